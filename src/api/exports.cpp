@@ -1,29 +1,161 @@
-// The twelve exports. Each is a thin, total shim: check pointers, call the
-// subsystem, never let an exception out.
+// The twelve exports and the BSTR helpers. Each export is a thin, total shim:
+// it checks what it can, calls its subsystem and never lets an exception out.
+// One export, one small function: the subsystems own what happens inside.
+#include <mutex>
+#include <new>
+
+#include "api/binding.h"
+#include "base/status.h"
 #include "corvane/keyinf.h"
+#include "platform/bstr.h"
+#include "runtime/runtime.h"
+
+namespace corvane::api {
+namespace {
+
+// Runs body and turns any escaping exception into a failure value.
+template <typename T, typename Body>
+T Total(T onException, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onException;
+    }
+}
+
+// Status exports: an exception becomes TZ_NO_MEMORY for an allocation failure,
+// TZ_BAD_DATA for anything else.
+template <typename Body>
+uint32_t TotalStatus(Body&& body) noexcept {
+    try {
+        return Code(body());
+    } catch (const std::bad_alloc&) {
+        return TZ_NO_MEMORY;
+    } catch (...) {
+        return TZ_BAD_DATA;
+    }
+}
+
+// The export initialisation counter: TzInitialize calls not yet matched by
+// TzUninitialize. The first start and the last stop drive the runtime.
+std::mutex g_counterLock;
+int32_t g_initCount = 0;
+
+Status Initialize() {
+    std::lock_guard<std::mutex> hold(g_counterLock);
+    if (g_initCount == 0) CORVANE_TRY(runtime::RuntimeStart());
+    ++g_initCount;
+    return Status::Ok;
+}
+
+Status Uninitialize() {
+    std::lock_guard<std::mutex> hold(g_counterLock);
+    if (g_initCount == 0) return Status::Failed;
+    if (g_initCount-- == 1) (void)runtime::RuntimeStop();
+    return Status::Ok;
+}
+
+}  // namespace
+}  // namespace corvane::api
+
+using namespace corvane;
 
 extern "C" {
 
-TZ_EXPORT void TZ_API SysFreeString(BSTR) {}
-TZ_EXPORT uint32_t TZ_API SysStringLen(BSTR) { return 0; }
-TZ_EXPORT uint32_t TZ_API TzInitialize(void) { return TZ_NOT_SUPPORTED; }
-TZ_EXPORT uint32_t TZ_API TzUninitialize(void) { return TZ_NOT_SUPPORTED; }
-TZ_EXPORT int32_t TZ_API DetectKeys(void) { return -1; }
-TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t) { return nullptr; }
-TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t) { return TZ_NOT_SUPPORTED; }
-TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t) { return nullptr; }
-TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t) { return nullptr; }
-TZ_EXPORT uint32_t TZ_API TzGetSN(char*, uint32_t*) { return TZ_NOT_SUPPORTED; }
-TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char*, uint32_t, uint32_t, char*, uint32_t*,
-                                             char*, uint32_t*) {
-    return TZ_NOT_SUPPORTED;
+TZ_EXPORT void TZ_API SysFreeString(BSTR text) { platform::FreeBstr(text); }
+
+TZ_EXPORT uint32_t TZ_API SysStringLen(BSTR text) { return platform::BstrLength(text); }
+
+TZ_EXPORT uint32_t TZ_API TzInitialize(void) {
+    return api::TotalStatus([] { return api::Initialize(); });
 }
-TZ_EXPORT uint32_t TZ_API TzWriteCert(const char*, const uint8_t*, uint32_t) {
-    return TZ_NOT_SUPPORTED;
+
+TZ_EXPORT uint32_t TZ_API TzUninitialize(void) {
+    return api::TotalStatus([] { return api::Uninitialize(); });
 }
-TZ_EXPORT int32_t TZ_API TzCheckCert(const char*, const char*) { return 0; }
-TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char*, int32_t, char*, char*, char*, char*,
-                                          char*, int32_t*) {
-    return TZ_NOT_SUPPORTED;
+
+TZ_EXPORT int32_t TZ_API DetectKeys(void) {
+    return api::Total<int32_t>(-1, [] { return -1; });
 }
+
+TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t keyIndex) {
+    return api::Total<BSTR>(nullptr, [&]() -> BSTR {
+        (void)keyIndex;
+        return nullptr;
+    });
 }
+
+TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t keyIndex) {
+    return api::TotalStatus([&] {
+        CORVANE_TRY(api::EnsureBound());
+        (void)keyIndex;
+        return Status::NotSupported;
+    });
+}
+
+TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t keyIndex) {
+    return api::Total<BSTR>(nullptr, [&]() -> BSTR {
+        if (!Ok(api::EnsureBound())) return nullptr;
+        (void)keyIndex;
+        return nullptr;
+    });
+}
+
+TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t keyIndex) {
+    return api::Total<BSTR>(nullptr, [&]() -> BSTR {
+        if (!Ok(api::EnsureBound())) return nullptr;
+        (void)keyIndex;
+        return nullptr;
+    });
+}
+
+TZ_EXPORT uint32_t TZ_API TzGetSN(char* buffer, uint32_t* length) {
+    return api::TotalStatus([&] {
+        CORVANE_TRY(api::EnsureBound());
+        (void)buffer;
+        (void)length;
+        return Status::NotSupported;
+    });
+}
+
+TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyType,
+                                             uint32_t hashType, char* request,
+                                             uint32_t* requestLength, char* envelope,
+                                             uint32_t* envelopeLength) {
+    return api::TotalStatus([&] {
+        CORVANE_TRY(api::EnsureBound());
+        (void)serial, (void)keyType, (void)hashType, (void)request, (void)requestLength,
+            (void)envelope, (void)envelopeLength;
+        return Status::NotSupported;
+    });
+}
+
+TZ_EXPORT uint32_t TZ_API TzWriteCert(const char* serial, const uint8_t* certificate,
+                                     uint32_t length) {
+    return api::TotalStatus([&] {
+        CORVANE_TRY(api::EnsureBound());
+        (void)serial, (void)certificate, (void)length;
+        return Status::NotSupported;
+    });
+}
+
+TZ_EXPORT int32_t TZ_API TzCheckCert(const char* serial, const char* subject) {
+    return api::Total<int32_t>(0, [&]() -> int32_t {
+        if (!Ok(api::EnsureBound())) return 0;
+        (void)serial, (void)subject;
+        return 0;
+    });
+}
+
+TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length,
+                                          char* serial, char* subject, char* issuer,
+                                          char* notAfter, char* notBefore,
+                                          int32_t* daysLeft) {
+    return api::TotalStatus([&] {
+        (void)certificate, (void)length, (void)serial, (void)subject, (void)issuer,
+            (void)notAfter, (void)notBefore, (void)daysLeft;
+        return Status::NotSupported;
+    });
+}
+
+}  // extern "C"
