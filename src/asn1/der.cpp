@@ -1,0 +1,562 @@
+#include "asn1/der.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "asn1/oid.h"
+
+namespace corvane::asn1 {
+namespace {
+
+// Header rule shared by the reader and the parser. Every byte is looked at
+// only after checking that it lies within n.
+inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
+    if (n < 2) return Status::BadData;
+    uint8_t b0 = p[0];
+    uint32_t tagBytes = 1;
+    uint16_t tag = b0;
+    if ((b0 & 0x1F) == 0x1F) {
+        // Two-byte tag: a third identifier octet is never read.
+        tag = static_cast<uint16_t>(b0 << 8 | p[1]);
+        tagBytes = 2;
+        if (n < 3) return Status::BadData;
+    }
+    uint8_t l = p[tagBytes];
+    uint32_t headerLength = tagBytes + 1;
+    uint32_t length = 0;
+    if (l < 0x80) {
+        length = l;
+    } else {
+        uint32_t k = l & 0x7F;
+        // 0x80 is the indefinite form, which DER has no end marker for here.
+        if (k == 0 || k > 15) return Status::BadData;
+        headerLength += k;
+        if (n < headerLength) return Status::BadData;
+        const uint8_t* q = p + tagBytes + 1;
+        while (k && *q == 0) {
+            ++q;
+            --k;
+        }
+        if (k > 4) return Status::BadData;
+        for (; k; --k) length = length << 8 | *q++;
+    }
+    if (n < headerLength || n - headerLength < length) return Status::BadData;
+    h->tag = tag;
+    h->length = length;
+    h->headerLength = static_cast<uint8_t>(headerLength);
+    h->constructed = (b0 & 0x20) != 0;
+    return Status::Ok;
+}
+
+inline uint32_t TagBytes(uint16_t tag) { return tag > 0xFF ? 2 : 1; }
+
+inline uint32_t MinimalLengthWidth(uint32_t v) {
+    if (v < 0x80) return 1;
+    if (v <= 0xFF) return 2;
+    if (v <= 0xFFFF) return 3;
+    if (v <= 0xFFFFFF) return 4;
+    return 5;
+}
+
+inline uint8_t MinimalHeader(uint16_t tag, uint32_t length) {
+    return static_cast<uint8_t>(TagBytes(tag) + MinimalLengthWidth(length));
+}
+
+// One allocation holds the node and its content copy.
+DerNode* AllocNode(uint16_t tag, const uint8_t* content, uint32_t length, uint8_t headerLength) {
+    size_t extra = content ? length : 0;
+    auto* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + extra));
+    if (!node) return nullptr;
+    node->tag = tag;
+    node->length = content ? length : 0;
+    node->content = nullptr;
+    if (content && length) {
+        node->content = reinterpret_cast<uint8_t*>(node + 1);
+        std::memcpy(node->content, content, length);
+    }
+    node->headerLength = headerLength;
+    node->constructed = DerTagConstructed(tag) ? 1 : 0;
+    node->next = nullptr;
+    node->child = nullptr;
+    node->parent = nullptr;
+    return node;
+}
+
+inline void FreeOne(DerNode* node) {
+    if (node->content && node->content != reinterpret_cast<uint8_t*>(node + 1))
+        std::free(node->content);
+    std::free(node);
+}
+
+// Parses the one TLV that fills p[0, n) at nesting level depth.
+Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
+    DerHeader h;
+    CORVANE_TRY(ReadHeaderIn(p, n, &h));
+    if (uint32_t{h.headerLength} + h.length != n) return Status::BadData;
+    if (!h.constructed) {
+        DerNode* node = AllocNode(h.tag, p + h.headerLength, h.length, h.headerLength);
+        if (!node) return Status::NoMemory;
+        *out = node;
+        return Status::Ok;
+    }
+    DerNode* node = AllocNode(h.tag, nullptr, 0, h.headerLength);
+    if (!node) return Status::NoMemory;
+    node->length = h.length;
+    if (h.length == 0) {
+        *out = node;
+        return Status::Ok;
+    }
+    if (depth >= kDerMaxDepth) {
+        FreeOne(node);
+        return Status::BadData;
+    }
+    const uint8_t* q = p + h.headerLength;
+    uint32_t left = h.length;
+    DerNode* last = nullptr;
+    while (left) {
+        DerHeader ch{};
+        Status s = ReadHeaderIn(q, left, &ch);
+        DerNode* child = nullptr;
+        uint32_t size = uint32_t{ch.headerLength} + ch.length;
+        if (s == Status::Ok) {
+            if (ch.constructed) {
+                s = ParseOne(q, size, depth + 1, &child);
+            } else {
+                child = AllocNode(ch.tag, q + ch.headerLength, ch.length, ch.headerLength);
+                if (!child) s = Status::NoMemory;
+            }
+        }
+        if (s != Status::Ok) {
+            DerFree(node);
+            return s;
+        }
+        child->parent = node;
+        if (last)
+            last->next = child;
+        else
+            node->child = child;
+        last = child;
+        q += size;
+        left -= size;
+    }
+    *out = node;
+    return Status::Ok;
+}
+
+Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written,
+                  int depth) {
+    uint32_t t = TagBytes(node->tag);
+    if (node->headerLength <= t) return Status::BadData;
+    uint32_t width = DerEncodeLength(node->length, node->headerLength - t, nullptr);
+    uint64_t total = uint64_t{t} + width + node->length;
+    if (total > room) return Status::BufferTooSmall;
+    // Builder trees have no parse-time depth bound; keep the stack bounded.
+    if (depth > 4 * kDerMaxDepth) return Status::BadData;
+    uint8_t* p = out;
+    p += DerEncodeTag(node->tag, p);
+    p += DerEncodeLength(node->length, node->headerLength - t, p);
+    if (!node->constructed) {
+        if (node->length) {
+            if (!node->content) return Status::BadData;
+            std::memcpy(p, node->content, node->length);
+        }
+        *written = static_cast<uint32_t>(total);
+        return Status::Ok;
+    }
+    uint32_t used = t + width;
+    for (const DerNode* c = node->child; c; c = c->next) {
+        uint32_t n = 0;
+        CORVANE_TRY(EncodeInto(c, out + used, room - used, &n, depth + 1));
+        used += n;
+    }
+    *written = used;
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
+    if (!bytes || available == 0 || !header) return Status::InvalidArgument;
+    return ReadHeaderIn(bytes, available, header);
+}
+
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, uint32_t* length,
+                     uint8_t* headerLength) {
+    if (!bytes || available == 0) return Status::InvalidArgument;
+    DerHeader h;
+    CORVANE_TRY(ReadHeaderIn(bytes, available, &h));
+    if (tag) *tag = h.tag;
+    if (length) *length = h.length;
+    if (headerLength) *headerLength = h.headerLength;
+    return Status::Ok;
+}
+
+uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* width) {
+    if (!bytes || available < 2) return 0;
+    uint32_t tagBytes = (bytes[0] & 0x1F) == 0x1F ? 2 : 1;
+    if (available < tagBytes + 1) return 0;
+    uint8_t l = bytes[tagBytes];
+    uint64_t length = 0;
+    uint32_t w = 1;
+    if (l > 0x80) {
+        uint32_t k = l & 0x7F;
+        w = 1 + k;
+        if (available < tagBytes + w) return 0;
+        const uint8_t* q = bytes + tagBytes + 1;
+        while (k && *q == 0) {
+            ++q;
+            --k;
+        }
+        if (k > 4) return 0;
+        for (; k; --k) length = length << 8 | *q++;
+    } else if (l < 0x80) {
+        length = l;
+    }
+    if (width) *width = w;
+    return tagBytes + w + length;
+}
+
+Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag) {
+    if (!cursor || !remaining) return Status::InvalidArgument;
+    DerHeader h;
+    CORVANE_TRY(DerReadHeader(*cursor, *remaining, &h));
+    if (h.tag != expectedTag) return Status::BadData;
+    uint32_t size = uint32_t{h.headerLength} + h.length;
+    *cursor += size;
+    *remaining -= size;
+    return Status::Ok;
+}
+
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
+    if (!bytes || length == 0 || !root) return Status::InvalidArgument;
+    DerNode* node = nullptr;
+    CORVANE_TRY(ParseOne(bytes, length, 1, &node));
+    *root = node;
+    return Status::Ok;
+}
+
+void DerFree(DerNode* node) {
+    if (!node) return;
+    // Iterative, so no tree shape can exhaust the stack: the parent field
+    // of each node still to free links the work list.
+    node->parent = nullptr;
+    DerNode* work = node;
+    while (work) {
+        DerNode* n = work;
+        work = n->parent;
+        for (DerNode* c = n->child; c; c = c->next) {
+            c->parent = work;
+            work = c;
+        }
+        FreeOne(n);
+    }
+}
+
+void DerFree(DerNode** ref) {
+    if (!ref) return;
+    DerFree(*ref);
+    *ref = nullptr;
+}
+
+Status DerListChildren(const DerNode* node, DerNode** array, uint32_t* count) {
+    if (!node || !count) return Status::InvalidArgument;
+    uint32_t room = *count;
+    uint32_t n = 0;
+    for (DerNode* c = node->child; c; c = c->next) {
+        if (array && n < room) array[n] = c;
+        ++n;
+    }
+    *count = n;
+    if (array && n > room) return Status::BufferTooSmall;
+    return Status::Ok;
+}
+
+Status DerChildArray(const DerNode* node, DerNode*** array, uint32_t* count) {
+    if (!node || !array || !count) return Status::InvalidArgument;
+    uint32_t n = 0;
+    for (DerNode* c = node->child; c; c = c->next) ++n;
+    *array = nullptr;
+    *count = 0;
+    if (n == 0) return Status::Ok;
+    auto** a = static_cast<DerNode**>(std::malloc(sizeof(DerNode*) * n));
+    if (!a) return Status::NoMemory;
+    uint32_t i = 0;
+    for (DerNode* c = node->child; c; c = c->next) a[i++] = c;
+    *array = a;
+    *count = n;
+    return Status::Ok;
+}
+
+DerNode* DerChildAt(const DerNode* node, uint32_t index) {
+    if (!node) return nullptr;
+    DerNode* c = node->child;
+    while (c && index--) c = c->next;
+    return c;
+}
+
+Status DerNewNode(uint16_t tag, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    DerNode* node = AllocNode(tag, nullptr, 0, static_cast<uint8_t>(TagBytes(tag) + 1));
+    if (!node) return Status::NoMemory;
+    *out = node;
+    return Status::Ok;
+}
+
+Status DerNewNodeWithContent(uint16_t tag, const uint8_t* bytes, uint32_t length, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    if (!bytes) length = 0;
+    DerNode* node = AllocNode(tag, bytes, length, MinimalHeader(tag, bytes ? length : 0));
+    if (!node) return Status::NoMemory;
+    *out = node;
+    return Status::Ok;
+}
+
+Status DerNewInteger(const uint8_t* bytes, uint32_t length, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    if (!bytes) length = 0;
+    while (length && bytes[0] == 0) {
+        ++bytes;
+        --length;
+    }
+    static const uint8_t kZero = 0;
+    if (length == 0) return DerNewNodeWithContent(kTagInteger, &kZero, 1, out);
+    if (!(bytes[0] & 0x80)) return DerNewNodeWithContent(kTagInteger, bytes, length, out);
+    if (length == UINT32_MAX) return Status::BadData;
+    uint32_t n = length + 1;
+    DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
+    if (!node) return Status::NoMemory;
+    *node = DerNode{kTagInteger, n, reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagInteger, n), 0, nullptr, nullptr, nullptr};
+    node->content[0] = 0;
+    std::memcpy(node->content + 1, bytes, length);
+    *out = node;
+    return Status::Ok;
+}
+
+Status DerNewSmallInteger(uint32_t value, DerNode** out) {
+    const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    return DerNewInteger(b, 4, out);
+}
+
+Status DerNewBitString(const uint8_t* bytes, uint32_t length, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    if (!bytes) length = 0;
+    if (length == UINT32_MAX) return Status::BadData;
+    uint32_t n = length + 1;
+    DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
+    if (!node) return Status::NoMemory;
+    *node = DerNode{kTagBitString, n, reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagBitString, n), 0, nullptr, nullptr, nullptr};
+    node->content[0] = 0;
+    if (length) std::memcpy(node->content + 1, bytes, length);
+    *out = node;
+    return Status::Ok;
+}
+
+Status DerNewOctetString(const uint8_t* bytes, uint32_t length, DerNode** out) {
+    return DerNewNodeWithContent(kTagOctetString, bytes, length, out);
+}
+
+Status DerNewUtf8String(const uint8_t* bytes, uint32_t length, DerNode** out) {
+    return DerNewNodeWithContent(kTagUtf8String, bytes, length, out);
+}
+
+Status DerNewPrintableString(const char* text, DerNode** out) {
+    if (!text) return Status::InvalidArgument;
+    size_t n = std::strlen(text);
+    if (n > UINT32_MAX) return Status::BadData;
+    return DerNewNodeWithContent(kTagPrintableString, reinterpret_cast<const uint8_t*>(text),
+                                 static_cast<uint32_t>(n), out);
+}
+
+Status DerNewNull(DerNode** out) { return DerNewNode(kTagNull, out); }
+
+Status DerNewSequence(DerNode** out) { return DerNewNode(kTagSequence, out); }
+
+Status DerNewOid(const char* dottedText, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    uint8_t tlv[kOidTlvMax];
+    uint32_t total = 0;
+    CORVANE_TRY(OidTextToDer(dottedText, tlv, sizeof tlv, &total));
+    return DerNewNodeWithContent(kTagOid, tlv + 2, total - 2, out);
+}
+
+namespace {
+
+// What DerAppendChild requires, checked without changing anything.
+Status CheckAppend(const DerNode* parent, uint64_t parentLength, const DerNode* child) {
+    if (!parent || !parent->constructed || !child || child == parent) return Status::InvalidArgument;
+    // A node already in a tree (or in a list) stays its owner's.
+    if (child->parent || child->next) return Status::InvalidArgument;
+    if (parentLength + DerEncodedSize(child) > UINT32_MAX) return Status::BadData;
+    return Status::Ok;
+}
+
+void LinkLast(DerNode* parent, DerNode* child) {
+    DerNode** slot = &parent->child;
+    while (*slot) slot = &(*slot)->next;
+    *slot = child;
+    child->parent = parent;
+    parent->length += static_cast<uint32_t>(DerEncodedSize(child));
+    parent->headerLength = MinimalHeader(parent->tag, parent->length);
+}
+
+}  // namespace
+
+Status DerAppendChild(DerNode* parent, DerNode* child) {
+    CORVANE_TRY(CheckAppend(parent, parent ? parent->length : 0, child));
+    LinkLast(parent, child);
+    return Status::Ok;
+}
+
+Status DerNewPair(uint16_t tag, DerNode* first, DerNode* second, DerNode** out) {
+    if (!out || !first || !second || first == second) return Status::InvalidArgument;
+    if (!DerTagConstructed(tag)) return Status::InvalidArgument;
+    if (first->parent || first->next || second->parent || second->next)
+        return Status::InvalidArgument;
+    if (DerEncodedSize(first) + DerEncodedSize(second) > UINT32_MAX) return Status::BadData;
+    DerNode* node = nullptr;
+    CORVANE_TRY(DerNewNode(tag, &node));
+    LinkLast(node, first);
+    LinkLast(node, second);
+    *out = node;
+    return Status::Ok;
+}
+
+Status DerCombine(uint16_t tag, DerNode** first, DerNode** second) {
+    if (!first || !second) return Status::InvalidArgument;
+    DerNode* node = nullptr;
+    CORVANE_TRY(DerNewPair(tag, *first, *second, &node));
+    *first = node;
+    *second = nullptr;
+    return Status::Ok;
+}
+
+Status DerWrap(uint16_t tag, DerNode** ref) {
+    if (!ref || !*ref) return Status::InvalidArgument;
+    DerNode* child = *ref;
+    if (!DerTagConstructed(tag) || child->parent || child->next) return Status::InvalidArgument;
+    DerNode* node = nullptr;
+    CORVANE_TRY(DerNewNode(tag, &node));
+    LinkLast(node, child);
+    *ref = node;
+    return Status::Ok;
+}
+
+uint32_t DerEncodeLength(uint32_t value, uint32_t width, uint8_t* out) {
+    if (width > 16) width = 16;
+    if (value < 0x80 && width <= 1) {
+        if (out) out[0] = static_cast<uint8_t>(value);
+        return 1;
+    }
+    uint32_t m = MinimalLengthWidth(value) - 1;
+    if (m == 0) m = 1;
+    uint32_t w = width > m + 1 ? width : m + 1;
+    if (out) {
+        out[0] = static_cast<uint8_t>(0x80 | (w - 1));
+        std::memset(out + 1, 0, w - 1 - m);
+        for (uint32_t i = 0; i < m; ++i)
+            out[w - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return w;
+}
+
+uint32_t DerEncodeTag(uint16_t tag, uint8_t* out) {
+    if (tag > 0xFF) {
+        if (out) {
+            out[0] = static_cast<uint8_t>(tag >> 8);
+            out[1] = static_cast<uint8_t>(tag);
+        }
+        return 2;
+    }
+    if (out) out[0] = static_cast<uint8_t>(tag);
+    return 1;
+}
+
+Status DerEncode(const DerNode* node, uint8_t* out, uint32_t* length) {
+    if (!node || !length) return Status::InvalidArgument;
+    uint32_t t = TagBytes(node->tag);
+    if (node->headerLength <= t) return Status::BadData;
+    uint64_t total = uint64_t{t} + DerEncodeLength(node->length, node->headerLength - t, nullptr) +
+                     node->length;
+    if (total > UINT32_MAX) return Status::BadData;
+    if (!out) {
+        *length = static_cast<uint32_t>(total);
+        return Status::Ok;
+    }
+    if (*length < total) return Status::BufferTooSmall;
+    uint32_t room = *length;
+    *length = static_cast<uint32_t>(total);
+    uint32_t written = 0;
+    return EncodeInto(node, out, room, &written, 0);
+}
+
+uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* out,
+                     uint32_t outSize) {
+    if (!out) return 0;
+    if (content) {
+        if (tag == kTagOid) n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(content), 256));
+        if (n == 0) return 0;
+    } else if (n != 0) {
+        return 0;
+    }
+    uint8_t tagBytes[2];
+    uint32_t t;
+    if (tag <= 0xFF) {
+        tagBytes[0] = static_cast<uint8_t>(tag);
+        t = 1;
+    } else {
+        if ((tag >> 8 & 0x1F) != 0x1F) return 0;
+        tagBytes[0] = static_cast<uint8_t>(tag >> 8);
+        tagBytes[1] = static_cast<uint8_t>(tag);
+        t = 2;
+    }
+    if (tag == kTagOid) {
+        if (n > 255) return 0;
+        char text[256];
+        std::memcpy(text, content, n);
+        text[n] = '\0';
+        uint8_t tlv[kOidTlvMax];
+        uint32_t total = 0;
+        if (OidTextToDer(text, tlv, sizeof tlv, &total) != Status::Ok) return 0;
+        if (total > outSize) return 0;
+        std::memcpy(out, tlv, total);
+        return total;
+    }
+    // Staged so content and out may overlap.
+    const uint8_t* body = content;
+    if (tag == kTagInteger)
+        while (n > 1 && body[0] == 0) {
+            ++body;
+            --n;
+        }
+    uint32_t pad = 0;
+    if (tag == kTagInteger && n && (body[0] & 0x80)) pad = 1;
+    if (tag == kTagBitString) pad = 1;
+    uint64_t contentLength = uint64_t{n} + pad;
+    if (contentLength > 0xFFFF) return 0;
+    uint32_t lengthWidth = contentLength < 0x80 ? 1 : (contentLength <= 0xFF ? 2 : 3);
+    uint64_t total = t + lengthWidth + contentLength;
+    if (total > outSize) return 0;
+    uint8_t* p = out;
+    std::memmove(p + t + lengthWidth + pad, body, n);
+    std::memcpy(p, tagBytes, t);
+    p += t;
+    auto len = static_cast<uint32_t>(contentLength);
+    if (lengthWidth == 1) {
+        *p++ = static_cast<uint8_t>(len);
+    } else if (lengthWidth == 2) {
+        *p++ = 0x81;
+        *p++ = static_cast<uint8_t>(len);
+    } else {
+        *p++ = 0x82;
+        *p++ = static_cast<uint8_t>(len >> 8);
+        *p++ = static_cast<uint8_t>(len);
+    }
+    if (pad) *p = 0;
+    return static_cast<uint32_t>(total);
+}
+
+}  // namespace corvane::asn1

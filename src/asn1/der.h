@@ -1,0 +1,148 @@
+// The library's own DER codec: a bounds-checked header reader, a node tree
+// (parse, build, encode) and a direct TLV writer.
+//
+// Tags are 16-bit: one identifier octet, or two when its low five bits are
+// all ones (first octet x 256 + second). Lengths are definite only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/status.h"
+
+namespace corvane::asn1 {
+
+inline constexpr uint16_t kTagInteger = 0x02;
+inline constexpr uint16_t kTagBitString = 0x03;
+inline constexpr uint16_t kTagOctetString = 0x04;
+inline constexpr uint16_t kTagNull = 0x05;
+inline constexpr uint16_t kTagOid = 0x06;
+inline constexpr uint16_t kTagUtf8String = 0x0C;
+inline constexpr uint16_t kTagPrintableString = 0x13;
+inline constexpr uint16_t kTagUtcTime = 0x17;
+inline constexpr uint16_t kTagGeneralizedTime = 0x18;
+inline constexpr uint16_t kTagSequence = 0x30;
+inline constexpr uint16_t kTagSet = 0x31;
+inline constexpr uint16_t kTagContext0 = 0xA0;
+
+// Deepest nesting of constructed values DerParse accepts (a certificate
+// needs about ten).
+inline constexpr int kDerMaxDepth = 32;
+
+// One decoded tag-length header.
+struct DerHeader {
+    uint16_t tag;
+    uint32_t length;       // content length
+    uint8_t headerLength;  // tag bytes + length-field bytes
+    bool constructed;
+};
+
+// One node of a DER tree. Primitive nodes own a copy of their content;
+// constructed nodes hold their bytes only as children. length of a
+// constructed node is the sum of its children's encoded sizes.
+struct DerNode {
+    uint16_t tag;
+    uint32_t length;         // content length
+    uint8_t* content;        // primitive only; null when length is 0
+    uint8_t headerLength;    // width of tag + length field as written
+    uint32_t constructed;    // from bit 5 of the first identifier octet
+    DerNode* next;           // next sibling
+    DerNode* child;          // first child
+    DerNode* parent;
+};
+
+// True when a tag value has the constructed bit.
+constexpr bool DerTagConstructed(uint16_t tag) {
+    return tag > 0xFF ? (tag & 0x2000) != 0 : (tag & 0x20) != 0;
+}
+// Encoded size of a node: header + content.
+inline uint64_t DerEncodedSize(const DerNode* node) {
+    return node ? uint64_t{node->headerLength} + node->length : 0;
+}
+
+// Reads the header at bytes within available bytes; the content must fit
+// too. Absent bytes or available 0: InvalidArgument; malformed: BadData.
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag,
+                     uint32_t* length, uint8_t* headerLength);
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header);
+// Size of the whole TLV at bytes from its header alone (content not checked
+// against available; callers compare). 0 when the header does not fit in
+// available or has more than four significant length bytes. *width gets the
+// length-field width (1 short form, 1 + n long form).
+uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* width);
+// Moves *cursor past the TLV there (which must lie within *remaining and
+// carry expectedTag, else BadData) and lowers *remaining by its size.
+Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag);
+
+// Parses exactly one object filling bytes[0, length) into a new tree owned
+// by the caller (DerFree). Trailing bytes, overruns, nesting deeper than
+// kDerMaxDepth: BadData; NoMemory. Nothing is stored on failure.
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root);
+// Frees a node, its content and all its descendants (not its siblings);
+// absent node: nothing.
+void DerFree(DerNode* node);
+// DerFree, then clears the caller's pointer.
+void DerFree(DerNode** ref);
+
+// Counts node's children; with array, stores up to *count of them and
+// fails with BufferTooSmall when there are more (count set to the total).
+Status DerListChildren(const DerNode* node, DerNode** array, uint32_t* count);
+// Allocates an array of all children of node (release it with std::free,
+// not the nodes); no children: null array, count 0.
+Status DerChildArray(const DerNode* node, DerNode*** array, uint32_t* count);
+// The index-th child of node, or null.
+DerNode* DerChildAt(const DerNode* node, uint32_t index);
+
+// Builders: each stores a new parentless node owned by the caller.
+Status DerNewNode(uint16_t tag, DerNode** out);
+Status DerNewNodeWithContent(uint16_t tag, const uint8_t* bytes, uint32_t length, DerNode** out);
+// INTEGER from unsigned big-endian bytes: minimal, 00 in front of a set top bit.
+Status DerNewInteger(const uint8_t* bytes, uint32_t length, DerNode** out);
+Status DerNewSmallInteger(uint32_t value, DerNode** out);
+// BIT STRING: unused-bits byte 00, then the bytes.
+Status DerNewBitString(const uint8_t* bytes, uint32_t length, DerNode** out);
+Status DerNewOctetString(const uint8_t* bytes, uint32_t length, DerNode** out);
+Status DerNewUtf8String(const uint8_t* bytes, uint32_t length, DerNode** out);
+// PrintableString of a zero-terminated text (without the terminator).
+Status DerNewPrintableString(const char* text, DerNode** out);
+Status DerNewNull(DerNode** out);
+Status DerNewSequence(DerNode** out);
+// OBJECT IDENTIFIER from dotted text; OidTextToDer's BadData is returned.
+Status DerNewOid(const char* dottedText, DerNode** out);
+// Makes child (parentless, not parent itself) the last child of a
+// constructed parent; the parent's length and header are updated, not its
+// ancestors': build from the leaves up. InvalidArgument otherwise.
+Status DerAppendChild(DerNode* parent, DerNode* child);
+// New constructed node of tag with children first, second. All arguments
+// are checked first: on failure the caller still owns both.
+Status DerNewPair(uint16_t tag, DerNode* first, DerNode* second, DerNode** out);
+// New node of tag holding *first then *second; on success *first holds it
+// and *second is cleared; on failure nothing changes.
+Status DerCombine(uint16_t tag, DerNode** first, DerNode** second);
+// New node of tag with *node as its only child, stored in *node on success.
+Status DerWrap(uint16_t tag, DerNode** node);
+
+// Encodes the tree at node. Without out: *length = size. A buffer smaller
+// than the size: BufferTooSmall, *length unchanged. Else *length = size.
+Status DerEncode(const DerNode* node, uint8_t* out, uint32_t* length);
+// Writes the length field of value with at least width bytes (capped at 16;
+// 0 for minimal) to out (room for 16), or only sizes it; returns its width.
+uint32_t DerEncodeLength(uint32_t value, uint32_t width, uint8_t* out);
+// Writes a tag (one byte up to 0xFF, else two) to out or only sizes it.
+uint32_t DerEncodeTag(uint16_t tag, uint8_t* out);
+
+// Writes one TLV into out (outSize bytes) without building nodes; returns
+// its size, 0 on any failure (nothing written past outSize). Tag 0x06 takes
+// a zero-terminated dotted OID text as content (n is its length); 0x02
+// contents are made a minimal INTEGER, 0x03 contents get the unused-bits
+// byte 00. Content may overlap out. Contents above 65535 bytes: 0.
+uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* out,
+                     uint32_t outSize);
+
+// Owner of a tree for C++ callers.
+struct DerNodeDeleter {
+    void operator()(DerNode* node) const { DerFree(node); }
+};
+using DerNodePtr = std::unique_ptr<DerNode, DerNodeDeleter>;
+
+}  // namespace corvane::asn1

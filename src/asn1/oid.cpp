@@ -1,0 +1,273 @@
+#include "asn1/oid.h"
+
+#include <array>
+#include <cstring>
+
+#include "asn1/buffer.h"
+#include "crypto/curves.h"
+#include "crypto/hash.h"
+
+namespace corvane::asn1 {
+namespace {
+
+// Bounded text writer: appends what fits, always terminated.
+struct TextOut {
+    char* p;
+    uint32_t cap;
+    uint32_t used = 0;
+    void put(const char* s, uint32_t n) {
+        if (cap == 0) return;
+        for (uint32_t i = 0; i < n && used + 1 < cap; ++i) p[used++] = s[i];
+        p[used] = '\0';
+    }
+    void num(uint64_t v) {
+        char d[20];
+        uint32_t k = 0;
+        do {
+            d[sizeof d - 1 - k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        put(d + sizeof d - k, k);
+    }
+};
+
+// Reads one base-128 subidentifier at content[*i]; false when unfinished or
+// above 64 bits.
+bool ReadArc(const uint8_t* content, uint32_t n, uint32_t* i, uint64_t* value) {
+    uint64_t v = 0;
+    while (*i < n) {
+        uint8_t b = content[(*i)++];
+        if (v >> 57) return false;
+        v = v << 7 | (b & 0x7F);
+        if (!(b & 0x80)) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct AlgorithmRow {
+    const char* text;
+    uint32_t keyType;
+    uint32_t hash;
+};
+
+constexpr std::array<AlgorithmRow, 33> kAlgorithms = {{
+    {"1.2.840.113549.1.1.1", kKeyTypeRsa, 0},
+    {"1.3.14.3.2.26", 0, crypto::kHashSha1},
+    {"1.2.156.10197.1.301", kKeyTypeSm2, 0},
+    {"1.2.156.10197.1.301.1", kKeyTypeSm2, 0},
+    {"1.2.156.10197.1.301.3", kKeyTypeSm2, 0},
+    {"1.2.156.10197.1.301.2", kKeyTypeSm2, 0},
+    {"1.2.156.10197.1.401", 0, crypto::kHashSm3},
+    {"1.2.840.113549.1.1.5", kKeyTypeRsa, crypto::kHashSha1},
+    {"1.3.14.3.2.29", kKeyTypeRsa, crypto::kHashSha1},
+    {"1.2.840.113549.1.1.4", kKeyTypeRsa, crypto::kHashMd5},
+    {"1.2.840.113549.1.1.11", kKeyTypeRsa, crypto::kHashSha256},
+    {"1.2.840.113549.1.1.12", kKeyTypeRsa, crypto::kHashSha384},
+    {"1.2.840.113549.1.1.13", kKeyTypeRsa, crypto::kHashSha512},
+    {"1.2.156.10197.1.501", kKeyTypeSm2, crypto::kHashSm3},
+    {"1.2.156.10197.1.504", kKeyTypeRsa, crypto::kHashSm3},
+    {"1.3.6.1.4.1.4929.1.7", kKeyTypeOid4929, 0},
+    {"1.2.840.113549.2.5", kKeyTypeRsa, crypto::kHashMd5},
+    {"2.16.840.1.101.3.4.2.1", 0, crypto::kHashSha256},
+    {"2.16.840.1.101.3.4.2.2", 0, crypto::kHashSha384},
+    {"2.16.840.1.101.3.4.2.3", 0, crypto::kHashSha512},
+    {"1.2.840.10045.2.1", kKeyTypeEcUnnamed, 0},
+    {"1.3.132.0.31", 0x111, 0},
+    {"1.2.840.10045.3.1.1", 0x101, 0},
+    {"1.3.132.0.32", 0x112, 0},
+    {"1.3.132.0.33", 0x102, 0},
+    {"1.3.132.0.10", 0x113, 0},
+    {"1.2.840.10045.3.1.7", 0x103, 0},
+    {"1.3.132.0.34", 0x104, 0},
+    {"1.3.132.0.35", 0x105, 0},
+    {"1.2.840.10045.4.1", kKeyTypeEcUnnamed, crypto::kHashSha1},
+    {"1.2.840.10045.4.3.2", kKeyTypeEcUnnamed, crypto::kHashSha256},
+    {"1.2.840.10045.4.3.3", kKeyTypeEcUnnamed, crypto::kHashSha384},
+    {"1.2.840.10045.4.3.4", kKeyTypeEcUnnamed, crypto::kHashSha512},
+}};
+
+// The rows' DER contents, made once, for the byte-compare fast path.
+struct AlgorithmDer {
+    uint8_t bytes[32];
+    uint8_t length;
+};
+const std::array<AlgorithmDer, kAlgorithms.size()>& AlgorithmDerTable() {
+    static const auto table = [] {
+        std::array<AlgorithmDer, kAlgorithms.size()> t{};
+        for (size_t i = 0; i < kAlgorithms.size(); ++i) {
+            uint8_t tlv[kOidTlvMax];
+            uint32_t total = 0;
+            if (OidTextToDer(kAlgorithms[i].text, tlv, sizeof tlv, &total) == Status::Ok &&
+                total - 2 <= sizeof t[i].bytes) {
+                std::memcpy(t[i].bytes, tlv + 2, total - 2);
+                t[i].length = static_cast<uint8_t>(total - 2);
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool ParseDecimal(const char* s, uint64_t* value) {
+    if (!*s) return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        uint64_t d = static_cast<uint64_t>(*s - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *value = v;
+    return true;
+}
+
+uint32_t PutBase128(uint64_t v, uint8_t* out) {
+    uint8_t groups[10];
+    uint32_t k = 0;
+    do {
+        groups[k++] = static_cast<uint8_t>(v & 0x7F);
+        v >>= 7;
+    } while (v);
+    for (uint32_t i = 0; i < k; ++i)
+        out[i] = static_cast<uint8_t>(groups[k - 1 - i] | (i + 1 < k ? 0x80 : 0));
+    return k;
+}
+
+}  // namespace
+
+Status OidToText(const uint8_t* content, uint32_t n, char* text, uint32_t capacity) {
+    if (!text) return Status::InvalidArgument;
+    if (capacity) text[0] = '\0';
+    if (!content || n == 0) return Status::BadData;
+    TextOut out{text, capacity};
+    uint32_t i = 0;
+    uint64_t first = 0;
+    if (!ReadArc(content, n, &i, &first)) return Status::BadData;
+    // The first subidentifier carries two arcs: 40 x first + second, with
+    // the first arc at most 2.
+    uint64_t a = first < 40 ? 0 : (first < 80 ? 1 : 2);
+    out.num(a);
+    out.put(".", 1);
+    out.num(first - 40 * a);
+    while (i < n) {
+        uint64_t v = 0;
+        if (!ReadArc(content, n, &i, &v)) {
+            if (capacity) text[0] = '\0';
+            return Status::BadData;
+        }
+        out.put(".", 1);
+        out.num(v);
+    }
+    return Status::Ok;
+}
+
+Status OidToText(const DerNode* node, char* text, uint32_t capacity) {
+    if (!node || !text) return Status::InvalidArgument;
+    if (node->tag != kTagOid || node->constructed) return Status::BadData;
+    return OidToText(node->content, node->length, text, capacity);
+}
+
+Status OidTlvToText(const uint8_t* tlv, uint32_t available, char* text, uint32_t capacity) {
+    if (!tlv || !text) return Status::InvalidArgument;
+    if (available < 2 || tlv[0] != kTagOid || tlv[1] >= 0x80 || tlv[1] > available - 2)
+        return Status::BadData;
+    return OidToText(tlv + 2, tlv[1], text, capacity);
+}
+
+Status OidTextToDer(const char* text, uint8_t* out, uint32_t capacity, uint32_t* total) {
+    if (!text || !out || !total) return Status::InvalidArgument;
+    char work[kOidTextMax + 1];
+    size_t len = strnlen(text, kOidTextMax + 1);
+    if (len > kOidTextMax) return Status::BadData;
+    std::memcpy(work, text, len + 1);
+    uint64_t arcs[kOidTextMax / 2 + 1];
+    uint32_t count = 0;
+    char* cursor = nullptr;
+    for (char* piece = TextTokenize(work, ".", &cursor); piece;
+         piece = TextTokenize(nullptr, ".", &cursor)) {
+        if (!ParseDecimal(piece, &arcs[count])) return Status::BadData;
+        ++count;
+    }
+    if (count < 2) return Status::BadData;
+    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > UINT64_MAX - 80)
+        return Status::BadData;
+    uint8_t content[kOidTextMax * 10];
+    uint32_t n = PutBase128(arcs[0] * 40 + arcs[1], content);
+    for (uint32_t i = 2; i < count; ++i) n += PutBase128(arcs[i], content + n);
+    if (n >= 128) return Status::BadData;
+    if (capacity < n + 2) return Status::BufferTooSmall;
+    out[0] = kTagOid;
+    out[1] = static_cast<uint8_t>(n);
+    std::memcpy(out + 2, content, n);
+    *total = n + 2;
+    return Status::Ok;
+}
+
+Status AlgorithmOidInfo(const uint8_t* content, uint32_t n, uint32_t* keyType, uint32_t* hashId) {
+    if (!keyType || !hashId) return Status::InvalidArgument;
+    if (!content || n == 0 || (content[n - 1] & 0x80)) return Status::BadData;
+    const auto& der = AlgorithmDerTable();
+    for (size_t i = 0; i < der.size(); ++i) {
+        if (der[i].length == n && std::memcmp(der[i].bytes, content, n) == 0) {
+            *keyType = kAlgorithms[i].keyType;
+            *hashId = kAlgorithms[i].hash;
+            return Status::Ok;
+        }
+    }
+    // Not byte-equal to a row: compare as text, as a non-minimal encoding of
+    // a row's arcs reads as that row.
+    char text[kOidTextMax + 1];
+    CORVANE_TRY(OidToText(content, n, text, sizeof text));
+    for (const AlgorithmRow& row : kAlgorithms) {
+        if (std::strcmp(row.text, text) == 0) {
+            *keyType = row.keyType;
+            *hashId = row.hash;
+            return Status::Ok;
+        }
+    }
+    return Status::BadData;
+}
+
+Status AlgorithmOidInfo(const DerNode* oid, uint32_t* keyType, uint32_t* hashId) {
+    if (!oid || !keyType || !hashId) return Status::InvalidArgument;
+    if (oid->tag != kTagOid || oid->constructed) return Status::BadData;
+    return AlgorithmOidInfo(oid->content, oid->length, keyType, hashId);
+}
+
+Status CurveOidText(uint32_t keyType, const char** text) {
+    if (!text) return Status::InvalidArgument;
+    if (keyType == kKeyTypeSm2) return Status::InvalidArgument;
+    const crypto::CurveInfo* c = crypto::FindCurve(keyType);
+    if (!c) return Status::InvalidArgument;
+    *text = c->oid;
+    return Status::Ok;
+}
+
+Status KeyAlgorithmIdentifier(uint32_t keyType, DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    const char* algorithm = "1.2.840.10045.2.1";
+    const char* parameter = nullptr;
+    if (keyType == kKeyTypeRsa)
+        algorithm = "1.2.840.113549.1.1.1";
+    else if (keyType == kKeyTypeSm2)
+        parameter = "1.2.156.10197.1.301";
+    else
+        CORVANE_TRY(CurveOidText(keyType, &parameter));
+    DerNode* oid = nullptr;
+    CORVANE_TRY(DerNewOid(algorithm, &oid));
+    DerNodePtr first(oid);
+    DerNode* param = nullptr;
+    CORVANE_TRY(parameter ? DerNewOid(parameter, &param) : DerNewNull(&param));
+    DerNodePtr second(param);
+    DerNode* seq = nullptr;
+    CORVANE_TRY(DerNewPair(kTagSequence, first.get(), second.get(), &seq));
+    first.release();
+    second.release();
+    *out = seq;
+    return Status::Ok;
+}
+
+}  // namespace corvane::asn1
