@@ -1,0 +1,41 @@
+// Reading and writing DER objects as files: PEM, DER or Base64 text.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::tool {
+
+using Bytes = std::vector<uint8_t>;
+
+// Thrown for a file that cannot be read or holds no object of the kind asked for.
+struct InputError {
+    std::string message;
+};
+
+// Whole file; "-" reads standard input. Throws InputError.
+Bytes ReadFileBytes(const std::string& path);
+
+// The DER of the first object in `content`: a PEM block with one of `labels`,
+// raw DER (starts with a SEQUENCE tag) or Base64 text (line breaks allowed).
+// Throws InputError naming `what`.
+Bytes DecodeDerObject(const Bytes& content, std::initializer_list<std::string_view> labels,
+                      const std::string& what);
+
+// Every certificate of a PEM bundle, or the one certificate of a DER or Base64 file.
+std::vector<Bytes> DecodeCertificates(const Bytes& content, const std::string& what);
+
+// Strict Base64 (no line breaks) of `der`, and the reverse; Decode throws InputError.
+std::string Base64Encode(const Bytes& der);
+Bytes Base64Decode(std::string_view text, const std::string& what);
+
+// PEM text of one object under `label`.
+std::string PemEncode(const Bytes& der, const std::string& label);
+
+// Writes `text` to `path` (created mode 0644, replaced if present). Throws InputError.
+void WriteTextFile(const std::string& path, const std::string& text);
+
+}  // namespace corvane::tool

@@ -1,0 +1,299 @@
+#include "enrolment_check.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace corvane::tool {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using X509Owned = Owned<X509, X509_free>;
+using ReqOwned = Owned<X509_REQ, X509_REQ_free>;
+using Pkcs7Owned = Owned<PKCS7, PKCS7_free>;
+using PkeyOwned = Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxOwned = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxOwned = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using StoreOwned = Owned<X509_STORE, X509_STORE_free>;
+using StoreCtxOwned = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+
+// The user ID of an SM2 signature when none is agreed otherwise.
+constexpr char kSm2DefaultId[] = "1234567812345678";
+
+using Span = std::span<const uint8_t>;
+
+// One TLV at the start of `in`: its whole span and its content span, or
+// false when it does not fit in `in`.
+bool TakeTlv(Span in, Span& whole, Span& content) {
+    const unsigned char* p = in.data();
+    long length = 0;
+    int tag = 0, cls = 0;
+    int ret = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(in.size()));
+    if ((ret & 0x80) != 0 || ret == 0x21) return false;  // error, or indefinite length
+    size_t header = static_cast<size_t>(p - in.data());
+    if (length < 0 || static_cast<size_t>(length) > in.size() - header) return false;
+    whole = in.first(header + static_cast<size_t>(length));
+    content = in.subspan(header, static_cast<size_t>(length));
+    return true;
+}
+
+X509Owned ParseCertificate(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509Owned cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != der.data() + der.size()) cert.reset();
+    return cert;
+}
+
+std::string OidName(const ASN1_OBJECT* obj) {
+    if (obj == nullptr) return "(none)";
+    int nid = OBJ_obj2nid(obj);
+    if (nid != NID_undef) return OBJ_nid2sn(nid);
+    char text[128];
+    OBJ_obj2txt(text, sizeof text, obj, 1);
+    return text;
+}
+
+bool IsSm2Key(EVP_PKEY* key) {
+    if (EVP_PKEY_is_a(key, "SM2")) return true;
+    char group[64] = {};
+    size_t len = 0;
+    return EVP_PKEY_is_a(key, "EC") &&
+           EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 &&
+           std::strcmp(group, "SM2") == 0;
+}
+
+std::string KeyDescription(EVP_PKEY* key) {
+    if (IsSm2Key(key)) return "SM2-256";
+    if (EVP_PKEY_is_a(key, "RSA")) return "RSA-" + std::to_string(EVP_PKEY_get_bits(key));
+    return std::string(EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "unknown") +
+           "-" + std::to_string(EVP_PKEY_get_bits(key));
+}
+
+// Verifies `signature` over `message` with `key` and digest `md`; SM2 keys
+// hash Z of the default user ID first.
+bool VerifySignature(EVP_PKEY* key, const EVP_MD* md, Span message, Span signature) {
+    // The digest context borrows the key context, so it must go first.
+    PkeyCtxOwned pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    MdCtxOwned mctx(EVP_MD_CTX_new());
+    if (!mctx || !pctx) return false;
+    if (IsSm2Key(key) &&
+        EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) <= 0) {
+        return false;
+    }
+    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
+    if (EVP_DigestVerifyInit(mctx.get(), nullptr, md, nullptr, key) != 1) return false;
+    int ok = EVP_DigestVerify(mctx.get(), signature.data(), signature.size(), message.data(),
+                              message.size());
+    ERR_clear_error();
+    return ok == 1;
+}
+
+struct Checks {
+    std::vector<CheckResult> list;
+    void Add(const char* name, const char* title, bool passed, std::string detail) {
+        list.push_back({name, title, passed, std::move(detail)});
+    }
+};
+
+// CertificationRequest ::= SEQUENCE { info, signatureAlgorithm, signature BIT STRING }
+void CheckRequestSignature(const Bytes& request, X509_REQ* req, Checks& out) {
+    const char* name = "request-signature";
+    const char* title = "request self-signature (proof of possession)";
+    Span whole, body, info, infoContent, alg, algContent, bits, bitsContent;
+    Span in(request);
+    if (!req || !TakeTlv(in, whole, body) || whole.size() != request.size() ||
+        !TakeTlv(body, info, infoContent) || !TakeTlv(body.subspan(info.size()), alg, algContent) ||
+        !TakeTlv(body.subspan(info.size() + alg.size()), bits, bitsContent) ||
+        bitsContent.empty() || bitsContent[0] != 0) {
+        out.Add(name, title, false, "the request is not a DER CertificationRequest");
+        return;
+    }
+    const X509_ALGOR* sigAlg = nullptr;
+    X509_REQ_get0_signature(req, nullptr, &sigAlg);
+    const ASN1_OBJECT* sigOid = nullptr;
+    X509_ALGOR_get0(&sigOid, nullptr, nullptr, sigAlg);
+    int mdNid = NID_undef, pkeyNid = NID_undef;
+    if (!OBJ_find_sigid_algs(OBJ_obj2nid(sigOid), &mdNid, &pkeyNid) || mdNid == NID_undef) {
+        out.Add(name, title, false, "unknown signature algorithm " + OidName(sigOid));
+        return;
+    }
+    EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+    if (key == nullptr) {
+        out.Add(name, title, false, "the request's public key cannot be decoded");
+        return;
+    }
+    bool sm2Alg = pkeyNid == NID_sm2;
+    if (sm2Alg != IsSm2Key(key)) {
+        out.Add(name, title, false,
+                OidName(sigOid) + " does not go with a " + KeyDescription(key) + " key");
+        return;
+    }
+    bool ok = VerifySignature(key, EVP_get_digestbynid(mdNid), info, bitsContent.subspan(1));
+    out.Add(name, title, ok,
+            KeyDescription(key) + " key, " + OidName(sigOid) +
+                (ok ? "" : ": the signature does not verify"));
+}
+
+void CheckSubject(X509_REQ* req, const std::string& serial, Checks& out) {
+    const char* name = "request-subject";
+    const char* title = "request subject is CN=<serial>";
+    X509_NAME* subject = req ? X509_REQ_get_subject_name(req) : nullptr;
+    if (subject == nullptr) {
+        out.Add(name, title, false, "no request subject");
+        return;
+    }
+    char text[512] = {};
+    X509_NAME_oneline(subject, text, sizeof text);
+    if (X509_NAME_entry_count(subject) != 1) {
+        out.Add(name, title, false, std::string("subject ") + text + " is not one CN");
+        return;
+    }
+    X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    bool isCn = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName;
+    bool equal = isCn && value != nullptr &&
+                 static_cast<size_t>(ASN1_STRING_length(value)) == serial.size() &&
+                 std::memcmp(ASN1_STRING_get0_data(value), serial.data(), serial.size()) == 0;
+    out.Add(name, title, equal,
+            std::string("subject ") + text + (equal ? "" : ", expected /CN=" + serial));
+}
+
+// The device certificate the envelope's SignerInfo names, or the only one it carries.
+struct Signer {
+    PKCS7_SIGNER_INFO* info = nullptr;
+    X509* cert = nullptr;
+    bool named = false;  // found by the SignerInfo's issuer and serial number
+};
+
+void CheckEnvelope(const Bytes& request, const Bytes& envelope,
+                   const std::vector<Bytes>& caFiles, Checks& out) {
+    const char* sigName = "device-signature";
+    const char* sigTitle = "device signature over the request";
+    const char* signerName = "signer-certificate";
+    const char* signerTitle = "SignerInfo names the certificate carried";
+    const char* chainName = "device-certificate-chain";
+    const char* chainTitle = "device certificate chains to the manufacturer CA";
+
+    const unsigned char* p = envelope.data();
+    Pkcs7Owned p7(d2i_PKCS7(nullptr, &p, static_cast<long>(envelope.size())));
+    std::string why;
+    if (!p7 || p != envelope.data() + envelope.size()) {
+        why = "the envelope is not a DER PKCS#7 structure";
+    } else if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) {
+        why = "the envelope is not a PKCS#7 signedData";
+    } else if (!PKCS7_get_detached(p7.get())) {
+        why = "the envelope is not detached: it carries content";
+    } else if (sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info) != 1) {
+        why = "the envelope has " + std::to_string(sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info)) +
+              " SignerInfos, not one";
+    } else if (sk_X509_num(p7->d.sign->cert) < 1) {
+        why = "the envelope carries no certificate";
+    }
+    if (!why.empty()) {
+        out.Add(sigName, sigTitle, false, why);
+        out.Add(signerName, signerTitle, false, why);
+        out.Add(chainName, chainTitle, false, why);
+        return;
+    }
+
+    STACK_OF(X509)* certs = p7->d.sign->cert;
+    Signer signer;
+    signer.info = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0);
+    PKCS7_ISSUER_AND_SERIAL* ias = signer.info->issuer_and_serial;
+    if (ias != nullptr) signer.cert = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
+    signer.named = signer.cert != nullptr;
+    if (!signer.named && sk_X509_num(certs) == 1) signer.cert = sk_X509_value(certs, 0);
+
+    if (signer.named) {
+        char subject[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(signer.cert), subject, sizeof subject);
+        out.Add(signerName, signerTitle, true, std::string("device certificate ") + subject);
+    } else {
+        out.Add(signerName, signerTitle, false,
+                "no carried certificate has the SignerInfo's issuer and serial number");
+    }
+
+    // Device signature: RSA PKCS#1 v1.5 with SHA-1, or SM2 with SM3 and Z,
+    // over the request DER itself (no authenticated attributes).
+    EVP_PKEY* key = signer.cert ? X509_get0_pubkey(signer.cert) : nullptr;
+    if (key == nullptr) {
+        out.Add(sigName, sigTitle, false, "no device certificate key to check the signature with");
+    } else {
+        const ASN1_OBJECT* digestOid = nullptr;
+        const ASN1_OBJECT* encOid = nullptr;
+        X509_ALGOR_get0(&digestOid, nullptr, nullptr, signer.info->digest_alg);
+        X509_ALGOR_get0(&encOid, nullptr, nullptr, signer.info->digest_enc_alg);
+        bool sm2 = IsSm2Key(key);
+        int wantDigest = sm2 ? NID_sm3 : NID_sha1;
+        int wantEnc = sm2 ? NID_sm2 : NID_rsaEncryption;
+        std::string algs = OidName(digestOid) + " with " + OidName(encOid);
+        if (sk_X509_ATTRIBUTE_num(signer.info->auth_attr) > 0) {
+            out.Add(sigName, sigTitle, false, "the SignerInfo has authenticated attributes");
+        } else if (OBJ_obj2nid(digestOid) != wantDigest || OBJ_obj2nid(encOid) != wantEnc) {
+            out.Add(sigName, sigTitle, false,
+                    algs + " does not go with a " + KeyDescription(key) + " device key");
+        } else {
+            Span sig(signer.info->enc_digest->data,
+                     static_cast<size_t>(signer.info->enc_digest->length));
+            bool ok = VerifySignature(key, EVP_get_digestbynid(wantDigest), Span(request), sig);
+            out.Add(sigName, sigTitle, ok,
+                    KeyDescription(key) + " device key, " + algs +
+                        (ok ? "" : ": the signature does not verify over this request"));
+        }
+    }
+
+    // Chain: the device certificate to a trusted manufacturer CA, with the
+    // envelope's other certificates as intermediates.
+    StoreOwned store(X509_STORE_new());
+    StoreCtxOwned ctx(X509_STORE_CTX_new());
+    size_t loaded = 0;
+    for (const Bytes& der : caFiles) {
+        X509Owned ca = ParseCertificate(der);
+        if (ca && X509_STORE_add_cert(store.get(), ca.get()) == 1) ++loaded;
+    }
+    if (signer.cert == nullptr) {
+        out.Add(chainName, chainTitle, false, "no device certificate to check");
+    } else if (loaded == 0 || loaded != caFiles.size()) {
+        out.Add(chainName, chainTitle, false, "the manufacturer CA file holds an unreadable certificate");
+    } else if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer.cert, certs) != 1) {
+        out.Add(chainName, chainTitle, false, "cannot set up the chain check");
+    } else {
+        bool ok = X509_verify_cert(ctx.get()) == 1;
+        char issuer[256] = {};
+        X509_NAME_oneline(X509_get_issuer_name(signer.cert), issuer, sizeof issuer);
+        out.Add(chainName, chainTitle, ok,
+                std::string("issuer ") + issuer +
+                    (ok ? "" : std::string(": ") +
+                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    }
+    ERR_clear_error();
+}
+
+}  // namespace
+
+std::vector<CheckResult> CheckEnrolment(const EnrolmentInput& input) {
+    Checks out;
+    const unsigned char* p = input.request.data();
+    ReqOwned req(d2i_X509_REQ(nullptr, &p, static_cast<long>(input.request.size())));
+    if (req && p != input.request.data() + input.request.size()) req.reset();
+    CheckRequestSignature(input.request, req.get(), out);
+    CheckEnvelope(input.request, input.envelope, input.manufacturerCa, out);
+    if (input.serial) CheckSubject(req.get(), *input.serial, out);
+    ERR_clear_error();
+    return out.list;
+}
+
+}  // namespace corvane::tool
