@@ -1,0 +1,35 @@
+// The system certificate decoder, standing in for CertCreateCertificateContext
+// and the NotBefore/NotAfter of its certificate information.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/status.h"
+
+namespace corvane::platform {
+
+// Validity of a decoded certificate as Windows file times: 100-ns counts
+// since 1601-01-01 00:00 UTC.
+struct CertificateTimes {
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+};
+
+// Windows error values the decoder reports.
+inline constexpr uint32_t kCertBadTag = 0x8009310Bu;      // CRYPT_E_ASN1_BADTAG
+inline constexpr uint32_t kCertCorrupt = 0x80093103u;     // CRYPT_E_ASN1_CORRUPT
+inline constexpr uint32_t kCertNoMemory = 8u;             // ERROR_NOT_ENOUGH_MEMORY
+
+// Decodes a DER certificate with OpenSSL and returns its validity times.
+// A refused encoding fails with kCertBadTag, an allocation failure with
+// kCertNoMemory; when OpenSSL fails without saying why, the result is
+// kCertCorrupt, so a failure is never reported as success. The caller's
+// OpenSSL error queue is left as it was.
+Status DecodeCertificateTimes(ByteSpan der, CertificateTimes* times);
+
+// File time of a UTC calendar time (proleptic Gregorian; any year from 1601).
+int64_t FileTimeFromCalendar(int64_t year, unsigned month, unsigned day, unsigned hour,
+                             unsigned minute, unsigned second);
+
+}  // namespace corvane::platform

@@ -1,0 +1,42 @@
+// The registry under HKEY_LOCAL_MACHINE as a read-only directory tree: each
+// key is a directory, each value a file holding its data. Key names are
+// matched case-insensitively, as Windows does.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace corvane::platform {
+
+// An open registry key; closed when it goes out of scope.
+class RegistryKey {
+public:
+    RegistryKey() = default;
+    ~RegistryKey();
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    // Opens a key by its path below HKEY_LOCAL_MACHINE, components separated
+    // by '\'. A missing key fails with 2 (file not found); other failures
+    // with the system error value.
+    Status Open(std::string_view path);
+    void Close();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The tree's root: the setting CORVANE_REGISTRY_ROOT (absolute), else
+// <library dir>/../etc/corvane/registry. A relative setting fails with 2.
+Status RegistryRoot(std::string* root);
+
+// True for a 32-bit process on a 64-bit kernel, as IsWow64Process reports.
+bool IsWow64Process();
+
+// System error value of an errno, in the Windows codes callers see.
+Status SystemError(int err);
+
+}  // namespace corvane::platform
