@@ -1,0 +1,176 @@
+#include "crypto/keccak.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+namespace corvane::crypto {
+namespace {
+
+constexpr uint64_t kRc[24] = {
+    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808aull, 0x8000000080008000ull,
+    0x000000000000808bull, 0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull,
+    0x000000000000008aull, 0x0000000000000088ull, 0x0000000080008009ull, 0x000000008000000aull,
+    0x000000008000808bull, 0x800000000000008bull, 0x8000000000008089ull, 0x8000000000008003ull,
+    0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800aull, 0x800000008000000aull,
+    0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull};
+
+// Rotation offsets r[x + 5y].
+constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                               25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+inline uint64_t Rotl(uint64_t x, unsigned n) { return n ? (x << n) | (x >> (64 - n)) : x; }
+
+inline uint64_t Load64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void Absorb(uint64_t lanes[25], const uint8_t* block, uint32_t rate) {
+    for (uint32_t i = 0; i < rate / 8; ++i) lanes[i] ^= Load64(block + 8 * i);
+    KeccakF1600(lanes);
+}
+
+}  // namespace
+
+void KeccakF1600Reference(uint64_t a[25]) {
+    for (int round = 0; round < 24; ++round) {
+        uint64_t c[5], d[5], b[25];
+        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+        for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
+        // rho and pi: B[y, 2x + 3y] = rot(A[x, y], r[x, y])
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y)
+                b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl(a[x + 5 * y], kRho[x + 5 * y]);
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y)
+                a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+        a[0] ^= kRc[round];
+    }
+}
+
+// Fast path: the same steps with every index constant, so the compiler keeps
+// the 25 lanes in registers. Two rounds per iteration, the second writing
+// back into the first's lanes.
+#define KECCAK_ROUND(A, E, rc)                                                         \
+    do {                                                                               \
+        uint64_t c0 = A[0] ^ A[5] ^ A[10] ^ A[15] ^ A[20];                             \
+        uint64_t c1 = A[1] ^ A[6] ^ A[11] ^ A[16] ^ A[21];                             \
+        uint64_t c2 = A[2] ^ A[7] ^ A[12] ^ A[17] ^ A[22];                             \
+        uint64_t c3 = A[3] ^ A[8] ^ A[13] ^ A[18] ^ A[23];                             \
+        uint64_t c4 = A[4] ^ A[9] ^ A[14] ^ A[19] ^ A[24];                             \
+        uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1);  \
+        uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                         \
+        uint64_t b0, b1, b2, b3, b4;                                                   \
+        b0 = A[0] ^ d0;                                                                \
+        b1 = Rotl(A[6] ^ d1, 44);                                                      \
+        b2 = Rotl(A[12] ^ d2, 43);                                                     \
+        b3 = Rotl(A[18] ^ d3, 21);                                                     \
+        b4 = Rotl(A[24] ^ d4, 14);                                                     \
+        E[0] = b0 ^ (~b1 & b2) ^ (rc);                                                 \
+        E[1] = b1 ^ (~b2 & b3);                                                        \
+        E[2] = b2 ^ (~b3 & b4);                                                        \
+        E[3] = b3 ^ (~b4 & b0);                                                        \
+        E[4] = b4 ^ (~b0 & b1);                                                        \
+        b0 = Rotl(A[3] ^ d3, 28);                                                      \
+        b1 = Rotl(A[9] ^ d4, 20);                                                      \
+        b2 = Rotl(A[10] ^ d0, 3);                                                      \
+        b3 = Rotl(A[16] ^ d1, 45);                                                     \
+        b4 = Rotl(A[22] ^ d2, 61);                                                     \
+        E[5] = b0 ^ (~b1 & b2);                                                        \
+        E[6] = b1 ^ (~b2 & b3);                                                        \
+        E[7] = b2 ^ (~b3 & b4);                                                        \
+        E[8] = b3 ^ (~b4 & b0);                                                        \
+        E[9] = b4 ^ (~b0 & b1);                                                        \
+        b0 = Rotl(A[1] ^ d1, 1);                                                       \
+        b1 = Rotl(A[7] ^ d2, 6);                                                       \
+        b2 = Rotl(A[13] ^ d3, 25);                                                     \
+        b3 = Rotl(A[19] ^ d4, 8);                                                      \
+        b4 = Rotl(A[20] ^ d0, 18);                                                     \
+        E[10] = b0 ^ (~b1 & b2);                                                       \
+        E[11] = b1 ^ (~b2 & b3);                                                       \
+        E[12] = b2 ^ (~b3 & b4);                                                       \
+        E[13] = b3 ^ (~b4 & b0);                                                       \
+        E[14] = b4 ^ (~b0 & b1);                                                       \
+        b0 = Rotl(A[4] ^ d4, 27);                                                      \
+        b1 = Rotl(A[5] ^ d0, 36);                                                      \
+        b2 = Rotl(A[11] ^ d1, 10);                                                     \
+        b3 = Rotl(A[17] ^ d2, 15);                                                     \
+        b4 = Rotl(A[23] ^ d3, 56);                                                     \
+        E[15] = b0 ^ (~b1 & b2);                                                       \
+        E[16] = b1 ^ (~b2 & b3);                                                       \
+        E[17] = b2 ^ (~b3 & b4);                                                       \
+        E[18] = b3 ^ (~b4 & b0);                                                       \
+        E[19] = b4 ^ (~b0 & b1);                                                       \
+        b0 = Rotl(A[2] ^ d2, 62);                                                      \
+        b1 = Rotl(A[8] ^ d3, 55);                                                      \
+        b2 = Rotl(A[14] ^ d4, 39);                                                     \
+        b3 = Rotl(A[15] ^ d0, 41);                                                     \
+        b4 = Rotl(A[21] ^ d1, 2);                                                      \
+        E[20] = b0 ^ (~b1 & b2);                                                       \
+        E[21] = b1 ^ (~b2 & b3);                                                       \
+        E[22] = b2 ^ (~b3 & b4);                                                       \
+        E[23] = b3 ^ (~b4 & b0);                                                       \
+        E[24] = b4 ^ (~b0 & b1);                                                       \
+    } while (0)
+
+void KeccakF1600(uint64_t lanes[25]) {
+    uint64_t a[25], e[25];
+    std::memcpy(a, lanes, sizeof a);
+    for (int round = 0; round < 24; round += 2) {
+        KECCAK_ROUND(a, e, kRc[round]);
+        KECCAK_ROUND(e, a, kRc[round + 1]);
+    }
+    std::memcpy(lanes, a, sizeof a);
+}
+
+void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad) {
+    std::memset(s, 0, sizeof *s);
+    s->digestLength = digestLength;
+    s->rate = 2 * digestLength < kKeccakStateBytes ? uint32_t(kKeccakStateBytes - 2 * digestLength) : 0;
+    s->pad = pad;
+}
+
+void KeccakUpdate(KeccakState* s, const uint8_t* data, size_t length) {
+    uint64_t add = uint64_t(length) << 3;
+    s->bits[0] += add;
+    if (s->bits[0] < add) ++s->bits[1];
+    s->bits[1] += uint64_t(length) >> 61;
+    const uint32_t rate = s->rate;
+    if (s->fill) {
+        size_t take = rate - s->fill;
+        if (length < take) {
+            std::memcpy(s->buffer + s->fill, data, length);
+            s->fill += uint32_t(length);
+            return;
+        }
+        std::memcpy(s->buffer + s->fill, data, take);
+        Absorb(s->lanes, s->buffer, rate);
+        data += take;
+        length -= take;
+        s->fill = 0;
+    }
+    for (; length >= rate; data += rate, length -= rate) Absorb(s->lanes, data, rate);
+    if (length) {
+        std::memcpy(s->buffer, data, length);
+        s->fill = uint32_t(length);
+    }
+}
+
+void KeccakFinal(KeccakState* s, uint8_t* digest) {
+    const uint32_t rate = s->rate;
+    std::memset(s->buffer + s->fill, 0, rate - s->fill);
+    s->buffer[s->fill] = s->pad;
+    s->buffer[rate - 1] |= 0x80;
+    Absorb(s->lanes, s->buffer, rate);
+    for (uint32_t out = 0; out < s->digestLength;) {
+        for (uint32_t i = 0; i < rate && out < s->digestLength; ++i, ++out)
+            digest[out] = uint8_t(s->lanes[i / 8] >> (8 * (i % 8)));
+        if (out < s->digestLength) KeccakF1600(s->lanes);
+    }
+    OPENSSL_cleanse(s->buffer, sizeof s->buffer);
+}
+
+}  // namespace corvane::crypto

@@ -1,0 +1,187 @@
+#include "crypto/sm3.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+namespace corvane::crypto {
+namespace {
+
+constexpr uint32_t kIv[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                             0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+
+inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
+inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
+inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
+inline uint32_t Load32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// T_j rotated left by j, for every round.
+struct RoundConstants {
+    uint32_t t[64];
+    constexpr RoundConstants() : t() {
+        for (unsigned j = 0; j < 64; ++j) {
+            uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+            unsigned n = j % 32;
+            t[j] = n ? (base << n) | (base >> (32 - n)) : base;
+        }
+    }
+};
+constexpr RoundConstants kT;
+
+}  // namespace
+
+void Sm3CompressReference(uint32_t v[8], const uint8_t* data, size_t nblocks) {
+    for (; nblocks; --nblocks, data += kSm3BlockSize) {
+        uint32_t w[68], w1[64];
+        for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);
+        for (int j = 16; j < 68; ++j)
+            w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
+        for (int j = 0; j < 64; ++j) w1[j] = w[j] ^ w[j + 4];
+        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+        for (unsigned j = 0; j < 64; ++j) {
+            uint32_t ss1 = Rotl(Rotl(a, 12) + e + kT.t[j], 7);
+            uint32_t ss2 = ss1 ^ Rotl(a, 12);
+            uint32_t ff = j < 16 ? (a ^ b ^ c) : ((a & b) | (a & c) | (b & c));
+            uint32_t gg = j < 16 ? (e ^ f ^ g) : ((e & f) | (~e & g));
+            uint32_t tt1 = ff + d + ss2 + w1[j];
+            uint32_t tt2 = gg + h + ss1 + w[j];
+            d = c;
+            c = Rotl(b, 9);
+            b = a;
+            a = tt1;
+            h = g;
+            g = Rotl(f, 19);
+            f = e;
+            e = P0(tt2);
+        }
+        v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
+        v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
+    }
+}
+
+// Fast path: a 16-word rolling message schedule and rounds unrolled in
+// pairs of eight so the register roles rotate instead of moving.
+#define SM3_EXPAND(j) \
+    (w[(j) & 15] = P1(w[(j) & 15] ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^ \
+                   Rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15])
+#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG, WJ, WJ4)        \
+    do {                                                             \
+        uint32_t a12 = Rotl(A, 12);                                  \
+        uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                   \
+        uint32_t ss2 = ss1 ^ a12;                                    \
+        uint32_t wj = (WJ);                                          \
+        D += FF(A, B, C) + ss2 + (wj ^ (WJ4));                       \
+        H += GG(E, F, G) + ss1 + wj;                                 \
+        B = Rotl(B, 9);                                              \
+        F = Rotl(F, 19);                                             \
+        H = P0(H);                                                   \
+    } while (0)
+#define FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+
+void Sm3Compress(uint32_t v[8], const uint8_t* data, size_t nblocks) {
+    for (; nblocks; --nblocks, data += kSm3BlockSize) {
+        uint32_t w[16];
+        for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);
+        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+        // Round j needs W[j] and W[j+4]; W[j+4] for j >= 12 is expanded on
+        // the way, which overwrites W[j-12] (no longer needed).
+#define W_AT(j) ((j) < 16 ? w[(j)] : w[(j) & 15])
+#define R8(j0, FF, GG)                                                                   \
+    SM3_ROUND(j0 + 0, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 0) & 15], X(j0 + 4));      \
+    SM3_ROUND(j0 + 1, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 1) & 15], X(j0 + 5));      \
+    SM3_ROUND(j0 + 2, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 2) & 15], X(j0 + 6));      \
+    SM3_ROUND(j0 + 3, b, c, d, a, f, g, h, e, FF, GG, w[(j0 + 3) & 15], X(j0 + 7));      \
+    SM3_ROUND(j0 + 4, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 4) & 15], X(j0 + 8));      \
+    SM3_ROUND(j0 + 5, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 5) & 15], X(j0 + 9));      \
+    SM3_ROUND(j0 + 6, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 6) & 15], X(j0 + 10));     \
+    SM3_ROUND(j0 + 7, b, c, d, a, f, g, h, e, FF, GG, w[(j0 + 7) & 15], X(j0 + 11));
+        // X(k): W[k], expanding it when k >= 16 (each k expanded exactly once).
+#define X(k) ((k) >= 16 ? SM3_EXPAND(k) : w[(k)])
+        R8(0, FF0, GG0);
+        R8(8, FF0, GG0);
+        R8(16, FF1, GG1);
+        R8(24, FF1, GG1);
+        R8(32, FF1, GG1);
+        R8(40, FF1, GG1);
+        R8(48, FF1, GG1);
+        R8(56, FF1, GG1);
+#undef X
+#undef R8
+#undef W_AT
+        v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
+        v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
+    }
+}
+
+void Sm3Init(Sm3State* s) {
+    std::memcpy(s->v, kIv, sizeof kIv);
+    s->blocks = 0;
+    s->fill = 0;
+    std::memset(s->buffer, 0, sizeof s->buffer);
+}
+
+void Sm3Update(Sm3State* s, const uint8_t* data, size_t length) {
+    if (s->fill) {
+        size_t take = kSm3BlockSize - s->fill;
+        if (length < take) {
+            std::memcpy(s->buffer + s->fill, data, length);
+            s->fill += uint32_t(length);
+            return;
+        }
+        std::memcpy(s->buffer + s->fill, data, take);
+        Sm3Compress(s->v, s->buffer, 1);
+        ++s->blocks;
+        data += take;
+        length -= take;
+        s->fill = 0;
+    }
+    size_t n = length / kSm3BlockSize;
+    if (n) {
+        Sm3Compress(s->v, data, n);
+        s->blocks += n;
+        data += n * kSm3BlockSize;
+        length -= n * kSm3BlockSize;
+    }
+    if (length) {
+        std::memcpy(s->buffer, data, length);
+        s->fill = uint32_t(length);
+    }
+}
+
+void Sm3Final(Sm3State* s, uint8_t* digest) {
+    uint64_t bits = (s->blocks * kSm3BlockSize + s->fill) * 8;
+    size_t n = s->fill;
+    s->buffer[n++] = 0x80;
+    if (n > 56) {
+        std::memset(s->buffer + n, 0, kSm3BlockSize - n);
+        Sm3Compress(s->v, s->buffer, 1);
+        n = 0;
+    }
+    std::memset(s->buffer + n, 0, 56 - n);
+    Store32(s->buffer + 56, uint32_t(bits >> 32));
+    Store32(s->buffer + 60, uint32_t(bits));
+    Sm3Compress(s->v, s->buffer, 1);
+    for (int i = 0; i < 8; ++i) Store32(digest + 4 * i, s->v[i]);
+    OPENSSL_cleanse(s->buffer, sizeof s->buffer);
+}
+
+void Sm3Digest(const uint8_t* data, size_t length, uint8_t* digest) {
+    Sm3State s;
+    Sm3Init(&s);
+    Sm3Update(&s, data, length);
+    Sm3Final(&s, digest);
+    OPENSSL_cleanse(&s, sizeof s);
+}
+
+}  // namespace corvane::crypto
