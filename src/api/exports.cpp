@@ -1,10 +1,14 @@
 // The twelve exports and the BSTR helpers. Each export is a thin, total shim:
 // it checks what it can, calls its subsystem and never lets an exception out.
 // One export, one small function: the subsystems own what happens inside.
+#include <climits>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "api/binding.h"
+#include "api/detect.h"
+#include "api/slots.h"
 #include "base/status.h"
 #include "corvane/keyinf.h"
 #include "platform/bstr.h"
@@ -75,47 +79,44 @@ TZ_EXPORT uint32_t TZ_API TzUninitialize(void) {
 }
 
 TZ_EXPORT int32_t TZ_API DetectKeys(void) {
-    return api::Total<int32_t>(-1, [] { return -1; });
+    return api::Total<int32_t>(-1, []() -> int32_t {
+        uint32_t count = 0;
+        if (!Ok(api::CountKeyDevices(&count)) || count > INT32_MAX) return -1;
+        return static_cast<int32_t>(count);
+    });
 }
 
 TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
-        (void)keyIndex;
-        return nullptr;
+        std::string name;
+        if (!Ok(api::KeyProviderName(keyIndex, &name))) return nullptr;
+        return platform::AllocBstrFromUtf8(name);
     });
 }
 
 TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t keyIndex) {
-    return api::TotalStatus([&] {
-        CORVANE_TRY(api::EnsureBound());
-        (void)keyIndex;
-        return Status::NotSupported;
-    });
+    return api::TotalStatus([&] { return api::CheckKeyProvider(keyIndex); });
 }
 
 TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
-        if (!Ok(api::EnsureBound())) return nullptr;
-        (void)keyIndex;
-        return nullptr;
+        std::string serial;
+        if (!Ok(api::KeySerial(keyIndex, api::kSerialEntrySize, &serial))) return nullptr;
+        return platform::AllocBstrFromUtf8(serial);
     });
 }
 
 TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
-        if (!Ok(api::EnsureBound())) return nullptr;
-        (void)keyIndex;
-        return nullptr;
+        // The key type is the first six characters of the serial.
+        std::string serial;
+        if (!Ok(api::KeySerial(keyIndex, 6, &serial))) return nullptr;
+        return platform::AllocBstrFromUtf8(serial);
     });
 }
 
 TZ_EXPORT uint32_t TZ_API TzGetSN(char* buffer, uint32_t* length) {
-    return api::TotalStatus([&] {
-        CORVANE_TRY(api::EnsureBound());
-        (void)buffer;
-        (void)length;
-        return Status::NotSupported;
-    });
+    return api::TotalStatus([&] { return api::JoinedSerials(buffer, length); });
 }
 
 TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyType,

@@ -28,8 +28,4 @@ inline constexpr uint32_t kCertNoMemory = 8u;             // ERROR_NOT_ENOUGH_ME
 // OpenSSL error queue is left as it was.
 Status DecodeCertificateTimes(ByteSpan der, CertificateTimes* times);
 
-// File time of a UTC calendar time (proleptic Gregorian; any year from 1601).
-int64_t FileTimeFromCalendar(int64_t year, unsigned month, unsigned day, unsigned hour,
-                             unsigned minute, unsigned second);
-
 }  // namespace corvane::platform
