@@ -156,7 +156,14 @@ protected:
     }
 
     // A bank CA (OpenSSL) that issues a certificate for a request.
-    fs::path Issue(const fs::path& request, const std::string& tag, const std::string& serialHex) {
+    // OpenSSL checks an SM2 request with the empty user ID unless told the default one.
+    static std::vector<std::string> Sm2Id(bool sm2) {
+        if (!sm2) return {};
+        return {"-vfyopt", "distid:1234567812345678"};
+    }
+
+    fs::path Issue(const fs::path& request, const std::string& tag, const std::string& serialHex,
+                   bool sm2) {
         const fs::path key = dir_ / "bank.key", ca = dir_ / "bank.pem";
         if (!fs::exists(ca)) {
             Result r = Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -165,9 +172,12 @@ protected:
             EXPECT_EQ(r.exit, 0) << r.err;
         }
         const fs::path cert = dir_ / (tag + ".cert.pem");
-        Result r = Openssl({"x509", "-req", "-in", request.string(), "-CA", ca.string(), "-CAkey",
-                         key.string(), "-set_serial", serialHex, "-days", "30", "-sha256",
-                         "-out", cert.string()});
+        std::vector<std::string> args = {"x509", "-req", "-in", request.string(), "-CA",
+                                         ca.string(), "-CAkey", key.string(), "-set_serial",
+                                         serialHex, "-days", "30", "-sha256", "-out",
+                                         cert.string()};
+        for (const auto& a : Sm2Id(sm2)) args.push_back(a);
+        Result r = Openssl(args);
         EXPECT_EQ(r.exit, 0) << r.err;
         return cert;
     }
@@ -217,10 +227,13 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     EXPECT_EQ(FailedChecks(f, ManufacturerCa(), serial, &exit), std::set<std::string>{});
     EXPECT_EQ(exit, 0);
     // OpenSSL agrees that the request is well formed and self-signed.
-    Result req = Openssl({"req", "-in", f.request.string(), "-verify", "-noout"});
+    const bool sm2 = std::string(c.key) == "sm2";
+    std::vector<std::string> verifyArgs = {"req", "-in", f.request.string(), "-verify", "-noout"};
+    for (const auto& a : Sm2Id(sm2)) verifyArgs.push_back(a);
+    Result req = Openssl(verifyArgs);
     EXPECT_EQ(req.exit, 0) << req.err;
 
-    const fs::path cert = Issue(f.request, c.name, "0x9A0102");
+    const fs::path cert = Issue(f.request, c.name, "0x9A0102", sm2);
     Result info = Key({"cert-info", cert.string(), "--json"});
     ASSERT_EQ(info.exit, 0) << info.err;
     json i = info.Json();

@@ -60,7 +60,7 @@ X509Owned ParseCertificate(const Bytes& der) {
 std::string OidName(const ASN1_OBJECT* obj) {
     if (obj == nullptr) return "(none)";
     int nid = OBJ_obj2nid(obj);
-    if (nid != NID_undef) return OBJ_nid2sn(nid);
+    if (nid != NID_undef) return OBJ_nid2ln(nid);
     char text[128];
     OBJ_obj2txt(text, sizeof text, obj, 1);
     return text;
@@ -217,13 +217,12 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
     signer.named = signer.cert != nullptr;
     if (!signer.named && sk_X509_num(certs) == 1) signer.cert = sk_X509_value(certs, 0);
 
+    CheckResult signerResult{signerName, signerTitle, signer.named,
+                             "no carried certificate has the SignerInfo's issuer and serial number"};
     if (signer.named) {
         char subject[256] = {};
         X509_NAME_oneline(X509_get_subject_name(signer.cert), subject, sizeof subject);
-        out.Add(signerName, signerTitle, true, std::string("device certificate ") + subject);
-    } else {
-        out.Add(signerName, signerTitle, false,
-                "no carried certificate has the SignerInfo's issuer and serial number");
+        signerResult.detail = std::string("device certificate ") + subject;
     }
 
     // Device signature: RSA PKCS#1 v1.5 with SHA-1, or SM2 with SM3 and Z,
@@ -254,6 +253,8 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
                         (ok ? "" : ": the signature does not verify over this request"));
         }
     }
+
+    out.list.push_back(std::move(signerResult));
 
     // Chain: the device certificate to a trusted manufacturer CA, with the
     // envelope's other certificates as intermediates.
