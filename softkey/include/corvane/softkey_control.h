@@ -1,0 +1,147 @@
+/* Control interface of the software key, for tests and tools. It lives in
+ * the key module (libTzCorvaneCspV2.so) beside SlotGetFunctionList but is
+ * not part of the slot function list.
+ *
+ * Every function returns 0 or a code of corvane/softkey_status.h. A store
+ * argument of NULL means the store the module itself uses: the directory
+ * in CORVANE_SOFTKEY_DIR, else $XDG_DATA_HOME/corvane-softkey, else
+ * ~/.local/share/corvane-softkey (or the one set by CvskUseStore). */
+#ifndef CORVANE_SOFTKEY_CONTROL_H
+#define CORVANE_SOFTKEY_CONTROL_H
+
+#include <stdint.h>
+
+#include "corvane/softkey_status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(CORVANE_SOFTKEY_BUILDING)
+#define CVSK_EXPORT __attribute__((visibility("default")))
+#else
+#define CVSK_EXPORT
+#endif
+
+/* Device key types. */
+#define CVSK_DEVICE_RSA1024 1u
+#define CVSK_DEVICE_RSA2048 2u
+#define CVSK_DEVICE_SM2 3u
+
+/* Key files. */
+#define CVSK_FILE_DEVICE_CERT 0x5000u
+#define CVSK_FILE_DEVICE_PUBLIC 0x6000u
+#define CVSK_FILE_DEVICE_PRIVATE 0x7000u
+#define CVSK_FILE_CERT_WRITE 0x5555u
+
+/* Operations, named by their byte offset in the 32-bit function list. */
+#define CVSK_OP_SLOT_INITIALIZE 8u
+#define CVSK_OP_SLOT_ENUMERATE 16u
+#define CVSK_OP_SLOT_BEGIN_EXCHANGE 20u
+#define CVSK_OP_SLOT_END_EXCHANGE 24u
+#define CVSK_OP_SLOT_GET_INFO 36u
+#define CVSK_OP_CONTAINER_CREATE 88u
+#define CVSK_OP_CONTAINER_CONTROL 92u
+#define CVSK_OP_CONTAINER_ENUMERATE 96u
+#define CVSK_OP_KEY_PAIR_GENERATE 100u
+#define CVSK_OP_CERTIFICATE_WRITE 104u
+#define CVSK_OP_CERTIFICATE_READ 108u
+#define CVSK_OP_DEVICE_AUTHENTICATE 148u
+#define CVSK_OP_SLOT_CONTROL 216u
+#define CVSK_OP_GET_CHALLENGE 244u
+#define CVSK_OP_GET_DEVICE_INFO 268u
+#define CVSK_OP_SLOT_GET_SERIAL_NUMBER 324u
+#define CVSK_OP_SIGN_REQUEST 332u
+#define CVSK_OP_KEY_PAIR_GET_STATE 352u
+#define CVSK_OP_TRANSMIT 360u
+#define CVSK_OP_SELECT_FILE 364u
+#define CVSK_OP_PUBLIC_KEY_EXPORT 508u
+
+/* Short text of a status code ("unknown status" for others); never null. */
+CVSK_EXPORT const char *CvskStatusText(uint32_t status);
+
+/* Makes the module's function list use this store in this process (NULL:
+ * back to the environment's). The text is copied. */
+CVSK_EXPORT uint32_t CvskUseStore(const char *store);
+
+/* Creates the store directory (mode 0700) and its manufacturer CA if they
+ * do not exist yet. */
+CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
+
+/* Provisions a key: creates the store and CA when needed, generates the
+ * device key pair, issues the device certificate, writes the key files and
+ * derives the authentication key from the settings file (path in
+ * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf).
+ * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0. */
+CVSK_EXPORT uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t deviceKey,
+                                      uint32_t deviceNumber, uint32_t plugged);
+
+/* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles. */
+CVSK_EXPORT uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged);
+
+/* Removes a key (damaged ones too) from the store. */
+CVSK_EXPORT uint32_t CvskKeyRemove(const char *store, const char *serial);
+
+/* The next `count` calls of operation `op` (CVSK_OP_*), on any key of the
+ * store, in any process, fail with `status` and do nothing. count 0
+ * clears the operation's fault. */
+CVSK_EXPORT uint32_t CvskFailNext(const char *store, uint32_t op, uint32_t count,
+                                  uint32_t status);
+/* Clears every pending fault. */
+CVSK_EXPORT uint32_t CvskFailClear(const char *store);
+
+/* Replaces the content of a key file (e.g. another key in 0x6000 to make
+ * the key not ready; a 4500-byte 0x5000). File 0x6000 keeps its allocated
+ * 264 bytes: shorter content is zero-padded, longer refused. */
+CVSK_EXPORT uint32_t CvskKeyFileWrite(const char *store, const char *serial, uint32_t fileId,
+                                      const uint8_t *data, uint32_t length);
+/* Reads a key file's content (0x7000 gives the device private key as
+ * PKCS#8 PEM). buffer NULL: *length gets the size. Too small: size stored,
+ * CVSK_BUFFER_TOO_SMALL. */
+CVSK_EXPORT uint32_t CvskKeyFileRead(const char *store, const char *serial, uint32_t fileId,
+                                     uint8_t *buffer, uint32_t *length);
+
+typedef struct CvskKeyInfo {
+    char serial[29];         /* zero-terminated */
+    uint32_t plugged;
+    uint32_t deviceNumber;
+    uint32_t deviceKey;      /* CVSK_DEVICE_* */
+    uint32_t containerCount;
+    uint8_t authKey[16];     /* the diversified authentication key */
+} CvskKeyInfo;
+CVSK_EXPORT uint32_t CvskKeyInfoRead(const char *store, const char *serial, CvskKeyInfo *info);
+
+/* One container as the key holds it. Key pairs and certificates are
+ * indexed by key spec (1 exchange, 2 signature; index 0 unused). */
+typedef struct CvskContainerInfo {
+    char name[260];          /* zero-terminated */
+    uint32_t controlSet;     /* a ContainerControl value was recorded */
+    uint32_t controlValue;
+    uint32_t keyType[3];     /* 0 none, 1 RSA, 2 SM2 */
+    uint32_t keyBits[3];
+    uint32_t keyFlags[3];    /* flags given to KeyPairGenerate */
+    uint32_t certificateLength[3]; /* 0: none */
+} CvskContainerInfo;
+
+/* The key's containers in creation order. containers NULL: *count gets the
+ * number; capacity below it: number stored, CVSK_BUFFER_TOO_SMALL. */
+CVSK_EXPORT uint32_t CvskContainersRead(const char *store, const char *serial,
+                                        CvskContainerInfo *containers, uint32_t *count);
+/* Certificate DER beside key pair keySpec of container number index (0
+ * based, creation order); copy-out as CvskKeyFileRead. */
+CVSK_EXPORT uint32_t CvskContainerCertificate(const char *store, const char *serial,
+                                              uint32_t index, uint32_t keySpec,
+                                              uint8_t *buffer, uint32_t *length);
+/* Private key of a container's key pair as PKCS#8 PEM (copy-out as above). */
+CVSK_EXPORT uint32_t CvskContainerPrivateKey(const char *store, const char *serial,
+                                             uint32_t index, uint32_t keySpec,
+                                             uint8_t *buffer, uint32_t *length);
+
+/* The manufacturer CA certificate, DER (copy-out as above). */
+CVSK_EXPORT uint32_t CvskCaCertificate(const char *store, uint8_t *buffer, uint32_t *length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,843 @@
+#include "store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "corvane/softkey_control.h"
+#include "corvane/softkey_status.h"
+#include "settings.h"
+
+namespace corvane::softkey {
+namespace {
+
+constexpr uint32_t kFormatVersion = 1;
+constexpr char kKeyMagic[8] = {'C', 'V', 'S', 'K', 'K', 'E', 'Y', 0};
+constexpr char kCaMagic[8] = {'C', 'V', 'S', 'K', 'C', 'A', 0, 0};
+constexpr char kFaultMagic[8] = {'C', 'V', 'S', 'K', 'F', 'L', 'T', 0};
+constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
+constexpr size_t kMaxStoreFile = 4u << 20;
+
+// Record tags of the key file.
+enum : uint16_t {
+    kTagSerial = 1, kTagPlugged, kTagGeneration, kTagCreated, kTagDeviceNumber, kTagDeviceKey,
+    kTagAuthKey, kTagFile5000, kTagFile6000, kTagFile7000, kTagNextContainer, kTagContainer,
+};
+enum : uint16_t { kTagCId = 1, kTagCName, kTagCControl, kTagCPair };
+enum : uint16_t { kTagPSpec = 1, kTagPFamily, kTagPBits, kTagPFlags, kTagPPem, kTagPCert };
+enum : uint16_t { kTagCaCert = 1, kTagCaKey };
+enum : uint16_t { kTagFault = 1 };
+
+bool Sha256(ByteSpan data, uint8_t out[32]) {
+    unsigned int n = 0;
+    return EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+}
+
+// magic, version, body length, body, SHA-256 of all that precedes it.
+Bytes Frame(const char magic[8], ByteSpan body) {
+    Bytes out;
+    PutBytes(out, ByteSpan(reinterpret_cast<const uint8_t *>(magic), 8));
+    PutU32(out, kFormatVersion);
+    PutU32(out, uint32_t(body.size()));
+    PutBytes(out, body);
+    uint8_t digest[32];
+    if (!Sha256(out, digest)) return {};
+    PutBytes(out, ByteSpan(digest, 32));
+    return out;
+}
+
+bool Unframe(ByteSpan file, const char magic[8], ByteSpan &body, std::string &why) {
+    if (file.size() < kFrameOverhead) {
+        why = "file too short";
+        return false;
+    }
+    Reader r(file);
+    if (std::memcmp(r.take(8).data(), magic, 8) != 0) {
+        why = "not a store file (bad magic)";
+        return false;
+    }
+    uint32_t version = r.u32();
+    if (version != kFormatVersion) {
+        why = "unknown format version " + std::to_string(version);
+        return false;
+    }
+    uint32_t length = r.u32();
+    if (length != r.left() - 32) {
+        why = "length field does not match the file size";
+        return false;
+    }
+    body = r.take(length);
+    uint8_t digest[32];
+    if (!Sha256(file.first(file.size() - 32), digest) ||
+        CRYPTO_memcmp(digest, r.take(32).data(), 32) != 0) {
+        why = "checksum mismatch";
+        return false;
+    }
+    return true;
+}
+
+struct Record {
+    uint16_t tag;
+    ByteSpan value;
+};
+
+// Splits a record list; false when a length runs past the end.
+bool Records(ByteSpan body, std::vector<Record> &out) {
+    Reader r(body);
+    while (!r.empty()) {
+        uint16_t tag = r.u16();
+        uint32_t len = r.u32();
+        ByteSpan value = r.take(len);
+        if (!r.ok()) return false;
+        out.push_back({tag, value});
+    }
+    return r.ok();
+}
+
+bool U32Of(ByteSpan v, uint32_t &out) {
+    if (v.size() != 4) return false;
+    Reader r(v);
+    out = r.u32();
+    return true;
+}
+
+std::string Hex(std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) out += digits[c >> 4], out += digits[c & 15];
+    return out;
+}
+
+bool Unhex(std::string_view h, std::string &out) {
+    if (h.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        int v = 0;
+        for (size_t k = i; k < i + 2; ++k) {
+            char c = h[k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        out += char(v);
+    }
+    return true;
+}
+
+uint32_t DecodePair(ByteSpan body, uint32_t &spec, KeyPair &pair, std::string &why) {
+    std::vector<Record> recs;
+    if (!Records(body, recs)) return why = "key pair record overruns", CVSK_KEY_DAMAGED;
+    bool haveSpec = false, havePem = false;
+    for (const Record &rec : recs) {
+        uint32_t v = 0;
+        switch (rec.tag) {
+        case kTagPSpec:
+            if (!U32Of(rec.value, spec) || (spec != 1 && spec != 2))
+                return why = "bad key spec", CVSK_KEY_DAMAGED;
+            haveSpec = true;
+            break;
+        case kTagPFamily:
+            if (!U32Of(rec.value, v) || (v != 1 && v != 2))
+                return why = "bad key family", CVSK_KEY_DAMAGED;
+            pair.family = KeyFamily(v);
+            break;
+        case kTagPBits:
+            if (!U32Of(rec.value, pair.bits)) return why = "bad key size", CVSK_KEY_DAMAGED;
+            break;
+        case kTagPFlags:
+            if (!U32Of(rec.value, pair.flags)) return why = "bad key flags", CVSK_KEY_DAMAGED;
+            break;
+        case kTagPPem:
+            if (rec.value.empty()) return why = "empty private key", CVSK_KEY_DAMAGED;
+            pair.pem = AsText(rec.value);
+            havePem = true;
+            break;
+        case kTagPCert:
+            if (rec.value.size() > kMaxFileSize) return why = "certificate too long", CVSK_KEY_DAMAGED;
+            pair.certificate.assign(rec.value.begin(), rec.value.end());
+            break;
+        default: return why = "unknown key pair field", CVSK_KEY_DAMAGED;
+        }
+    }
+    if (!haveSpec || !havePem || pair.family == KeyFamily::none)
+        return why = "incomplete key pair", CVSK_KEY_DAMAGED;
+    return CVSK_OK;
+}
+
+uint32_t DecodeContainer(ByteSpan body, Container &c, std::string &why) {
+    std::vector<Record> recs;
+    if (!Records(body, recs)) return why = "container record overruns", CVSK_KEY_DAMAGED;
+    bool haveId = false, haveName = false;
+    for (const Record &rec : recs) {
+        switch (rec.tag) {
+        case kTagCId:
+            if (!U32Of(rec.value, c.id) || c.id == 0) return why = "bad container id", CVSK_KEY_DAMAGED;
+            haveId = true;
+            break;
+        case kTagCName:
+            if (rec.value.empty() || rec.value.size() > kMaxContainerName)
+                return why = "bad container name", CVSK_KEY_DAMAGED;
+            c.name = AsText(rec.value);
+            haveName = true;
+            break;
+        case kTagCControl: {
+            if (rec.value.size() != 4) return why = "bad control value", CVSK_KEY_DAMAGED;
+            Reader r(rec.value);
+            c.controlSet = true;
+            c.controlValue = r.u32();
+            break;
+        }
+        case kTagCPair: {
+            uint32_t spec = 0;
+            KeyPair pair;
+            if (uint32_t rc = DecodePair(rec.value, spec, pair, why); rc != CVSK_OK) return rc;
+            if (c.pairs[spec].family != KeyFamily::none)
+                return why = "two key pairs of one key spec", CVSK_KEY_DAMAGED;
+            c.pairs[spec] = std::move(pair);
+            break;
+        }
+        default: return why = "unknown container field", CVSK_KEY_DAMAGED;
+        }
+    }
+    if (!haveId || !haveName) return why = "incomplete container", CVSK_KEY_DAMAGED;
+    return CVSK_OK;
+}
+
+// The process's flock holders: lock path -> descriptor and count.
+struct LockEntry {
+    int fd = -1;
+    uint32_t count = 0;
+};
+std::mutex g_lockMutex;
+std::map<std::string, LockEntry> g_locks;
+pid_t g_lockPid = 0;
+
+// A forked child inherits its parent's descriptors, and with them the
+// parent's flock: it must take the lock anew on a descriptor of its own.
+void ForgetInheritedLocks() {
+    pid_t pid = getpid();
+    if (pid == g_lockPid) return;
+    for (auto &[path, e] : g_locks)
+        if (e.fd >= 0) close(e.fd);  // closing (not unlocking) leaves the parent's lock alone
+    g_locks.clear();
+    g_lockPid = pid;
+}
+
+uint32_t MakeDirs(const std::string &path) {
+    if (path.empty()) return CVSK_NO_STORE;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? CVSK_OK : CVSK_NO_STORE;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        if (uint32_t rc = MakeDirs(path.substr(0, slash)); rc != CVSK_OK) return rc;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return CVSK_NO_STORE;
+    return CVSK_OK;
+}
+
+std::string RandomHex(size_t bytes) {
+    uint8_t buf[16] = {};
+    if (!RandomBytes(buf, std::min(bytes, sizeof buf))) {
+        auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::memcpy(buf, &t, sizeof t);
+    }
+    return Hex(std::string_view(reinterpret_cast<char *>(buf), std::min(bytes, sizeof buf)));
+}
+
+uint64_t NowNs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+Bytes CertDer(X509 *cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return {};
+    Bytes out(static_cast<size_t>(n));
+    uint8_t *p = out.data();
+    if (i2d_X509(cert, &p) != n) return {};
+    return out;
+}
+
+bool AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+bool SetName(X509_NAME *name, const char *cn) {
+    return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char *>("Corvane Software Keys"),
+                                      -1, -1, 0) == 1 &&
+           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char *>(cn), -1, -1, 0) == 1;
+}
+
+// A certificate for `subjectKey`, signed by `issuerKey` (self-signed when
+// issuer is null).
+Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PKEY *issuerKey,
+                      long days, bool ca) {
+    Cert cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
+    uint8_t serial[16];
+    if (!RandomBytes(serial, sizeof serial)) return nullptr;
+    serial[0] &= 0x7F;
+    serial[0] |= 0x01;
+    BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+    BN_free(bn);
+    if (!ok || X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400L) == nullptr ||
+        !SetName(X509_get_subject_name(cert.get()), cn) ||
+        X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer)
+                                                : X509_get_subject_name(cert.get())) != 1 ||
+        X509_set_pubkey(cert.get(), subjectKey) != 1)
+        return nullptr;
+    X509 *signer = issuer ? issuer : cert.get();
+    if (ca) {
+        if (!AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") ||
+            !AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign"))
+            return nullptr;
+    } else if (!AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") ||
+               !AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature")) {
+        return nullptr;
+    }
+    if (!AddExt(cert.get(), signer, NID_subject_key_identifier, "hash") ||
+        !AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always"))
+        return nullptr;
+    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return nullptr;
+    return cert;
+}
+
+}  // namespace
+
+Container *KeyState::FindContainer(uint32_t id) {
+    for (Container &c : containers)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool ValidSerial(std::string_view serial) {
+    if (serial.empty() || serial.size() > kMaxSerial) return false;
+    for (unsigned char c : serial)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+Bytes EncodeKey(const KeyState &key) {
+    Bytes body;
+    PutRecord(body, kTagSerial, AsBytes(key.serial));
+    PutRecordU32(body, kTagPlugged, key.plugged ? 1 : 0);
+    PutRecordU32(body, kTagGeneration, key.generation);
+    PutRecordU64(body, kTagCreated, key.created);
+    PutRecordU32(body, kTagDeviceNumber, key.deviceNumber);
+    PutRecordU32(body, kTagDeviceKey, key.deviceKey);
+    PutRecord(body, kTagAuthKey, key.authKey);
+    PutRecord(body, kTagFile5000, key.deviceCertificate);
+    PutRecord(body, kTagFile6000, key.devicePublic);
+    PutRecord(body, kTagFile7000, AsBytes(key.devicePrivate));
+    PutRecordU32(body, kTagNextContainer, key.nextContainerId);
+    for (const Container &c : key.containers) {
+        Bytes cb;
+        PutRecordU32(cb, kTagCId, c.id);
+        PutRecord(cb, kTagCName, AsBytes(c.name));
+        if (c.controlSet) PutRecordU32(cb, kTagCControl, c.controlValue);
+        for (uint32_t spec = 1; spec <= 2; ++spec) {
+            const KeyPair &p = c.pairs[spec];
+            if (p.family == KeyFamily::none) continue;
+            Bytes pb;
+            PutRecordU32(pb, kTagPSpec, spec);
+            PutRecordU32(pb, kTagPFamily, uint32_t(p.family));
+            PutRecordU32(pb, kTagPBits, p.bits);
+            PutRecordU32(pb, kTagPFlags, p.flags);
+            PutRecord(pb, kTagPPem, AsBytes(p.pem));
+            if (!p.certificate.empty()) PutRecord(pb, kTagPCert, p.certificate);
+            PutRecord(cb, kTagCPair, pb);
+            OPENSSL_cleanse(pb.data(), pb.size());
+        }
+        PutRecord(body, kTagContainer, cb);
+        OPENSSL_cleanse(cb.data(), cb.size());
+    }
+    Bytes file = Frame(kKeyMagic, body);
+    OPENSSL_cleanse(body.data(), body.size());
+    return file;
+}
+
+uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why) {
+    key = KeyState{};
+    ByteSpan body;
+    if (!Unframe(file, kKeyMagic, body, why)) return CVSK_KEY_DAMAGED;
+    std::vector<Record> recs;
+    if (!Records(body, recs)) return why = "record overruns the file", CVSK_KEY_DAMAGED;
+    uint32_t seen = 0;
+    for (const Record &rec : recs) {
+        uint32_t v = 0;
+        if (rec.tag >= kTagSerial && rec.tag < kTagContainer) {
+            if (seen & (1u << rec.tag)) return why = "field repeated", CVSK_KEY_DAMAGED;
+            seen |= 1u << rec.tag;
+        }
+        switch (rec.tag) {
+        case kTagSerial:
+            key.serial = AsText(rec.value);
+            if (!ValidSerial(key.serial)) return why = "bad serial", CVSK_KEY_DAMAGED;
+            break;
+        case kTagPlugged:
+            if (!U32Of(rec.value, v) || v > 1) return why = "bad plugged flag", CVSK_KEY_DAMAGED;
+            key.plugged = v == 1;
+            break;
+        case kTagGeneration:
+            if (!U32Of(rec.value, key.generation)) return why = "bad generation", CVSK_KEY_DAMAGED;
+            break;
+        case kTagCreated: {
+            if (rec.value.size() != 8) return why = "bad creation time", CVSK_KEY_DAMAGED;
+            Reader r(rec.value);
+            key.created = r.u64();
+            break;
+        }
+        case kTagDeviceNumber:
+            if (!U32Of(rec.value, key.deviceNumber)) return why = "bad device number", CVSK_KEY_DAMAGED;
+            break;
+        case kTagDeviceKey:
+            if (!U32Of(rec.value, key.deviceKey) || key.deviceKey < CVSK_DEVICE_RSA1024 ||
+                key.deviceKey > CVSK_DEVICE_SM2)
+                return why = "bad device key type", CVSK_KEY_DAMAGED;
+            break;
+        case kTagAuthKey:
+            if (rec.value.size() != 16) return why = "bad authentication key", CVSK_KEY_DAMAGED;
+            std::copy(rec.value.begin(), rec.value.end(), key.authKey.begin());
+            break;
+        case kTagFile5000:
+            if (rec.value.size() > kMaxFileSize) return why = "file 5000 too long", CVSK_KEY_DAMAGED;
+            key.deviceCertificate.assign(rec.value.begin(), rec.value.end());
+            break;
+        case kTagFile6000:
+            if (rec.value.size() != kKeyFileSize) return why = "file 6000 not 264 bytes", CVSK_KEY_DAMAGED;
+            key.devicePublic.assign(rec.value.begin(), rec.value.end());
+            break;
+        case kTagFile7000:
+            if (rec.value.empty()) return why = "file 7000 empty", CVSK_KEY_DAMAGED;
+            key.devicePrivate = AsText(rec.value);
+            break;
+        case kTagNextContainer:
+            if (!U32Of(rec.value, key.nextContainerId) || key.nextContainerId == 0)
+                return why = "bad container counter", CVSK_KEY_DAMAGED;
+            break;
+        case kTagContainer: {
+            Container c;
+            if (uint32_t rc = DecodeContainer(rec.value, c, why); rc != CVSK_OK) return rc;
+            if (key.containers.size() >= kMaxContainers || key.FindContainer(c.id) != nullptr ||
+                c.id >= key.nextContainerId)
+                return why = "bad container list", CVSK_KEY_DAMAGED;
+            key.containers.push_back(std::move(c));
+            break;
+        }
+        default: return why = "unknown field " + std::to_string(rec.tag), CVSK_KEY_DAMAGED;
+        }
+    }
+    constexpr uint32_t required = (1u << kTagContainer) - 2;
+    if ((seen & required) != required) return why = "missing fields", CVSK_KEY_DAMAGED;
+    return CVSK_OK;
+}
+
+FileLock::FileLock(std::string path) : path_(std::move(path)), status_(Acquire(path_)) {}
+FileLock::~FileLock() {
+    if (status_ == CVSK_OK) Release(path_);
+}
+
+uint32_t FileLock::Acquire(const std::string &path) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_lockMutex);
+        ForgetInheritedLocks();
+        LockEntry &e = g_locks[path];
+        if (e.count > 0) {
+            ++e.count;
+            return CVSK_OK;
+        }
+        if (e.fd < 0) {
+            e.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (e.fd < 0) return CVSK_LOCK_FAILED;
+        }
+        fd = e.fd;
+    }
+    // Wait without the process's table lock, so other keys stay usable.
+    int rc;
+    do rc = flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return CVSK_LOCK_FAILED;
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    ++g_locks[path].count;
+    return CVSK_OK;
+}
+
+void FileLock::Release(const std::string &path) {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    ForgetInheritedLocks();
+    auto it = g_locks.find(path);
+    if (it == g_locks.end() || it->second.count == 0) return;
+    if (--it->second.count == 0) flock(it->second.fd, LOCK_UN);
+}
+
+uint32_t FileLock::HeldCount(const std::string &path) {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    ForgetInheritedLocks();
+    auto it = g_locks.find(path);
+    return it == g_locks.end() ? 0 : it->second.count;
+}
+
+uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data) {
+    const std::string tmpPrefix = "." + name + ".tmp.";
+    if (DIR *d = opendir(dir.c_str()); d != nullptr) {
+        // Only a writer that died mid-write leaves these; the lock we hold keeps live ones out.
+        while (dirent *ent = readdir(d))
+            if (std::strncmp(ent->d_name, tmpPrefix.c_str(), tmpPrefix.size()) == 0)
+                unlinkat(dirfd(d), ent->d_name, 0);
+        closedir(d);
+    }
+    std::string tmp = dir + "/" + tmpPrefix + std::to_string(getpid()) + "." + RandomHex(6);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return CVSK_STORE_IO;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    bool ok = done == data.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
+        unlink(tmp.c_str());
+        return CVSK_STORE_IO;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return CVSK_STORE_IO;
+    ok = fsync(dfd) == 0;
+    close(dfd);
+    return ok ? CVSK_OK : CVSK_STORE_IO;
+}
+
+uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit) {
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
+        close(fd);
+        return CVSK_STORE_IO;
+    }
+    out.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    close(fd);
+    if (done != out.size()) return CVSK_STORE_IO;
+    return CVSK_OK;
+}
+
+std::string Store::DefaultDir() {
+    if (const char *d = secure_getenv("CORVANE_SOFTKEY_DIR"); d != nullptr && *d != '\0') return d;
+    if (const char *x = secure_getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
+        return std::string(x) + "/corvane-softkey";
+    std::string home;
+    if (const char *h = secure_getenv("HOME"); h != nullptr && h[0] == '/') {
+        home = h;
+    } else if (passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        home = pw->pw_dir;
+    }
+    if (home.empty()) return {};
+    return home + "/.local/share/corvane-softkey";
+}
+
+std::string Store::KeyPath(std::string_view serial) const { return dir_ + "/" + Hex(serial) + ".key"; }
+std::string Store::KeyLockPath(std::string_view serial) const {
+    return dir_ + "/" + Hex(serial) + ".lock";
+}
+
+uint32_t Store::CreateDirectory() const {
+    if (uint32_t rc = MakeDirs(dir_); rc != CVSK_OK) return rc;
+    return chmod(dir_.c_str(), 0700) == 0 ? CVSK_OK : CVSK_NO_STORE;
+}
+
+std::vector<StoreEntry> Store::List() const {
+    std::vector<StoreEntry> out;
+    DIR *d = opendir(dir_.c_str());
+    if (d == nullptr) return out;
+    std::vector<std::string> names;
+    while (dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".key") == 0)
+            names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        StoreEntry e;
+        if (!Unhex(std::string_view(name).substr(0, name.size() - 4), e.serial) ||
+            !ValidSerial(e.serial))
+            continue;
+        uint32_t rc = Load(e.serial, e.key, &e.reason);
+        if (rc == CVSK_KEY_NOT_FOUND) continue;  // removed meanwhile
+        e.damaged = rc != CVSK_OK;
+        out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const StoreEntry &a, const StoreEntry &b) {
+        if (a.damaged != b.damaged) return !a.damaged;
+        if (a.key.created != b.key.created) return a.key.created < b.key.created;
+        return a.serial < b.serial;
+    });
+    return out;
+}
+
+uint32_t Store::Load(std::string_view serial, KeyState &key, std::string *why) const {
+    std::string reason;
+    Bytes file;
+    uint32_t rc = ReadWholeFile(KeyPath(serial), file, kMaxStoreFile);
+    if (rc == CVSK_KEY_NOT_FOUND) return rc;
+    if (rc != CVSK_OK) {
+        reason = "cannot read the key's file";
+        rc = CVSK_KEY_DAMAGED;
+    } else {
+        rc = DecodeKey(file, key, reason);
+        if (rc == CVSK_OK && key.serial != serial) {
+            reason = "serial does not match the file name";
+            rc = CVSK_KEY_DAMAGED;
+        }
+        OPENSSL_cleanse(file.data(), file.size());
+    }
+    if (why != nullptr) *why = reason;
+    return rc;
+}
+
+uint32_t Store::Save(const KeyState &key) const {
+    Bytes file = EncodeKey(key);
+    if (file.empty()) return CVSK_INTERNAL;
+    uint32_t rc = WriteFileAtomic(dir_, Hex(key.serial) + ".key", file);
+    OPENSSL_cleanse(file.data(), file.size());
+    return rc;
+}
+
+uint32_t Store::Remove(std::string_view serial) const {
+    FileLock lock(KeyLockPath(serial));
+    if (lock.status() != CVSK_OK) return lock.status();
+    if (unlink(KeyPath(serial).c_str()) != 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
+    int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) fsync(dfd), close(dfd);
+    return CVSK_OK;
+}
+
+uint32_t Store::LoadCa(Cert &cert, Pkey &key) const {
+    Bytes file;
+    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile);
+    if (rc == CVSK_KEY_NOT_FOUND) return CVSK_NO_CA;
+    if (rc != CVSK_OK) return rc;
+    ByteSpan body;
+    std::string why;
+    std::vector<Record> recs;
+    if (!Unframe(file, kCaMagic, body, why) || !Records(body, recs)) return CVSK_BAD_DATA;
+    for (const Record &rec : recs) {
+        if (rec.tag == kTagCaCert) {
+            const uint8_t *p = rec.value.data();
+            cert.reset(d2i_X509(nullptr, &p, long(rec.value.size())));
+        } else if (rec.tag == kTagCaKey) {
+            key = PrivateKeyFromPem(std::string_view(reinterpret_cast<const char *>(rec.value.data()),
+                                                     rec.value.size()));
+        }
+    }
+    OPENSSL_cleanse(file.data(), file.size());
+    return cert && key ? CVSK_OK : CVSK_BAD_DATA;
+}
+
+uint32_t Store::EnsureCa() const {
+    if (uint32_t rc = CreateDirectory(); rc != CVSK_OK) return rc;
+    FileLock lock(StoreLockPath());
+    if (lock.status() != CVSK_OK) return lock.status();
+    Cert cert;
+    Pkey key;
+    uint32_t rc = LoadCa(cert, key);
+    if (rc != CVSK_NO_CA) return rc;
+    key = GenerateKeyPair(KeyFamily::rsa, 2048);
+    if (!key) return CVSK_CRYPTO_FAILED;
+    cert = IssueCertificate(key.get(), "Corvane Software Key Manufacturer CA", nullptr, key.get(),
+                            20 * 365, true);
+    std::string pem = PrivateKeyPem(key.get());
+    Bytes der = cert ? CertDer(cert.get()) : Bytes{};
+    if (der.empty() || pem.empty()) return CVSK_CRYPTO_FAILED;
+    Bytes body;
+    PutRecord(body, kTagCaCert, der);
+    PutRecord(body, kTagCaKey, AsBytes(pem));
+    OPENSSL_cleanse(pem.data(), pem.size());
+    Bytes file = Frame(kCaMagic, body);
+    OPENSSL_cleanse(body.data(), body.size());
+    rc = file.empty() ? uint32_t(CVSK_INTERNAL) : WriteFileAtomic(dir_, "ca", file);
+    OPENSSL_cleanse(file.data(), file.size());
+    return rc;
+}
+
+uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                          bool plugged, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "serial must be 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    KeyFamily family = deviceKey == CVSK_DEVICE_SM2 ? KeyFamily::sm2 : KeyFamily::rsa;
+    uint32_t bits = deviceKey == CVSK_DEVICE_RSA1024 ? 1024 : deviceKey == CVSK_DEVICE_RSA2048 ? 2048 : 256;
+    if (deviceKey < CVSK_DEVICE_RSA1024 || deviceKey > CVSK_DEVICE_SM2) {
+        why = "unknown device key type";
+        return CVSK_UNSUPPORTED_KEY;
+    }
+    AuthSettings settings;
+    if (uint32_t rc = LoadAuthSettings(settings, why); rc != CVSK_OK) return rc;
+    if (uint32_t rc = EnsureCa(); rc != CVSK_OK) {
+        why = "cannot create the store's manufacturer CA in " + dir_;
+        return rc;
+    }
+    // The store lock makes the serial check and the creation one step.
+    FileLock storeLock(StoreLockPath());
+    FileLock keyLock(KeyLockPath(serial));
+    if (storeLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
+        why = "cannot lock the store";
+        return CVSK_LOCK_FAILED;
+    }
+    if (access(KeyPath(serial).c_str(), F_OK) == 0) {
+        why = "a key with serial \"" + std::string(serial) + "\" exists";
+        return CVSK_SERIAL_EXISTS;
+    }
+    Cert caCert;
+    Pkey caKey;
+    if (uint32_t rc = LoadCa(caCert, caKey); rc != CVSK_OK) {
+        why = "cannot read the store's manufacturer CA";
+        return rc;
+    }
+    Pkey device = GenerateKeyPair(family, bits);
+    if (!device) {
+        why = "device key generation failed";
+        return CVSK_CRYPTO_FAILED;
+    }
+    std::string cn(serial);
+    Cert cert = IssueCertificate(device.get(), cn.c_str(), caCert.get(), caKey.get(), 10 * 365, false);
+    KeyState key;
+    key.serial = std::string(serial);
+    key.plugged = plugged;
+    key.generation = 1;
+    key.created = NowNs();
+    key.deviceNumber = deviceNumber;
+    key.deviceKey = deviceKey;
+    key.deviceCertificate = cert ? CertDer(cert.get()) : Bytes{};
+    key.devicePublic = KeyFileForm(device.get());
+    key.devicePrivate = PrivateKeyPem(device.get());
+    bool ok = DiversifyKey(settings.rootKey, settings.tag, deviceNumber, key.authKey.data());
+    OPENSSL_cleanse(&settings, sizeof settings);
+    if (!ok || key.deviceCertificate.empty() || key.devicePublic.size() != kKeyFileSize ||
+        key.devicePrivate.empty()) {
+        why = "device certificate or key files could not be made";
+        return CVSK_CRYPTO_FAILED;
+    }
+    uint32_t rc = Save(key);
+    OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
+    OPENSSL_cleanse(key.authKey.data(), key.authKey.size());
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+namespace {
+
+struct Fault {
+    uint32_t op, count, status;
+};
+
+uint32_t LoadFaults(const std::string &dir, std::vector<Fault> &faults) {
+    faults.clear();
+    Bytes file;
+    uint32_t rc = ReadWholeFile(dir + "/faults", file, kMaxStoreFile);
+    if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
+    if (rc != CVSK_OK) return rc;
+    ByteSpan body;
+    std::string why;
+    std::vector<Record> recs;
+    if (!Unframe(file, kFaultMagic, body, why) || !Records(body, recs)) return CVSK_BAD_DATA;
+    for (const Record &rec : recs) {
+        if (rec.tag != kTagFault || rec.value.size() != 12) return CVSK_BAD_DATA;
+        Reader r(rec.value);
+        Fault f{r.u32(), r.u32(), r.u32()};
+        faults.push_back(f);
+    }
+    return CVSK_OK;
+}
+
+uint32_t SaveFaults(const std::string &dir, const std::vector<Fault> &faults) {
+    Bytes body;
+    for (const Fault &f : faults) {
+        if (f.count == 0) continue;
+        Bytes v;
+        PutU32(v, f.op);
+        PutU32(v, f.count);
+        PutU32(v, f.status);
+        PutRecord(body, kTagFault, v);
+    }
+    if (body.empty()) {
+        if (unlink((dir + "/faults").c_str()) != 0 && errno != ENOENT) return CVSK_STORE_IO;
+        return CVSK_OK;
+    }
+    return WriteFileAtomic(dir, "faults", Frame(kFaultMagic, body));
+}
+
+}  // namespace
+
+uint32_t Store::SetFault(uint32_t op, uint32_t count, uint32_t status) const {
+    if (uint32_t rc = CreateDirectory(); rc != CVSK_OK) return rc;
+    FileLock lock(StoreLockPath());
+    if (lock.status() != CVSK_OK) return lock.status();
+    std::vector<Fault> faults;
+    if (uint32_t rc = LoadFaults(dir_, faults); rc != CVSK_OK) return rc;
+    std::erase_if(faults, [op](const Fault &f) { return f.op == op; });
+    faults.push_back({op, count, status});
+    return SaveFaults(dir_, faults);
+}
+
+uint32_t Store::ClearFaults() const {
+    if (access(dir_.c_str(), F_OK) != 0) return CVSK_OK;
+    FileLock lock(StoreLockPath());
+    if (lock.status() != CVSK_OK) return lock.status();
+    return SaveFaults(dir_, {});
+}
+
+bool Store::TakeFault(uint32_t op, uint32_t &status) const {
+    if (access((dir_ + "/faults").c_str(), F_OK) != 0) return false;
+    FileLock lock(StoreLockPath());
+    if (lock.status() != CVSK_OK) return false;
+    std::vector<Fault> faults;
+    if (LoadFaults(dir_, faults) != CVSK_OK) return false;
+    for (Fault &f : faults) {
+        if (f.op == op && f.count > 0) {
+            --f.count;
+            status = f.status;
+            (void)SaveFaults(dir_, faults);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace corvane::softkey

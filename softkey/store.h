@@ -1,0 +1,134 @@
+// The software key's store: one file per key holding all its state, the
+// manufacturer CA, pending faults; atomic writes and cross-process locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "crypto.h"
+
+namespace corvane::softkey {
+
+constexpr size_t kMaxSerial = 28;
+constexpr size_t kMaxContainers = 32;
+constexpr size_t kMaxContainerName = 259;
+constexpr size_t kMaxFileSize = 65535;  // READ BINARY offsets are 16 bits
+
+struct KeyPair {
+    KeyFamily family = KeyFamily::none;
+    uint32_t bits = 0;
+    uint32_t flags = 0;
+    std::string pem;  // PKCS#8
+    Bytes certificate;
+};
+
+struct Container {
+    uint32_t id = 0;
+    std::string name;
+    bool controlSet = false;
+    uint32_t controlValue = 0;
+    std::array<KeyPair, 3> pairs;  // by key spec; [0] unused
+};
+
+struct KeyState {
+    std::string serial;
+    bool plugged = false;
+    uint32_t generation = 0;  // raised at every plug: slot handles of an earlier plug die
+    uint64_t created = 0;     // ns since the epoch; enumeration order
+    uint32_t deviceNumber = 0;
+    uint32_t deviceKey = 0;   // CVSK_DEVICE_*
+    std::array<uint8_t, 16> authKey{};
+    Bytes deviceCertificate;  // file 0x5000
+    Bytes devicePublic;       // file 0x6000, 264 bytes
+    std::string devicePrivate;  // file 0x7000, PKCS#8 PEM
+    uint32_t nextContainerId = 1;
+    std::vector<Container> containers;
+
+    Container *FindContainer(uint32_t id);
+};
+
+// A serial is 1 to 28 printable ASCII characters.
+bool ValidSerial(std::string_view serial);
+
+// Key-file encoding (exposed for tests of the format).
+Bytes EncodeKey(const KeyState &key);
+// CVSK_OK or CVSK_KEY_DAMAGED with the reason.
+uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why);
+
+// Exclusive lock on a lock file across processes (flock), re-entrant within
+// the process: a second acquire in the same process only counts.
+class FileLock {
+public:
+    explicit FileLock(std::string path);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    uint32_t status() const { return status_; }
+
+    static uint32_t Acquire(const std::string &path);
+    static void Release(const std::string &path);
+    static uint32_t HeldCount(const std::string &path);
+
+private:
+    std::string path_;
+    uint32_t status_;
+};
+
+struct StoreEntry {
+    std::string serial;
+    bool damaged = false;
+    std::string reason;
+    KeyState key;
+};
+
+class Store {
+public:
+    explicit Store(std::string dir) : dir_(std::move(dir)) {}
+    // The store of the environment: CORVANE_SOFTKEY_DIR, else
+    // $XDG_DATA_HOME/corvane-softkey, else ~/.local/share/corvane-softkey.
+    static std::string DefaultDir();
+
+    const std::string &dir() const { return dir_; }
+    std::string KeyPath(std::string_view serial) const;
+    std::string KeyLockPath(std::string_view serial) const;
+    std::string StoreLockPath() const { return dir_ + "/.lock"; }
+
+    // Creates the directory (0700) with missing parents.
+    uint32_t CreateDirectory() const;
+    // Every key file, sorted by creation then serial; damaged ones marked.
+    std::vector<StoreEntry> List() const;
+    // CVSK_KEY_NOT_FOUND, CVSK_KEY_DAMAGED (why filled) or CVSK_OK.
+    uint32_t Load(std::string_view serial, KeyState &key, std::string *why = nullptr) const;
+    // Atomic replacement of the key's file; the caller holds the key's lock.
+    uint32_t Save(const KeyState &key) const;
+    uint32_t Remove(std::string_view serial) const;
+
+    // The manufacturer CA (created under the store lock when absent).
+    uint32_t EnsureCa() const;
+    uint32_t LoadCa(Cert &cert, Pkey &key) const;
+
+    // Makes a key; why says what went wrong in words.
+    uint32_t Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                       bool plugged, std::string &why) const;
+
+    // Faults: the next count calls of op fail with status.
+    uint32_t SetFault(uint32_t op, uint32_t count, uint32_t status) const;
+    uint32_t ClearFaults() const;
+    // True when a pending fault of op fired; its status in `status`.
+    bool TakeFault(uint32_t op, uint32_t &status) const;
+
+private:
+    std::string dir_;
+};
+
+// Replaces dir/name atomically: temporary file in dir, write, fsync,
+// rename, fsync of the directory. Leftover temporaries of the same name
+// are removed first (the caller holds the lock that guards name).
+uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data);
+// Whole file, at most `limit` bytes; CVSK_KEY_NOT_FOUND when absent.
+uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit);
+
+}  // namespace corvane::softkey
