@@ -1,6 +1,8 @@
 #include "platform/module.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -39,16 +41,49 @@ void Module::Close() {
     if (handle_) dlclose(std::exchange(handle_, nullptr));
 }
 
+Status OwnDirectory(std::string* dir) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!dladdr1(reinterpret_cast<void*>(&OwnDirectory), &info, reinterpret_cast<void**>(&map),
+                 RTLD_DL_LINKMAP) ||
+        !map)
+        return Status::FileNotFound;
+    std::string file;
+    if (map->l_name && map->l_name[0]) {
+        file = map->l_name;
+    } else {
+        // The main program has no name in its link map.
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return Status::FileNotFound;
+        file.assign(buf, static_cast<size_t>(n));
+    }
+    // A module found through a relative search directory has a relative
+    // name; it is not resolved against the working directory.
+    const size_t slash = file.rfind('/');
+    if (file.empty() || file.front() != '/' || slash == std::string::npos)
+        return Status::FileNotFound;
+    *dir = file.substr(0, slash == 0 ? 1 : slash);
+    return Status::Ok;
+}
+
 Status LoadMiddleware(Module* module) {
     std::string path;
     switch (EnvPath(kEnvMiddleware, &path)) {
         case Status::Ok:
             return module->Load(path);
         case Status::NotFound:
-            return module->Load(kMiddlewareName);
+            break;
         default:
             return Status::ModuleNotFound;
     }
+    // Beside the library first, as its RUNPATH ($ORIGIN) would find it; done
+    // here because a dlopen interposed by a sanitizer runtime loses the
+    // calling library's RUNPATH.
+    std::string dir;
+    if (Ok(OwnDirectory(&dir)) && access((dir + "/" + kMiddlewareName).c_str(), F_OK) == 0)
+        return module->Load(dir + "/" + kMiddlewareName);
+    return module->Load(kMiddlewareName);
 }
 
 }  // namespace corvane::platform

@@ -37,9 +37,14 @@ private:
 };
 
 // The middleware module: the absolute path in CORVANE_MIDDLEWARE, else
-// libTzCorvaneCspV2.so through the loader's search (the library's RUNPATH is
-// its own directory). A relative CORVANE_MIDDLEWARE is refused with 126.
+// libTzCorvaneCspV2.so beside this library, else that name through the
+// loader's search. A relative CORVANE_MIDDLEWARE is refused with 126.
 Status LoadMiddleware(Module* module);
+
+// Absolute directory of the object this code is linked into: the shared
+// library, or the program itself when linked statically (tests, tools).
+// Status::FileNotFound when it is not known as an absolute path.
+Status OwnDirectory(std::string* dir);
 
 inline constexpr const char* kMiddlewareName = "libTzCorvaneCspV2.so";
 

@@ -1,9 +1,5 @@
 #include "platform/settings.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/env.h"
+#include "platform/module.h"
 
 namespace corvane::platform {
 namespace {
@@ -26,33 +23,6 @@ struct Settings {
 std::mutex g_lock;
 bool g_loaded = false;
 Settings g_settings;
-
-// Directory of the object this code is linked into: the shared library, or
-// the program itself when linked statically (tests, tools).
-Status OwnDirectory(std::string* dir) {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!dladdr1(reinterpret_cast<void*>(&OwnDirectory), &info, reinterpret_cast<void**>(&map),
-                 RTLD_DL_LINKMAP) ||
-        !map)
-        return Status::FileNotFound;
-    std::string file;
-    if (map->l_name && map->l_name[0]) {
-        file = map->l_name;
-    } else {
-        char buf[4096];
-        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return Status::FileNotFound;
-        file.assign(buf, static_cast<size_t>(n));
-    }
-    // A module found through a relative search directory has a relative
-    // name; it is not resolved against the working directory.
-    const size_t slash = file.rfind('/');
-    if (file.empty() || file.front() != '/' || slash == std::string::npos)
-        return Status::FileNotFound;
-    *dir = file.substr(0, slash == 0 ? 1 : slash);
-    return Status::Ok;
-}
 
 Status FindPath(std::string* path) {
     const Status env = EnvPath(kEnvSettingsFile, path);
