@@ -1,35 +1,118 @@
 #!/bin/bash
-# Builds the project and shows the library binding a middleware: the software
-# key when it is built (a key provisioned in a temporary store), else the
-# test middleware.
+# The main job, on a fresh machine: build, then in a fresh store of software
+# keys enrol an RSA-2048 key with SHA-1 and an SM2 key with SM3, have the bank
+# check both enrolments against the manufacturer CA, issue certificates from a
+# demo bank CA and write them back onto the keys. Every step is shown with its
+# command; the first failure stops the demo with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")"
 source .ci/setup.sh
 
 corvane_install_packages
 echo "=== build"
+mkdir -p build
 corvane_build build -DCORVANE_WERROR=ON >build/demo-build.log 2>&1 ||
   { tail -n 40 build/demo-build.log; exit 1; }
+echo "built (log: build/demo-build.log)"
 
-store=$(mktemp -d)
-trap 'rm -rf "$store"' EXIT
-export CORVANE_SOFTKEY_DIR="$store"
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+PATH="$PWD/build/bin:$PATH"
+# The build tree is laid out like an installed prefix: the library finds its
+# settings, its registry tree and the software key beside itself.
+unset CORVANE_MIDDLEWARE CORVANE_KEYINF_CONF CORVANE_REGISTRY_ROOT
+export CORVANE_SOFTKEY_DIR="$work/store"
+cd "$work"
 
-if [ -f build/lib/libTzCorvaneCspV2.so ]; then
-  echo "=== middleware: the software key (store $store)"
-  unset CORVANE_MIDDLEWARE  # found beside the library
-  if [ -x build/bin/corvane-softkey ]; then
-    build/bin/corvane-softkey init || echo "(could not provision a key)"
-    build/bin/corvane-softkey list || true
+RSA_KEY=DEMO-RSA-0001
+SM2_KEY=DEMO-SM2-0001
+SM2_ID=distid:1234567812345678  # OpenSSL's SM2 user ID is empty unless told
+
+steps=0
+# step TITLE COMMAND...: runs and shows one step; stops the demo on failure.
+step() {
+  local title=$1
+  shift
+  printf '\n--- %s\n$ %s\n' "$title" "$*"
+  if "$@"; then
+    steps=$((steps + 1))
+    printf '[passed] %s\n' "$title"
+  else
+    printf '[FAILED] %s (exit %d)\n' "$title" "$?"
+    exit 1
   fi
-else
-  echo "=== middleware: the test middleware (software key not built yet)"
-  export CORVANE_MIDDLEWARE="$PWD/build/lib/libcorvane_testmw.so"
-fi
+}
+# has PATTERN COMMAND...: runs, shows the output, and requires PATTERN in it.
+has() {
+  local pattern=$1 out
+  shift
+  out=$("$@") || return
+  printf '%s\n' "$out"
+  grep -q -- "$pattern" <<<"$out" || { echo "(expected: $pattern)"; return 1; }
+}
 
-if [ -x build/bin/corvane-key ]; then
-  echo "=== corvane-key list"
-  build/bin/corvane-key list || echo "corvane-key list: failed (code $?)"
-  echo "=== corvane-key detect"
-  build/bin/corvane-key detect || echo "corvane-key detect: failed (code $?)"
-fi
+echo
+echo "=== a fresh store of software keys: $CORVANE_SOFTKEY_DIR"
+step "provision $RSA_KEY with an RSA-2048 device key" \
+  corvane-softkey init --serial "$RSA_KEY" --device-key rsa2048
+step "provision $SM2_KEY with an SM2 device key" \
+  corvane-softkey init --serial "$SM2_KEY" --device-key sm2
+step "the manufacturer CA of the store, for the bank" \
+  sh -c 'corvane-softkey ca >manufacturer-ca.pem && openssl x509 -in manufacturer-ca.pem -noout -subject'
+
+# Software keys are not on the USB bus; a HID list of two key devices stands
+# for them, as the kernel would show two plugged keys.
+mkdir -p sys/bus/hid/devices
+vid=$(sed -n 's/^CORVANE_KEY_VENDOR_ID:[A-Z]*=0x//p' "$OLDPWD/build/CMakeCache.txt")
+pid=$(sed -n 's/^CORVANE_KEY_PRODUCT_ID:[A-Z]*=0x//p' "$OLDPWD/build/CMakeCache.txt")
+mkdir -p "sys/bus/hid/devices/0003:$vid:$pid.0001" "sys/bus/hid/devices/0003:$vid:$pid.0002"
+export CORVANE_SYSFS_ROOT="$work/sys"
+
+echo
+echo "=== the bank's client finds the keys"
+step "detect: key devices and middleware slots" has ": registered" corvane-key detect
+step "list: serial numbers" has "$SM2_KEY" corvane-key list
+
+echo
+echo "=== enrolment: each key generates a key pair and signs the request with its device key"
+step "enrol $RSA_KEY: RSA-2048 key pair, SHA-1" \
+  corvane-key enrol --serial "$RSA_KEY" --key rsa2048 --hash sha1 \
+  --request rsa.req.pem --envelope rsa.p7.pem
+step "enrol $SM2_KEY: SM2 key pair, SM3" \
+  corvane-key enrol --serial "$SM2_KEY" --key sm2 --hash sm3 \
+  --request sm2.req.pem --envelope sm2.p7.pem
+
+echo
+echo "=== the bank checks each enrolment against the manufacturer CA"
+step "verify-enrolment of $RSA_KEY" \
+  corvane-key verify-enrolment --request rsa.req.pem --envelope rsa.p7.pem \
+  --ca manufacturer-ca.pem --serial "$RSA_KEY"
+step "verify-enrolment of $SM2_KEY" \
+  corvane-key verify-enrolment --request sm2.req.pem --envelope sm2.p7.pem \
+  --ca manufacturer-ca.pem --serial "$SM2_KEY"
+
+echo
+echo "=== a demo bank CA issues the certificates"
+step "create the demo bank CA" \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout bank-ca.key -out bank-ca.pem \
+  -days 3650 -subj "/C=CN/O=Demo Bank/CN=Demo Bank CA" -quiet
+step "issue the certificate of $RSA_KEY" \
+  openssl x509 -req -in rsa.req.pem -CA bank-ca.pem -CAkey bank-ca.key \
+  -set_serial 0x1001 -days 365 -sha256 -out rsa.cert.pem
+step "issue the certificate of $SM2_KEY" \
+  openssl x509 -req -in sm2.req.pem -vfyopt "$SM2_ID" -CA bank-ca.pem -CAkey bank-ca.key \
+  -set_serial 0x1002 -days 365 -sha256 -out sm2.cert.pem
+
+echo
+echo "=== the certificates go back onto the keys"
+for key in rsa sm2; do
+  serial=$RSA_KEY
+  [ $key = sm2 ] && serial=$SM2_KEY
+  step "write-cert onto $serial" corvane-key write-cert --serial "$serial" $key.cert.pem
+  step "check-cert on $serial" \
+    has "^present" corvane-key check-cert --serial "$serial" --subject "CN=$serial"
+  step "cert-info of the certificate of $serial" has "CN=$serial" corvane-key cert-info $key.cert.pem
+done
+
+echo
+echo "=== demo complete: all $steps steps passed"
