@@ -1,0 +1,168 @@
+// Reads the installed generator method, which OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "crypto/random.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include "platform/entropy.h"
+
+namespace corvane::crypto {
+namespace {
+
+bool Fail(uint8_t*, size_t) { return false; }
+bool Pattern(uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 37 + 1);
+    return true;
+}
+bool FixedCounter(uint64_t* v) {
+    *v = 123456789;
+    return true;
+}
+uint32_t FixedTicks() { return 42; }
+bool FixedMemory(uint8_t* out) {
+    std::memset(out, 7, platform::kMemoryStatusSize);
+    return true;
+}
+uint32_t FixedPid() { return 4242; }
+int64_t FixedSeconds() { return 1700000000; }
+int64_t FixedFileTime() { return 133000000000000000; }
+
+constexpr platform::EntropySources kNoGenerators = {Fail,      Fail,        FixedCounter, FixedTicks,
+                                                    FixedMemory, FixedPid,  FixedSeconds, FixedFileTime};
+constexpr platform::EntropySources kFixed = {Pattern,     Pattern,  FixedCounter, FixedTicks,
+                                             FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
+constexpr platform::EntropySources kOneGenerator = {Fail,        Pattern,  FixedCounter, FixedTicks,
+                                                    FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
+
+struct PoolDeleter {
+    void operator()(RandomPool* p) const { RandomPoolDestroy(p); }
+};
+using PoolPtr = std::unique_ptr<RandomPool, PoolDeleter>;
+
+TEST(RandomPool, IndexAdvancesInWholeRounds) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    uint8_t buf[64];
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 1), 1);  // seeds and stirs
+    ASSERT_TRUE(pool->seeded);
+    ASSERT_TRUE(pool->stirred);
+    ASSERT_EQ(pool->fill, kRandomPoolSize);
+    struct Case {
+        size_t n;
+        uint32_t advance;
+    };
+    for (Case c : {Case{5, 8}, Case{17, 24}, Case{8, 8}, Case{1, 8}, Case{64, 64}}) {
+        uint32_t before = pool->index;
+        ASSERT_EQ(RandomPoolBytes(pool.get(), buf, c.n), 1);
+        EXPECT_EQ(pool->index, (before + c.advance) % kRandomPoolSize) << c.n;
+    }
+    // Wrapping past the fill.
+    pool->index = kRandomPoolSize - 3;
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 17), 1);
+    EXPECT_EQ(pool->index, (kRandomPoolSize - 3 + 24) % kRandomPoolSize);
+}
+
+TEST(RandomPool, ZeroBytesChangesNothing) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    uint8_t before[sizeof(RandomPool)];
+    std::memcpy(before, pool->pool, kRandomPoolSize);
+    uint8_t buf[1] = {0x5a};
+    EXPECT_EQ(RandomPoolBytes(pool.get(), buf, 0), 1);
+    EXPECT_FALSE(pool->seeded);
+    EXPECT_FALSE(pool->stirred);
+    EXPECT_EQ(pool->entropy, 0);
+    EXPECT_EQ(pool->index, 0u);
+    EXPECT_EQ(buf[0], 0x5a);
+    EXPECT_EQ(0, std::memcmp(before, pool->pool, kRandomPoolSize));
+}
+
+TEST(RandomPool, FailingGeneratorsLeaveItUnseeded) {
+    PoolPtr pool(RandomPoolCreate(&kNoGenerators));
+    ASSERT_TRUE(pool);
+    uint8_t buf[10];
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(RandomPoolBytes(pool.get(), buf, sizeof buf), 0);
+    EXPECT_FALSE(pool->seeded);
+    EXPECT_FALSE(pool->stirred);
+    EXPECT_EQ(pool->entropy, 0);  // 2 from memory and PID, minus 10, not below 0
+    uint8_t zero[10] = {0};
+    EXPECT_NE(0, std::memcmp(buf, zero, sizeof buf));  // filled all the same
+    // Every later request polls again and still fails.
+    EXPECT_EQ(RandomPoolBytes(pool.get(), buf, 1), 0);
+    EXPECT_EQ(pool->entropy, 1);
+    EXPECT_EQ(RandomPoolBytes(pool.get(), buf, 1), 0);
+    EXPECT_EQ(pool->entropy, 2);
+    EXPECT_FALSE(pool->seeded);
+}
+
+TEST(RandomPool, OneGeneratorSeedsAtOnce) {
+    PoolPtr pool(RandomPoolCreate(&kOneGenerator));
+    ASSERT_TRUE(pool);
+    uint8_t buf[4];
+    EXPECT_EQ(RandomPoolBytes(pool.get(), buf, sizeof buf), 1);
+    EXPECT_EQ(pool->entropy, 64);  // credits stop once the need is reached
+    EXPECT_TRUE(pool->seeded);
+}
+
+TEST(RandomPool, PollCreditsAndSeedsOnce) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(RandomPoolPoll(pool.get()), 1);
+    EXPECT_EQ(pool->entropy, 64);  // 130 offered; credits stop at the need
+    EXPECT_EQ(RandomPoolStatus(pool.get()), 1);
+    // Once seeded the pool is never polled again: the estimate stays.
+    uint8_t buf[8];
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 8), 1);
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 8), 1);
+    EXPECT_EQ(pool->entropy, 64);
+}
+
+TEST(RandomPool, AddMovesIndexAndFill) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    uint8_t data[1100];
+    std::memset(data, 3, sizeof data);
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, 0, 5), 1);
+    EXPECT_EQ(pool->entropy, 0);
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, 20, 5), 1);
+    EXPECT_EQ(pool->index, 20u);
+    EXPECT_EQ(pool->fill, 20u);
+    EXPECT_EQ(pool->counter[1], 2u);
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, 1010, 40), 1);
+    EXPECT_EQ(pool->fill, kRandomPoolSize);
+    EXPECT_EQ(pool->index, (20u + 1010u) % kRandomPoolSize);
+    EXPECT_EQ(pool->entropy, 45);
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, 16, 40), 1);
+    EXPECT_EQ(pool->entropy, 45);  // credited only below the need
+}
+
+// Two pools fed the same sources give the same bytes; a second draw differs.
+TEST(RandomPool, DeterministicFromItsInputs) {
+    PoolPtr a(RandomPoolCreate(&kFixed)), b(RandomPoolCreate(&kFixed));
+    uint8_t x[40], y[40], z[40];
+    ASSERT_EQ(RandomPoolBytes(a.get(), x, sizeof x), 1);
+    ASSERT_EQ(RandomPoolBytes(b.get(), y, sizeof y), 1);
+    EXPECT_EQ(0, std::memcmp(x, y, sizeof x));
+    ASSERT_EQ(RandomPoolBytes(a.get(), z, sizeof z), 1);
+    EXPECT_NE(0, std::memcmp(x, z, sizeof x));
+}
+
+TEST(RandomBytes, ProcessPoolDrawsAndLeavesOpenSslAlone) {
+    const RAND_METHOD* method = RAND_get_rand_method();
+    EVP_RAND_CTX* primary = RAND_get0_primary(nullptr);
+    uint8_t a[32] = {0}, b[32] = {0};
+    EXPECT_EQ(RandomBytes(a, sizeof a), 1);
+    EXPECT_EQ(RandomBytes(b, sizeof b), 1);
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+    EXPECT_EQ(RandomBytes(a, 0), 1);
+    EXPECT_EQ(RAND_get_rand_method(), method);
+    EXPECT_EQ(RAND_get0_primary(nullptr), primary);
+    EXPECT_EQ(RAND_bytes(a, sizeof a), 1);
+}
+
+}  // namespace
+}  // namespace corvane::crypto
