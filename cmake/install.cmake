@@ -37,6 +37,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(CORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH corvane_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" corvane_pc_up "${corvane_pc_up}")
   set(CORVANE_PC_PREFIX "\${pcfiledir}/${corvane_pc_up}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane-keyinf.pc.in
