@@ -1,0 +1,70 @@
+// Small helpers shared by the codec tests.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "asn1/der.h"
+#include "base/status.h"
+
+namespace corvane {
+inline void PrintTo(Status s, std::ostream* os) { *os << "0x" << std::hex << static_cast<uint32_t>(s); }
+}  // namespace corvane
+
+namespace corvane::asn1::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes of a hex text; spaces are ignored.
+inline Bytes Hex(const std::string& text) {
+    Bytes out;
+    int hi = -1;
+    for (char c : text) {
+        if (c == ' ') continue;
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string ToHex(const uint8_t* p, size_t n) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+
+inline uint32_t Code(Status s) { return static_cast<uint32_t>(s); }
+
+// Parses bytes into a tree, or null.
+inline DerNodePtr Parse(const Bytes& b, Status* status = nullptr) {
+    DerNode* n = nullptr;
+    Status s = DerParse(b.data(), static_cast<uint32_t>(b.size()), &n);
+    if (status) *status = s;
+    return DerNodePtr(s == Status::Ok ? n : nullptr);
+}
+
+// Encodes a tree, empty on failure.
+inline Bytes Encode(const DerNode* node) {
+    uint32_t n = 0;
+    if (DerEncode(node, nullptr, &n) != Status::Ok) return {};
+    Bytes out(n);
+    if (DerEncode(node, out.data(), &n) != Status::Ok) return {};
+    out.resize(n);
+    return out;
+}
+
+}  // namespace corvane::asn1::test
