@@ -29,7 +29,8 @@ build_and_test() {
   local name=$1 dir=$2
   shift 2
   echo "=== $name: build ($dir)"
-  if ! corvane_build "$dir" "$@"; then
+  # -k 0: build all that can be built, so one broken target hides no others.
+  if ! corvane_build "$dir" "$@" -- -- -k 0; then
     failures+=("$name build")
     # Still run what was built, to show how far it got.
     [ -f "$dir/CTestTestfile.cmake" ] || return 0

@@ -1,0 +1,64 @@
+// ExchangeGuard: SlotEndExchange follows every successful SlotBeginExchange,
+// on every way out of the scope, and never a failed one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "api/binding.h"
+#include "testmw.h"
+
+namespace corvane::api {
+namespace {
+
+TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
+    setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
+    TestMwState* st = TestMwOpen(CORVANE_TESTMW);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(EnsureBound(), Status::Ok);
+    EXPECT_NE(Middleware().SlotBeginExchange, nullptr);
+
+    struct Row {
+        const char* name;
+        uint32_t beginResult;
+        bool leaveByThrow;
+        uint32_t endCalls;
+    };
+    const Row rows[] = {
+        {"begin succeeds", 0, false, 1},
+        {"begin succeeds, scope left by an exception", 0, true, 1},
+        {"begin fails", 0xA0000042u, false, 0},
+        {"begin fails, scope left by an exception", 0xA0000042u, true, 0},
+    };
+    TestMwOp* begin = TESTMW_OP(st, SlotBeginExchange);
+    TestMwOp* end = TESTMW_OP(st, SlotEndExchange);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        begin->result = r.beginResult;
+        const uint32_t endsBefore = end->calls;
+        try {
+            ExchangeGuard guard(7);
+            EXPECT_EQ(guard.status(), FromCode(r.beginResult));
+            if (r.leaveByThrow) throw std::runtime_error("leave");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(end->calls - endsBefore, r.endCalls);
+        EXPECT_EQ(begin->lastArgs[0], 7u);
+        if (r.endCalls) {
+            EXPECT_EQ(end->lastArgs[0], 7u);
+        }
+        EXPECT_EQ(st->exchangeDepth, 0);
+    }
+    // A failing end is ignored.
+    begin->result = 0;
+    end->result = 0xA0000043u;
+    {
+        ExchangeGuard guard(9);
+        EXPECT_EQ(guard.status(), Status::Ok);
+    }
+    EXPECT_EQ(end->lastArgs[0], 9u);
+    unsetenv("CORVANE_MIDDLEWARE");
+}
+
+}  // namespace
+}  // namespace corvane::api
