@@ -39,6 +39,51 @@ Bn GetBn(const EVP_PKEY *key, const char *name) {
     return Bn(bn);
 }
 
+// DigestInfo ::= SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING digest }.
+// Built here rather than by the provider, which refuses some digests (SM3)
+// for RSA signatures.
+Bytes DigestInfo(const EVP_MD *md, ByteSpan digest) {
+    static const struct {
+        int nid;
+        Bytes oid;
+    } kOids[] = {
+        {NID_md5, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05}},
+        {NID_sha1, {0x2b, 0x0e, 0x03, 0x02, 0x1a}},
+        {NID_sha256, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
+        {NID_sha384, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}},
+        {NID_sha512, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}},
+        {NID_sm3, {0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11}},
+    };
+    for (const auto &row : kOids) {
+        if (row.nid != EVP_MD_get_type(md)) continue;
+        Bytes alg = der::Tlv(0x06, row.oid);
+        PutBytes(alg, Bytes{0x05, 0x00});
+        Bytes body = der::Tlv(0x30, alg);
+        PutBytes(body, der::Tlv(0x04, digest));
+        return der::Tlv(0x30, body);
+    }
+    return {};
+}
+
+// RSA PKCS#1 v1.5 signature of data hashed with md.
+Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr) != 1) return {};
+    Bytes info = DigestInfo(md, ByteSpan(digest, dlen));
+    if (info.empty()) return {};
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &len, info.data(), info.size()) != 1)
+        return {};
+    Bytes sig(len);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, info.data(), info.size()) != 1) return {};
+    sig.resize(len);
+    return sig;
+}
+
 }  // namespace
 
 Pkey GenerateKeyPair(KeyFamily family, uint32_t bits) {
@@ -96,30 +141,21 @@ Bytes EcSignatureDer(ByteSpan raw) {
 Bytes SignRaw(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
     KeyFamily family = FamilyOf(key);
     if (family == KeyFamily::none || md == nullptr) return {};
-    // Declared before the digest context, which does not own it, so it outlives it.
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> sm2ctx;
+    if (family == KeyFamily::rsa) return RsaSign(key, md, data);
+    // Z needs the ID before the digest starts. The key context is declared
+    // before the digest context, which does not own it, so it outlives it.
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> sm2ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) return {};
-    if (family == KeyFamily::sm2) {
-        // Z needs the ID before the digest starts.
-        sm2ctx.reset(EVP_PKEY_CTX_new(key, nullptr));
-        if (!sm2ctx ||
-            EVP_PKEY_CTX_set1_id(sm2ctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) != 1)
-            return {};
-        EVP_MD_CTX_set_pkey_ctx(ctx.get(), sm2ctx.get());
-        if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) != 1) return {};
-    } else {
-        EVP_PKEY_CTX *pctx = nullptr;
-        if (EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-            return {};
-    }
+    if (!ctx || !sm2ctx ||
+        EVP_PKEY_CTX_set1_id(sm2ctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) != 1)
+        return {};
+    EVP_MD_CTX_set_pkey_ctx(ctx.get(), sm2ctx.get());
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) != 1) return {};
     size_t len = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) return {};
     Bytes sig(len);
     if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
     sig.resize(len);
-    if (family == KeyFamily::rsa) return sig;
 
     const uint8_t *p = sig.data();
     std::unique_ptr<ECDSA_SIG, SigFree> ec(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())));

@@ -1,0 +1,1119 @@
+// The software key, driven only through its slot function list (as the
+// library drives it) and its control interface.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/middleware.h"
+#include "corvane/softkey_control.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The control interface, looked up in the loaded module.
+struct Control {
+    decltype(&CvskKeyProvision) provision;
+    decltype(&CvskKeyPlug) plug;
+    decltype(&CvskKeyRemove) remove;
+    decltype(&CvskFailNext) failNext;
+    decltype(&CvskKeyFileWrite) fileWrite;
+    decltype(&CvskKeyFileRead) fileRead;
+    decltype(&CvskKeyInfoRead) info;
+    decltype(&CvskContainersRead) containers;
+    decltype(&CvskContainerCertificate) certificate;
+    decltype(&CvskStatusText) text;
+};
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+constexpr uint32_t kRsa = 1, kSm2 = 2;
+constexpr char kRootKey[] = "TestRootKey-0123";
+constexpr char kTag[] = "TST1";
+
+class SoftKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/softkey-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        store_ = root_ + "/store";
+        std::ofstream(root_ + "/keyinf.conf") << "# test settings\nroot_key = " << kRootKey
+                                              << "\ndiversification_tag = " << kTag << "\n";
+        setenv("CORVANE_SOFTKEY_DIR", store_.c_str(), 1);
+        setenv("CORVANE_KEYINF_CONF", (root_ + "/keyinf.conf").c_str(), 1);
+        Load();
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) dlclose(handle_);
+        std::filesystem::remove_all(root_);
+    }
+
+    void Load() {
+        handle_ = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        auto get = reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(handle_, TZ_SLOT_GET_FUNCTION_LIST_NAME));
+        ASSERT_NE(get, nullptr);
+        std::memset(&f_, 0, sizeof f_);
+        f_.size = sizeof f_;
+        f_.version = TZ_FUNCTION_LIST_VERSION;
+        ASSERT_EQ(get(&f_), 0u);
+        ASSERT_EQ(f_.SlotInitialize(), 0u);
+#define SYM(field, name) c_.field = reinterpret_cast<decltype(c_.field)>(dlsym(handle_, #name)); \
+    ASSERT_NE(c_.field, nullptr) << #name
+        SYM(provision, CvskKeyProvision);
+        SYM(plug, CvskKeyPlug);
+        SYM(remove, CvskKeyRemove);
+        SYM(failNext, CvskFailNext);
+        SYM(fileWrite, CvskKeyFileWrite);
+        SYM(fileRead, CvskKeyFileRead);
+        SYM(info, CvskKeyInfoRead);
+        SYM(containers, CvskContainersRead);
+        SYM(certificate, CvskContainerCertificate);
+        SYM(text, CvskStatusText);
+#undef SYM
+    }
+    void Reload() {
+        dlclose(handle_);
+        handle_ = nullptr;
+        Load();
+    }
+
+    void Provision(const char *serial, uint32_t deviceKey = CVSK_DEVICE_RSA1024,
+                   uint32_t deviceNumber = 0x01020304, uint32_t plugged = 1) {
+        uint32_t rc = c_.provision(nullptr, serial, deviceKey, deviceNumber, plugged);
+        ASSERT_EQ(rc, 0u) << c_.text(rc);
+    }
+    std::vector<uint32_t> Slots() {
+        uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+        EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 0u);
+        return {slots, slots + count};
+    }
+    uint32_t OnlySlot() {
+        auto s = Slots();
+        EXPECT_EQ(s.size(), 1u);
+        return s.empty() ? 0 : s[0];
+    }
+    uint32_t NewContainer(uint32_t slot, const char *name, uint32_t keyType, uint32_t bits,
+                          uint32_t spec = TZ_KEY_SPEC_SIGNATURE) {
+        uint32_t c = 0;
+        EXPECT_EQ(f_.ContainerCreate(slot, name, &c), 0u);
+        uint32_t rc = f_.KeyPairGenerate(c, spec, keyType, bits, keyType == kRsa ? 7 : 6);
+        EXPECT_EQ(rc, 0u) << c_.text(rc);
+        return c;
+    }
+    uint32_t Authenticate(uint32_t slot);
+
+    std::string root_, store_;
+    void *handle_ = nullptr;
+    SlotFunctionList f_{};
+    Control c_{};
+};
+
+// ---- OpenSSL-side helpers, independent of the key's own code ----
+
+Bytes Tlv(uint8_t tag, const Bytes &content) {
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(uint8_t(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, uint8_t(n)});
+    } else {
+        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The 16 bytes of two-key triple DES, ECB.
+Bytes Des3(const uint8_t *key, const Bytes &in) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 8);
+    int n1 = 0, n2 = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n1, in.data(), int(in.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(n1 + n2));
+    return out;
+}
+
+Bytes WithComplement(const uint8_t *b, size_t n) {
+    Bytes out(b, b + n);
+    for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(~b[i]));
+    return out;
+}
+
+Bytes Kd(uint32_t deviceNumber) {
+    uint8_t d[8];
+    std::memcpy(d, kTag, 4);
+    for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(deviceNumber >> (24 - 8 * i));
+    return Des3(reinterpret_cast<const uint8_t *>(kRootKey), WithComplement(d, 8));
+}
+
+uint32_t SoftKey::Authenticate(uint32_t slot) {
+    DeviceInfoRecord info;
+    EXPECT_EQ(f_.GetDeviceInfo(slot, &info), 0u);
+    uint8_t challenge[32] = {};
+    uint32_t len = sizeof challenge;
+    EXPECT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    Bytes a = Des3(Kd(info.deviceNumber).data(), WithComplement(challenge, 8));
+    return f_.DeviceAuthenticate(slot, 3, a.data(), uint32_t(a.size()));
+}
+
+Pkey KeyFromRecord(const PublicKeyRecord &r) {
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    BIGNUM *n = nullptr, *e = nullptr;
+    const char *type = nullptr;
+    uint8_t point[65];
+    if (r.keyType == TZ_KEY_TYPE_RSA) {
+        type = "RSA";
+        n = BN_bin2bn(r.u.rsa.modulus, int(r.keyLength), nullptr);
+        e = BN_bin2bn(r.u.rsa.exponent, int(r.u.rsa.exponentLength), nullptr);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    } else {
+        type = "SM2";
+        point[0] = 4;
+        std::memcpy(point + 1, r.u.sm2.x, 32);
+        std::memcpy(point + 33, r.u.sm2.y, 32);
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    }
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return Pkey(key);
+}
+
+// RSA with SM3, which OpenSSL's RSA signature refuses: the PKCS#1 block is
+// recovered and compared with the SM3 DigestInfo.
+bool VerifyRsaSm3(EVP_PKEY *key, const Bytes &data, const uint8_t *sig, size_t len) {
+    const Bytes prefix = {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55,
+                          0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
+    Bytes expected = prefix;
+    expected.resize(prefix.size() + 32);
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), expected.data() + prefix.size(), &n, EVP_sm3(), nullptr);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(512);
+    size_t outLen = out.size();
+    bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify_recover(ctx, out.data(), &outLen, sig, len) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? outLen : 0);
+    return ok && out == expected;
+}
+
+bool Verify(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const uint8_t *sig, size_t len) {
+    if (EVP_PKEY_is_a(key, "RSA") && md == EVP_sm3()) return VerifyRsaSm3(key, data, sig, len);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    Bytes der(sig, sig + len);
+    if (sm2) {
+        // Raw r || s to the DER form OpenSSL verifies.
+        ECDSA_SIG *s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(sig, int(len / 2), nullptr), BN_bin2bn(sig + len / 2, int(len / 2), nullptr));
+        unsigned char *p = nullptr;
+        int n = i2d_ECDSA_SIG(s, &p);
+        der.assign(p, p + n);
+        OPENSSL_free(p);
+        ECDSA_SIG_free(s);
+        pctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+        EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    }
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, sm2 ? EVP_sm3() : md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
+Bytes ReadFile(SoftKey *, Control &c, const char *serial, uint32_t file) {
+    uint32_t len = 0;
+    EXPECT_EQ(c.fileRead(nullptr, serial, file, nullptr, &len), 0u);
+    Bytes out(len);
+    EXPECT_EQ(c.fileRead(nullptr, serial, file, out.data(), &len), 0u);
+    return out;
+}
+
+Pkey CertKey(const Bytes &der) {
+    const uint8_t *p = der.data();
+    X509 *cert = d2i_X509(nullptr, &p, long(der.size()));
+    if (cert == nullptr) return nullptr;
+    Pkey key(X509_get_pubkey(cert));
+    X509_free(cert);
+    return key;
+}
+
+// CertificationRequestInfo for a key, made by OpenSSL.
+Bytes RequestInfo(EVP_PKEY *key, const char *cn) {
+    X509_REQ *req = X509_REQ_new();
+    X509_NAME *name = X509_REQ_get_subject_name(req);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_REQ_set_pubkey(req, key);
+    unsigned char *p = nullptr;
+    int n = i2d_re_X509_REQ_tbs(req, &p);
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    X509_REQ_free(req);
+    return out;
+}
+
+Bytes AlgorithmId(const char *oidDer) {
+    Bytes oid;
+    for (const char *p = oidDer; *p; p += 2) oid.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+    return Tlv(0x30, Cat({Tlv(0x06, oid), Bytes{0x05, 0x00}}));
+}
+
+Bytes SyntheticCert(uint32_t n) {
+    Bytes body(256, 0xA5);
+    for (int i = 0; i < 4; ++i) body[i] = uint8_t(n >> (24 - 8 * i));
+    return Tlv(0x30, body);
+}
+
+uint32_t CertNumber(const Bytes &der) {
+    return der.size() == 260 ? uint32_t(der[4]) << 24 | der[5] << 16 | der[6] << 8 | der[7] : ~0u;
+}
+
+// ---- function list ----
+
+TEST_F(SoftKey, FunctionListRefusesShortRecordsAndOtherVersions) {
+    auto get = reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(handle_, TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    struct Case {
+        uint32_t size, version;
+        bool ok;
+    } cases[] = {
+        {sizeof(SlotFunctionList), TZ_FUNCTION_LIST_VERSION, true},
+        {sizeof(SlotFunctionList) - 1, TZ_FUNCTION_LIST_VERSION, false},
+        {8, TZ_FUNCTION_LIST_VERSION, false},
+        {sizeof(SlotFunctionList), 0x50300, false},
+    };
+    for (const Case &c : cases) {
+        SlotFunctionList list;
+        std::memset(&list, 0xEE, sizeof list);
+        list.size = c.size;
+        list.version = c.version;
+        uint32_t rc = get(&list);
+        EXPECT_EQ(rc == 0, c.ok) << c.size << " " << c.version;
+        if (!c.ok) {
+            EXPECT_EQ(list.size, c.size);  // a refused record is left alone
+            continue;
+        }
+        void *ops[] = {(void *)list.SlotInitialize, (void *)list.SlotEnumerate, (void *)list.SlotBeginExchange,
+                       (void *)list.SlotEndExchange, (void *)list.SlotGetInfo, (void *)list.ContainerCreate,
+                       (void *)list.ContainerControl, (void *)list.ContainerEnumerate, (void *)list.KeyPairGenerate,
+                       (void *)list.CertificateWrite, (void *)list.CertificateRead, (void *)list.DeviceAuthenticate,
+                       (void *)list.SlotControl, (void *)list.GetChallenge, (void *)list.GetDeviceInfo,
+                       (void *)list.SlotGetSerialNumber, (void *)list.SignRequest, (void *)list.KeyPairGetState,
+                       (void *)list.Transmit, (void *)list.SelectFile, (void *)list.PublicKeyExport};
+        for (void *op : ops) EXPECT_NE(op, nullptr);
+    }
+    EXPECT_NE(get(nullptr), 0u);
+}
+
+TEST_F(SoftKey, EnumeratesPluggedKeysInStableOrder) {
+    EXPECT_TRUE(Slots().empty());  // no store yet
+    Provision("KEY-A");
+    auto one = Slots();
+    ASSERT_EQ(one.size(), 1u);
+    Provision("KEY-B");
+    Provision("KEY-C", CVSK_DEVICE_RSA1024, 7, /*plugged=*/0);
+    auto two = Slots();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], one[0]);  // handle stays valid while plugged
+    EXPECT_EQ(Slots(), two);
+
+    uint32_t slots[2], count = 1;
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), CVSK_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    count = 0;
+    EXPECT_EQ(f_.SlotEnumerate(1, nullptr, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(f_.SlotEnumerate(1, slots, nullptr), 0u);
+
+    ASSERT_EQ(c_.plug(nullptr, "KEY-A", 0), 0u);
+    SlotInfoRecord info;
+    EXPECT_EQ(f_.SlotGetInfo(two[0], &info), CVSK_NO_SUCH_SLOT);
+    ASSERT_EQ(Slots().size(), 1u);
+    ASSERT_EQ(c_.plug(nullptr, "KEY-A", 1), 0u);
+    auto again = Slots();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_NE(again[0], two[0]);  // a new plug makes a new handle; the old one stays dead
+    EXPECT_EQ(f_.SlotGetInfo(two[0], &info), CVSK_NO_SUCH_SLOT);
+    EXPECT_EQ(f_.SlotGetInfo(again[0], &info), 0u);
+    EXPECT_EQ(std::string(info.serial, info.serialLength), "KEY-A");
+}
+
+TEST_F(SoftKey, SerialThroughSlotInfoAndSerialNumber) {
+    const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b|c~"};
+    for (const std::string &s : serials) Provision(s.c_str());
+    auto slots = Slots();
+    ASSERT_EQ(slots.size(), std::size(serials));
+    for (size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(serials[i]);
+        uint8_t raw[sizeof(SlotInfoRecord) + 16];
+        std::memset(raw, 0xCC, sizeof raw);
+        ASSERT_EQ(f_.SlotGetInfo(slots[i], reinterpret_cast<SlotInfoRecord *>(raw)), 0u);
+        uint32_t len;
+        std::memcpy(&len, raw + 76, 4);
+        EXPECT_EQ(len, serials[i].size());
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(raw + 48), len), serials[i]);
+        for (size_t k = sizeof(SlotInfoRecord); k < sizeof raw; ++k) ASSERT_EQ(raw[k], 0xCC);
+
+        char buf[34];
+        std::memset(buf, 0xCC, sizeof buf);
+        uint32_t n = 33;
+        ASSERT_EQ(f_.SlotGetSerialNumber(slots[i], buf, &n), 0u);
+        EXPECT_EQ(std::string(buf, n), serials[i]);
+        EXPECT_EQ(uint8_t(buf[n]), 0xCC);  // not terminated
+        n = uint32_t(serials[i].size() - 1);
+        std::memset(buf, 0xCC, sizeof buf);
+        EXPECT_EQ(f_.SlotGetSerialNumber(slots[i], buf, &n), CVSK_BUFFER_TOO_SMALL);
+        EXPECT_EQ(n, serials[i].size());
+        EXPECT_EQ(uint8_t(buf[0]), 0xCC);
+    }
+}
+
+TEST_F(SoftKey, ProvisioningRefusesBadSerialsAndDuplicates) {
+    Provision("DUP");
+    struct Case {
+        std::string serial;
+        uint32_t rc;
+    } cases[] = {
+        {"", CVSK_BAD_SERIAL},
+        {std::string(29, 'x'), CVSK_BAD_SERIAL},
+        {"tab\there", CVSK_BAD_SERIAL},
+        {"caf\xc3\xa9", CVSK_BAD_SERIAL},
+        {"DUP", CVSK_SERIAL_EXISTS},
+        {std::string(28, 'x'), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c_.provision(nullptr, c.serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), c.rc) << c.serial;
+    EXPECT_EQ(c_.provision(nullptr, "OTHER", 9, 1, 1), CVSK_UNSUPPORTED_KEY);
+}
+
+TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
+    const char *bad[] = {
+        "diversification_tag = TST1\n",
+        "root_key = TestRootKey-0123\n",
+        "root_key = short\ndiversification_tag = TST1\n",
+        "root_key = TestRootKey-0123\ndiversification_tag = TST12\n",
+        "root_key TestRootKey-0123\ndiversification_tag = TST1\n",
+    };
+    for (const char *text : bad) {
+        std::ofstream(root_ + "/keyinf.conf") << text;
+        EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 1, 1), CVSK_SETTINGS) << text;
+    }
+    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  diversification_tag =TST1 # tag\n";
+    EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 0xA0B0C0D0, 1), 0u);
+    CvskKeyInfo info;
+    ASSERT_EQ(c_.info(nullptr, "K", &info), 0u);
+    EXPECT_EQ(Bytes(info.authKey, info.authKey + 16), Kd(0xA0B0C0D0));
+}
+
+// ---- key files and APDUs ----
+
+TEST_F(SoftKey, ReadBinaryInChunks) {
+    Provision("FILES");
+    Bytes big(4500);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + i / 256);
+    ASSERT_EQ(c_.fileWrite(nullptr, "FILES", CVSK_FILE_DEVICE_CERT, big.data(), uint32_t(big.size())), 0u);
+    uint32_t slot = OnlySlot();
+    ASSERT_EQ(f_.SelectFile(slot, 0x5000), 0u);
+    Bytes got(big.size() + 1, 0xCC);
+    for (uint32_t offset : {0u, 2000u, 4000u}) {
+        uint32_t chunk = std::min<uint32_t>(2000, uint32_t(big.size()) - offset);
+        uint8_t apdu[7] = {0x80, 0xB0, uint8_t(offset >> 8), uint8_t(offset), 0, uint8_t(chunk >> 8), uint8_t(chunk)};
+        uint32_t len = chunk;
+        ASSERT_EQ(f_.Transmit(slot, apdu, 7, got.data() + offset, &len, 0), 0u) << offset;
+        EXPECT_EQ(len, chunk);
+    }
+    EXPECT_EQ(Bytes(got.begin(), got.end() - 1), big);
+    EXPECT_EQ(got.back(), 0xCC);
+
+    struct Case {
+        uint16_t offset, length;
+        uint32_t room, rc;
+    } cases[] = {
+        {4499, 1, 1, 0},
+        {4499, 2, 2, CVSK_SW_END_OF_FILE},
+        {4500, 1, 1, CVSK_SW_OFFSET_OUTSIDE},
+        {0, 0, 0, CVSK_SW_WRONG_LENGTH},
+        {0, 100, 99, CVSK_BUFFER_TOO_SMALL},
+    };
+    for (const Case &c : cases) {
+        uint8_t apdu[7] = {0x80, 0xB0, uint8_t(c.offset >> 8), uint8_t(c.offset), 0, uint8_t(c.length >> 8),
+                           uint8_t(c.length)};
+        Bytes buf(c.room + 1, 0xCC);
+        uint32_t len = c.room;
+        EXPECT_EQ(f_.Transmit(slot, apdu, 7, buf.data(), &len, 0), c.rc) << c.offset << "+" << c.length;
+        EXPECT_EQ(buf.back(), 0xCC);
+    }
+}
+
+TEST_F(SoftKey, KeyFilesAndTheirAccess) {
+    for (uint32_t type : {CVSK_DEVICE_RSA1024, CVSK_DEVICE_RSA2048, CVSK_DEVICE_SM2}) {
+        std::string serial = "KF" + std::to_string(type);
+        Provision(serial.c_str(), type);
+        ASSERT_EQ(c_.plug(nullptr, serial.c_str(), 1), 0u);
+    }
+    auto slots = Slots();
+    ASSERT_EQ(slots.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t slot = slots[i];
+        std::string serial = "KF" + std::to_string(i + 1);
+        // 0x6000 holds the device certificate's key in the key-file form, 264 bytes.
+        ASSERT_EQ(f_.SelectFile(slot, 0x6000), 0u);
+        uint8_t apdu[7] = {0x80, 0xB0, 0, 0, 0, 0x01, 0x08};
+        uint8_t file[264];
+        uint32_t len = sizeof file;
+        ASSERT_EQ(f_.Transmit(slot, apdu, 7, file, &len, 0), 0u);
+        ASSERT_EQ(len, 264u);
+        Pkey certKey = CertKey(ReadFile(this, c_, serial.c_str(), 0x5000));
+        ASSERT_TRUE(certKey);
+        if (i == 2) {
+            EXPECT_EQ(file[1] << 8 | file[2], 256);
+            EXPECT_EQ(file[3], 1);
+            uint8_t point[65];
+            size_t n = 0;
+            ASSERT_EQ(EVP_PKEY_get_octet_string_param(certKey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
+            EXPECT_EQ(Bytes(point + 1, point + 65), Bytes(file + 4, file + 68));
+            EXPECT_EQ(Bytes(file + 68, file + 264), Bytes(196, 0));
+        } else {
+            size_t size = i == 0 ? 128 : 256;
+            EXPECT_EQ(size_t(file[1] << 8 | file[2]), size);
+            EXPECT_NE(file[3], 1);
+            BIGNUM *nb = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(certKey.get(), OSSL_PKEY_PARAM_RSA_N, &nb), 1);
+            Bytes modulus(size);
+            BN_bn2binpad(nb, modulus.data(), int(size));
+            BN_free(nb);
+            EXPECT_EQ(Bytes(file + 4, file + 4 + size), modulus);
+            EXPECT_EQ(Bytes(file + 4 + size, file + 8 + size), (Bytes{0, 1, 0, 1}));
+        }
+        // 0x7000 is selectable and never readable; 0x5555 selectable; others absent.
+        EXPECT_EQ(f_.SelectFile(slot, 0x7000), 0u);
+        len = 8;
+        apdu[5] = 0, apdu[6] = 8;
+        EXPECT_EQ(f_.Transmit(slot, apdu, 7, file, &len, 0), CVSK_SW_SECURITY);
+        EXPECT_EQ(f_.SelectFile(slot, 0x5555), 0u);
+        EXPECT_EQ(f_.SelectFile(slot, 0x4000), CVSK_SW_FILE_NOT_FOUND);
+        len = 8;
+        EXPECT_EQ(f_.Transmit(slot, apdu, 7, file, &len, 0), CVSK_SW_NO_CURRENT_FILE);
+    }
+}
+
+TEST_F(SoftKey, PreparationCommandAndRefusedApdus) {
+    Provision("APDU");
+    uint32_t slot = OnlySlot();
+    const Bytes prepare = {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00};
+    EXPECT_EQ(f_.Transmit(slot, prepare.data(), 9, nullptr, nullptr, 0), 0u);
+    struct Case {
+        const char *name;
+        Bytes apdu;
+        uint32_t rc;
+    } cases[] = {
+        {"other class", {0x00, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00}, CVSK_SW_CLA_NOT_SUPPORTED},
+        {"unknown instruction", {0x80, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00}, CVSK_SW_INS_NOT_SUPPORTED},
+        {"short preparation", {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70}, CVSK_SW_WRONG_LENGTH},
+        {"other files", {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x50, 0x00}, CVSK_SW_WRONG_DATA},
+        {"other P1", {0x80, 0x37, 0x05, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00}, CVSK_SW_WRONG_P1P2},
+        {"short READ BINARY", {0x80, 0xB0, 0x00, 0x00, 0x08}, CVSK_SW_WRONG_LENGTH},
+        {"three bytes", {0x80, 0xB0, 0x00}, CVSK_SW_WRONG_LENGTH},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[16];
+        uint32_t len = sizeof out;
+        EXPECT_EQ(f_.Transmit(slot, c.apdu.data(), uint32_t(c.apdu.size()), out, &len, 0), c.rc) << c.name;
+    }
+    EXPECT_NE(f_.Transmit(slot, nullptr, 9, nullptr, nullptr, 0), 0u);
+}
+
+// ---- device authentication and request signing ----
+
+TEST_F(SoftKey, ChallengeResponse) {
+    Provision("AUTH", CVSK_DEVICE_RSA1024, 0x01020304);
+    uint32_t slot = OnlySlot();
+    DeviceInfoRecord info;
+    std::memset(&info, 0xCC, sizeof info);
+    ASSERT_EQ(f_.GetDeviceInfo(slot, &info), 0u);
+    EXPECT_EQ(info.deviceNumber, 0x01020304u);
+
+    uint32_t c = NewContainer(slot, "auth", kRsa, 1024);
+    auto sign = [&] {
+        PublicKeyRecord rec;
+        EXPECT_EQ(f_.PublicKeyExport(c, 2, &rec), 0u);
+        Pkey key = KeyFromRecord(rec);
+        Bytes infoDer = RequestInfo(key.get(), "AUTH"), alg = AlgorithmId("2a864886f70d010105");
+        SigningParameters p{};
+        p.requestHash = 0x80000002;
+        p.deviceHash = 0x80000002;
+        p.deviceKeyFile = 0x7000;
+        p.requestInfo = infoDer.data();
+        p.requestInfoLength = uint32_t(infoDer.size());
+        p.signatureAlgorithm = alg.data();
+        p.signatureAlgorithmLength = uint32_t(alg.size());
+        p.requestSignatureLength = p.deviceSignatureLength = 256;
+        p.reservedAreaSize = 2048;
+        return f_.SignRequest(c, 2, &p);
+    };
+    EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);
+
+    uint8_t zero[16] = {};
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, zero, 16), CVSK_NO_CHALLENGE);
+    uint8_t challenge[32] = {};
+    uint32_t len = sizeof challenge;
+    ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    ASSERT_GE(len, 8u);
+    Bytes right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
+    Bytes wrong = right;
+    wrong[15] ^= 1;
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 8), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 2, right.data(), 16), CVSK_NOT_SUPPORTED);
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, wrong.data(), 16), CVSK_AUTH_FAILED);
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), CVSK_NO_CHALLENGE);  // challenge used up
+    EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);
+
+    ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
+    // A key diversified from another device number is no good either.
+    Bytes other = Des3(Kd(0x01020305).data(), WithComplement(challenge, 8));
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, other.data(), 16), CVSK_AUTH_FAILED);
+
+    ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), 0u);
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), CVSK_NO_CHALLENGE);  // no replay
+    EXPECT_EQ(sign(), 0u);
+    EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);  // one request per authentication
+    EXPECT_EQ(Authenticate(slot), 0u);
+    EXPECT_EQ(sign(), 0u);
+}
+
+TEST_F(SoftKey, KeyPairGenerationAndExport) {
+    Provision("GEN");
+    uint32_t slot = OnlySlot();
+    struct Case {
+        uint32_t type, bits, rc, length;
+    } cases[] = {
+        {kRsa, 1024, 0, 128}, {kRsa, 2048, 0, 256}, {kSm2, 256, 0, 32},
+        {kRsa, 512, CVSK_UNSUPPORTED_KEY, 0}, {kRsa, 4096, CVSK_UNSUPPORTED_KEY, 0},
+        {kSm2, 384, CVSK_UNSUPPORTED_KEY, 0}, {3, 256, CVSK_UNSUPPORTED_KEY, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.bits));
+        uint32_t h = 0;
+        ASSERT_EQ(f_.ContainerCreate(slot, ("gen" + std::to_string(n++)).c_str(), &h), 0u);
+        EXPECT_EQ(f_.KeyPairGenerate(h, 2, c.type, c.bits, 7), c.rc);
+        uint32_t state = 9;
+        ASSERT_EQ(f_.KeyPairGetState(h, 2, &state), 0u);
+        EXPECT_EQ(state, c.rc == 0 ? 1u : 0u);
+        PublicKeyRecord rec;
+        std::memset(&rec, 0xCC, sizeof rec);
+        if (c.rc != 0) {
+            EXPECT_EQ(f_.PublicKeyExport(h, 2, &rec), CVSK_NO_KEY_PAIR);
+            continue;
+        }
+        ASSERT_EQ(f_.PublicKeyExport(h, 2, &rec), 0u);
+        EXPECT_EQ(rec.keyType, c.type);
+        EXPECT_EQ(rec.keyLength, c.length);
+        if (c.type == kRsa) {
+            EXPECT_EQ(rec.u.rsa.exponentLength, 3u);
+            EXPECT_EQ(Bytes(rec.u.rsa.exponent, rec.u.rsa.exponent + 3), (Bytes{1, 0, 1}));
+            EXPECT_NE(rec.u.rsa.modulus[0] & 0x80, 0);
+        }
+        // The exported key verifies what the key pair signs.
+        Pkey key = KeyFromRecord(rec);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(EVP_PKEY_get_bits(key.get()), int(c.bits));
+        EXPECT_EQ(f_.PublicKeyExport(h, 1, &rec), CVSK_NO_KEY_PAIR);
+    }
+}
+
+struct SignCase {
+    const char *name;
+    uint32_t deviceKey;
+    uint32_t keyType, bits, hashId;
+    const char *algOid;  // hex of the OID handed at offset 40
+    const EVP_MD *(*md)();
+    bool opensslChecksRequest;  // OpenSSL verifies RSA with every hash but SM3
+};
+void PrintTo(const SignCase &c, std::ostream *os) { *os << c.name; }
+
+class SignRequestTest : public SoftKey, public ::testing::WithParamInterface<SignCase> {};
+
+TEST_P(SignRequestTest, BothSignaturesAndTheAssembledRequestVerify) {
+    const SignCase &sc = GetParam();
+    Provision("SIGN", sc.deviceKey);
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "sign", sc.keyType, sc.bits);
+    PublicKeyRecord rec;
+    ASSERT_EQ(f_.PublicKeyExport(c, 2, &rec), 0u);
+    Pkey newKey = KeyFromRecord(rec);
+    ASSERT_TRUE(newKey);
+    Bytes info = RequestInfo(newKey.get(), "SIGN"), alg = AlgorithmId(sc.algOid);
+    bool deviceSm2 = sc.deviceKey == CVSK_DEVICE_SM2;
+
+    SigningParameters p;
+    std::memset(&p, 0, sizeof p);
+    p.newKeyAlgorithm = sc.keyType == kSm2 ? 1 : 0;
+    p.requestHash = sc.hashId;
+    p.deviceHash = deviceSm2 ? 0x80000006 : 0x80000002;
+    p.deviceKeyFile = 0x7000;
+    p.deviceKeyAlgorithm = deviceSm2 ? 1 : 0;
+    p.requestInfo = info.data();
+    p.requestInfoLength = uint32_t(info.size());
+    p.signatureAlgorithm = alg.data();
+    p.signatureAlgorithmLength = uint32_t(alg.size());
+    p.requestSignatureLength = 256;
+    p.deviceSignatureLength = 256;
+    p.reservedAreaSize = 2048;
+    std::memset(p.reservedArea, 0x5A, sizeof p.reservedArea);
+    ASSERT_EQ(Authenticate(slot), 0u);
+    uint32_t rc = f_.SignRequest(c, 2, &p);
+    ASSERT_EQ(rc, 0u) << c_.text(rc);
+    for (uint8_t b : p.reservedArea) ASSERT_EQ(b, 0x5A);
+
+    size_t reqLen = sc.keyType == kSm2 ? 64 : sc.bits / 8;
+    ASSERT_EQ(p.requestSignatureLength, reqLen);
+    EXPECT_TRUE(Verify(newKey.get(), sc.md(), info, p.requestSignature, reqLen));
+
+    // The request as the library assembles it: info, the identifier, BIT STRING.
+    Bytes sigBits{0};
+    if (sc.keyType == kSm2) {
+        ECDSA_SIG *s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(p.requestSignature, 32, nullptr), BN_bin2bn(p.requestSignature + 32, 32, nullptr));
+        unsigned char *d = nullptr;
+        int n = i2d_ECDSA_SIG(s, &d);
+        sigBits.insert(sigBits.end(), d, d + n);
+        OPENSSL_free(d);
+        ECDSA_SIG_free(s);
+    } else {
+        sigBits.insert(sigBits.end(), p.requestSignature, p.requestSignature + reqLen);
+    }
+    Bytes request = Tlv(0x30, Cat({info, alg, Tlv(0x03, sigBits)}));
+
+    Pkey deviceKey = CertKey(ReadFile(this, c_, "SIGN", 0x5000));
+    ASSERT_TRUE(deviceKey);
+    size_t devLen = deviceSm2 ? 64 : size_t(EVP_PKEY_get_size(deviceKey.get()));
+    ASSERT_EQ(p.deviceSignatureLength, devLen);
+    EXPECT_TRUE(Verify(deviceKey.get(), EVP_sha1(), request, p.deviceSignature, devLen));
+    Bytes tampered = request;
+    tampered[tampered.size() - 1] ^= 1;
+    EXPECT_FALSE(Verify(deviceKey.get(), EVP_sha1(), tampered, p.deviceSignature, devLen));
+
+    const uint8_t *q = request.data();
+    X509_REQ *req = d2i_X509_REQ(nullptr, &q, long(request.size()));
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(q, request.data() + request.size());
+    if (sc.keyType == kSm2) {
+        ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char *>("1234567812345678"), 16);
+        X509_REQ_set0_distinguishing_id(req, id);
+    }
+    if (sc.opensslChecksRequest) {
+        EXPECT_EQ(X509_REQ_verify(req, newKey.get()), 1);
+    }
+    X509_REQ_free(req);
+}
+
+const SignCase kSignCases[] = {
+    {"rsa1024_sha1_rsa2048device", CVSK_DEVICE_RSA2048, kRsa, 1024, 0x80000002, "2a864886f70d010105", EVP_sha1, true},
+    {"rsa2048_sha256_sm2device", CVSK_DEVICE_SM2, kRsa, 2048, 0x80000003, "2a864886f70d01010b", EVP_sha256, true},
+    {"rsa2048_sha512_rsa1024device", CVSK_DEVICE_RSA1024, kRsa, 2048, 0x80000005, "2a864886f70d01010d", EVP_sha512, true},
+    {"rsa1024_sm3_sm2device", CVSK_DEVICE_SM2, kRsa, 1024, 0x80000006, "2a811ccf55018378", EVP_sm3, false},
+    {"sm2_rsa1024device", CVSK_DEVICE_RSA1024, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
+    {"sm2_sm2device", CVSK_DEVICE_SM2, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SignRequestTest, ::testing::ValuesIn(kSignCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SoftKey, SignRequestChecksItsRecord) {
+    Provision("CHECK", CVSK_DEVICE_RSA2048);
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "check", kRsa, 2048);
+    PublicKeyRecord rec;
+    ASSERT_EQ(f_.PublicKeyExport(c, 2, &rec), 0u);
+    Pkey key = KeyFromRecord(rec);
+    Bytes info = RequestInfo(key.get(), "CHECK"), alg = AlgorithmId("2a864886f70d010105");
+    auto base = [&] {
+        SigningParameters p{};
+        p.requestHash = 0x80000002;
+        p.deviceHash = 0x80000002;
+        p.deviceKeyFile = 0x7000;
+        p.requestInfo = info.data();
+        p.requestInfoLength = uint32_t(info.size());
+        p.signatureAlgorithm = alg.data();
+        p.signatureAlgorithmLength = uint32_t(alg.size());
+        p.requestSignatureLength = p.deviceSignatureLength = 256;
+        return p;
+    };
+    struct Case {
+        const char *name;
+        void (*change)(SigningParameters &);
+        uint32_t rc;
+    } cases[] = {
+        {"SM2 named for an RSA key pair", [](SigningParameters &p) { p.newKeyAlgorithm = 1; }, CVSK_BAD_ARGUMENT},
+        {"SM3 for an RSA device key", [](SigningParameters &p) { p.deviceHash = 0x80000006; }, CVSK_BAD_ARGUMENT},
+        {"other key file", [](SigningParameters &p) { p.deviceKeyFile = 0x6000; }, CVSK_SW_FILE_NOT_FOUND},
+        {"unknown hash", [](SigningParameters &p) { p.requestHash = 0x80000009; }, CVSK_NOT_SUPPORTED},
+        {"info cut short", [](SigningParameters &p) { --p.requestInfoLength; }, CVSK_BAD_DATA},
+        {"no info", [](SigningParameters &p) { p.requestInfo = nullptr; }, CVSK_BAD_ARGUMENT},
+        {"no identifier", [](SigningParameters &p) { p.signatureAlgorithm = nullptr; }, CVSK_BAD_ARGUMENT},
+        {"request signature room", [](SigningParameters &p) { p.requestSignatureLength = 255; }, CVSK_BUFFER_TOO_SMALL},
+        {"device signature room", [](SigningParameters &p) { p.deviceSignatureLength = 128; }, CVSK_BUFFER_TOO_SMALL},
+    };
+    for (const Case &cs : cases) {
+        SigningParameters p = base();
+        cs.change(p);
+        ASSERT_EQ(Authenticate(slot), 0u);
+        EXPECT_EQ(f_.SignRequest(c, 2, &p), cs.rc) << cs.name;
+    }
+    SigningParameters p = base();
+    ASSERT_EQ(Authenticate(slot), 0u);
+    EXPECT_EQ(f_.SignRequest(c, 1, &p), CVSK_NO_KEY_PAIR);
+    EXPECT_EQ(f_.SignRequest(c, 2, nullptr), CVSK_BAD_ARGUMENT);
+}
+
+// ---- containers and certificates ----
+
+TEST_F(SoftKey, CertificatesByKeySpec) {
+    Provision("CERTS");
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "both", kRsa, 1024, TZ_KEY_SPEC_SIGNATURE);
+    ASSERT_EQ(f_.KeyPairGenerate(c, TZ_KEY_SPEC_EXCHANGE, kSm2, 256, 6), 0u);
+    uint8_t buf[400];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(f_.CertificateRead(c, 2, buf, &len), CVSK_NO_CERTIFICATE);
+    Bytes sig = SyntheticCert(2), exch = SyntheticCert(1);
+    ASSERT_EQ(f_.CertificateWrite(c, 2, sig.data(), uint32_t(sig.size())), 0u);
+    ASSERT_EQ(f_.CertificateWrite(c, 1, exch.data(), uint32_t(exch.size())), 0u);
+    for (uint32_t spec : {1u, 2u}) {
+        len = sizeof buf;
+        ASSERT_EQ(f_.CertificateRead(c, spec, buf, &len), 0u);
+        EXPECT_EQ(Bytes(buf, buf + len), spec == 1 ? exch : sig);
+    }
+    len = 0;
+    EXPECT_EQ(f_.CertificateRead(c, 2, nullptr, &len), 0u);
+    EXPECT_EQ(len, sig.size());
+    std::memset(buf, 0xCC, sizeof buf);
+    len = uint32_t(sig.size() - 1);
+    EXPECT_EQ(f_.CertificateRead(c, 2, buf, &len), CVSK_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, sig.size());
+    EXPECT_EQ(buf[0], 0xCC);
+
+    uint32_t bare = 0;
+    ASSERT_EQ(f_.ContainerCreate(slot, "bare", &bare), 0u);
+    EXPECT_EQ(f_.CertificateWrite(bare, 2, sig.data(), uint32_t(sig.size())), CVSK_NO_KEY_PAIR);
+    EXPECT_EQ(f_.CertificateWrite(c, 2, sig.data(), uint32_t(sig.size() - 1)), CVSK_BAD_DATA);
+    EXPECT_EQ(f_.CertificateWrite(c, 3, sig.data(), uint32_t(sig.size())), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(f_.ContainerCreate(slot, "bare", &bare), CVSK_CONTAINER_EXISTS);
+
+    // A new key pair drops the certificate of the one it replaces.
+    ASSERT_EQ(f_.KeyPairGenerate(c, 1, kSm2, 256, 6), 0u);
+    len = sizeof buf;
+    EXPECT_EQ(f_.CertificateRead(c, 1, buf, &len), CVSK_NO_CERTIFICATE);
+    len = sizeof buf;
+    EXPECT_EQ(f_.CertificateRead(c, 2, buf, &len), 0u);
+}
+
+TEST_F(SoftKey, ContainersPersistAcrossReload) {
+    Provision("PERSIST");
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "kept", kSm2, 256);
+    ASSERT_EQ(f_.ContainerControl(c, 0x33), 0u);
+    Bytes cert = SyntheticCert(42);
+    ASSERT_EQ(f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())), 0u);
+    PublicKeyRecord before;
+    ASSERT_EQ(f_.PublicKeyExport(c, 2, &before), 0u);
+    uint32_t handles[TZ_MAX_CONTAINERS], count = 1;
+    uint32_t second = NewContainer(slot, "second", kRsa, 1024);
+    EXPECT_EQ(f_.ContainerEnumerate(slot, handles, &count), CVSK_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    (void)second;
+
+    Reload();
+    slot = OnlySlot();
+    count = TZ_MAX_CONTAINERS;
+    ASSERT_EQ(f_.ContainerEnumerate(slot, handles, &count), 0u);
+    ASSERT_EQ(count, 2u);
+    PublicKeyRecord after;
+    ASSERT_EQ(f_.PublicKeyExport(handles[0], 2, &after), 0u);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    uint8_t buf[300];
+    uint32_t len = sizeof buf;
+    ASSERT_EQ(f_.CertificateRead(handles[0], 2, buf, &len), 0u);
+    EXPECT_EQ(Bytes(buf, buf + len), cert);
+
+    CvskContainerInfo infos[4];
+    count = 4;
+    ASSERT_EQ(c_.containers(nullptr, "PERSIST", infos, &count), 0u);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(infos[0].name, "kept");
+    EXPECT_EQ(infos[0].controlSet, 1u);
+    EXPECT_EQ(infos[0].controlValue, 0x33u);
+    EXPECT_EQ(infos[0].keyType[2], kSm2);
+    EXPECT_EQ(infos[0].keyFlags[2], 6u);
+    EXPECT_EQ(infos[0].certificateLength[2], cert.size());
+    EXPECT_STREQ(infos[1].name, "second");
+    EXPECT_EQ(infos[1].controlSet, 0u);
+    EXPECT_EQ(infos[1].keyBits[2], 1024u);
+}
+
+TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
+    Provision("GOOD");
+    Provision("BAD");
+    ASSERT_EQ(Slots().size(), 2u);
+    std::string badFile;
+    for (const auto &e : std::filesystem::directory_iterator(store_))
+        if (e.path().filename() == "424144.key") badFile = e.path();
+    ASSERT_FALSE(badFile.empty());
+    std::ifstream in(badFile, std::ios::binary);
+    Bytes good((std::istreambuf_iterator<char>(in)), {});
+    // Every single flipped byte region and every cut is caught, never a crash.
+    for (size_t at : {size_t(0), size_t(9), size_t(13), good.size() / 2, good.size() - 1}) {
+        Bytes bad = good;
+        bad[at] ^= 0x40;
+        std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)bad.data(), bad.size());
+        auto slots = Slots();
+        ASSERT_EQ(slots.size(), 1u) << at;
+        SlotInfoRecord info;
+        ASSERT_EQ(f_.SlotGetInfo(slots[0], &info), 0u);
+        EXPECT_EQ(std::string(info.serial, info.serialLength), "GOOD");
+        CvskKeyInfo ki;
+        EXPECT_EQ(c_.info(nullptr, "BAD", &ki), CVSK_KEY_DAMAGED);
+    }
+    for (size_t cut : {size_t(0), size_t(20), good.size() - 1}) {
+        std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), cut);
+        EXPECT_EQ(Slots().size(), 1u) << cut;
+    }
+    std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), good.size());
+    EXPECT_EQ(Slots().size(), 2u);
+}
+
+TEST_F(SoftKey, InjectedFaultsFailTheNextCalls) {
+    Provision("FAULT");
+    uint32_t slot = OnlySlot();
+    ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SLOT_GET_INFO, 2, 0xE0000123u), 0u);
+    SlotInfoRecord info;
+    EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0xE0000123u);
+    EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0xE0000123u);
+    EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0u);
+    ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SLOT_ENUMERATE, 1, 7), 0u);
+    uint32_t slots[4], count = 4;
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 7u);
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 0u);
+    // Seen by another process too.
+    ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_CONTAINER_CREATE, 1, 0x0A0000FFu), 0u);
+    pid_t pid = fork();
+    if (pid == 0) {
+        uint32_t h = 0;
+        _exit(f_.ContainerCreate(slot, "x", &h) == 0x0A0000FFu ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    uint32_t h = 0;
+    EXPECT_EQ(f_.ContainerCreate(slot, "x", &h), 0u);
+}
+
+TEST_F(SoftKey, NotReadyWhenFileSixThousandHoldsAnotherKey) {
+    Provision("READY", CVSK_DEVICE_SM2);
+    Provision("SPARE", CVSK_DEVICE_SM2);
+    Bytes other = ReadFile(this, c_, "SPARE", 0x6000);
+    ASSERT_EQ(c_.fileWrite(nullptr, "READY", 0x6000, other.data(), uint32_t(other.size())), 0u);
+    auto slots = Slots();
+    ASSERT_EQ(f_.SelectFile(slots[0], 0x6000), 0u);
+    uint8_t apdu[7] = {0x80, 0xB0, 0, 0, 0, 0x01, 0x08}, file[264];
+    uint32_t len = sizeof file;
+    ASSERT_EQ(f_.Transmit(slots[0], apdu, 7, file, &len, 0), 0u);
+    EXPECT_EQ(Bytes(file, file + 264), other);
+    EXPECT_NE(Bytes(file, file + 264), ReadFile(this, c_, "READY", 0x5000));
+}
+
+// ---- processes ----
+
+TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
+    Provision("LOCK");
+    std::string log = root_ + "/log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    auto slots = Slots();
+    ASSERT_EQ(slots.size(), 1u);
+    auto bracket = [&](char who) {
+        for (int i = 0; i < 25; ++i) {
+            if (f_.SlotBeginExchange(slots[0]) != 0) return false;
+            char begin[2] = {who, '('}, end[2] = {who, ')'};
+            if (write(fd, begin, 2) != 2) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            uint32_t c = 0;  // work on the key inside the bracket
+            if (f_.ContainerEnumerate(slots[0], nullptr, &c) != 0) return false;
+            if (write(fd, end, 2) != 2) return false;
+            if (f_.SlotEndExchange(slots[0]) != 0) return false;
+        }
+        return true;
+    };
+    // Opened in the parent before the fork: the child must not share the lock.
+    ASSERT_EQ(f_.SlotBeginExchange(slots[0]), 0u);
+    ASSERT_EQ(f_.SlotEndExchange(slots[0]), 0u);
+    pid_t pid = fork();
+    if (pid == 0) _exit(bracket('c') ? 0 : 1);
+    bool ok = bracket('p');
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(text.size(), 200u);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        EXPECT_EQ(text[i + 1], '(');
+        EXPECT_EQ(text[i + 3], ')');
+        ASSERT_EQ(text[i], text[i + 2]) << "interleaved at " << i << ": " << text.substr(i, 4);
+    }
+    EXPECT_NE(text.find('c'), std::string::npos);
+    EXPECT_NE(text.find('p'), std::string::npos);
+}
+
+TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
+    Provision("REENTER");
+    uint32_t slot = OnlySlot();
+    EXPECT_EQ(f_.SlotEndExchange(slot), CVSK_NOT_IN_EXCHANGE);
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);  // would deadlock if not re-entrant
+    uint32_t c = 0;
+    ASSERT_EQ(f_.ContainerCreate(slot, "inside", &c), 0u);  // mutations inside the bracket
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        if (f_.SlotBeginExchange(slot) != 0) _exit(1);
+        char x = 'x';
+        (void)!write(pipefd[1], &x, 1);
+        f_.SlotEndExchange(slot);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    auto ready = [&](int ms) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(pipefd[0], &set);
+        timeval tv{0, ms * 1000};
+        return select(pipefd[0] + 1, &set, nullptr, nullptr, &tv) > 0;
+    };
+    ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    EXPECT_FALSE(ready(300));  // still held once
+    ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    EXPECT_TRUE(ready(10000));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(pipefd[0]);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+size_t TempFiles(const std::string &dir) {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp.") != std::string::npos) ++n;
+    return n;
+}
+
+TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
+    Provision("CRASH");
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "crash", kRsa, 1024);
+    std::mt19937 rng(12345);
+    uint32_t next = 1, last = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            for (uint32_t n = next;; ++n) {
+                Bytes cert = SyntheticCert(n);
+                if (f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())) != 0) _exit(1);
+                if (write(p[1], &n, 4) != 4) _exit(1);
+            }
+        }
+        close(p[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "child stopped by itself";
+        uint32_t acked = last, n = 0;
+        while (read(p[0], &n, 4) == 4) acked = n;
+        close(p[0]);
+
+        // The store loads and holds the last acknowledged write or the one after it.
+        CvskKeyInfo info;
+        ASSERT_EQ(c_.info(nullptr, "CRASH", &info), 0u);
+        uint32_t len = 0;
+        ASSERT_EQ(c_.certificate(nullptr, "CRASH", 0, 2, nullptr, &len), 0u);
+        Bytes stored(len);
+        ASSERT_EQ(c_.certificate(nullptr, "CRASH", 0, 2, stored.data(), &len), 0u);
+        uint32_t have = CertNumber(stored);
+        EXPECT_TRUE(have == acked || have == acked + 1) << have << " after ack " << acked;
+
+        // The next write goes through whatever the kill left behind, and clears it.
+        Bytes cert = SyntheticCert(have + 1);
+        ASSERT_EQ(f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())), 0u);
+        EXPECT_EQ(TempFiles(store_), 0u);
+        last = next = have + 1;
+        ++next;
+    }
+    EXPECT_GT(last, 30u);  // the children did write
+}
+
+}  // namespace

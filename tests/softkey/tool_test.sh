@@ -1,0 +1,59 @@
+#!/bin/bash
+# corvane-softkey in a fresh store: init, show --json, the device certificate
+# verified against the store's CA; usage errors exit with 2.
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+store=$work/store
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for kind in rsa2048 sm2; do
+  serial="TOOL-$kind"
+  "$tool" --store "$store" init --serial "$serial" --device-key $kind --device-number 0x01020304 \
+    >/dev/null || fail "init $kind"
+  "$tool" --store "$store" show "$serial" --json >"$work/show.json" || fail "show $kind"
+  [ "$(jq -r .serial "$work/show.json")" = "$serial" ] || fail "show serial $kind"
+  [ "$(jq -r .device_key "$work/show.json")" = "$kind" ] || fail "show device key $kind"
+  [ "$(jq -r .device_number "$work/show.json")" = 16909060 ] || fail "show device number $kind"
+  [ "$(jq -r .plugged "$work/show.json")" = true ] || fail "show plugged $kind"
+  jq -r .device_certificate "$work/show.json" >"$work/device.pem"
+  openssl verify -CAfile <("$tool" --store "$store" ca) "$work/device.pem" >/dev/null \
+    || fail "device certificate of $kind does not verify against the CA"
+done
+
+[ "$(stat -c %a "$store")" = 700 ] || fail "store directory mode"
+for f in "$store"/*; do [ "$(stat -c %a "$f")" = 600 ] || fail "mode of $f"; done
+
+# A certificate of another CA must not verify: the check above can fail.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout "$work/o.key" -out "$work/o.pem" \
+  -days 1 2>/dev/null
+openssl verify -CAfile "$work/o.pem" "$work/device.pem" >/dev/null 2>&1 && fail "foreign CA accepted"
+
+"$tool" --store "$store" unplug TOOL-sm2 >/dev/null || fail unplug
+[ "$(jq -r '.[] | select(.serial=="TOOL-sm2") | .plugged' <("$tool" --store "$store" list --json))" = false ] \
+  || fail "unplug not listed"
+
+expect_usage() {
+  "$tool" --store "$store" "$@" >/dev/null 2>"$work/err"
+  [ $? -eq 2 ] || fail "expected exit 2 for: $*"
+  [ -s "$work/err" ] || fail "no message for: $*"
+}
+expect_usage init --serial TOOL-rsa2048
+expect_usage init --serial ""
+expect_usage init --serial "12345678901234567890123456789"
+expect_usage init --serial "$(printf 'A\tB')"
+expect_usage init --serial X --device-key rsa4096
+expect_usage init --serial X --device-number -1
+expect_usage frobnicate
+expect_usage show
+
+# A damaged key file is listed as damaged, the other keys stay usable.
+printf 'garbage' >"$(ls "$store"/*.key | head -1)"
+"$tool" --store "$store" list --json >"$work/list.json" || fail "list with a damaged key"
+[ "$(jq '[.[] | select(.damaged)] | length' "$work/list.json")" = 1 ] || fail "damaged key not shown"
+[ "$(jq '[.[] | select(.damaged | not)] | length' "$work/list.json")" = 1 ] || fail "sound key lost"
+"$tool" --store "$store" remove TOOL-rsa2048 >/dev/null || fail "remove"
+"$tool" --store "$store" remove TOOL-sm2 >/dev/null || fail "remove"
+[ "$(jq length <("$tool" --store "$store" list --json))" = 0 ] || fail "keys left after remove"
+echo OK
