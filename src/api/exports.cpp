@@ -136,19 +136,11 @@ TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyTy
 
 TZ_EXPORT uint32_t TZ_API TzWriteCert(const char* serial, const uint8_t* certificate,
                                      uint32_t length) {
-    return api::TotalStatus([&] {
-        CORVANE_TRY(api::EnsureBound());
-        (void)serial, (void)certificate, (void)length;
-        return Status::NotSupported;
-    });
+    return api::TotalStatus([&] { return api::WriteCertificate(serial, certificate, length); });
 }
 
 TZ_EXPORT int32_t TZ_API TzCheckCert(const char* serial, const char* subject) {
-    return api::Total<int32_t>(0, [&]() -> int32_t {
-        if (!Ok(api::EnsureBound())) return 0;
-        (void)serial, (void)subject;
-        return 0;
-    });
+    return api::Total<int32_t>(0, [&] { return api::CheckCertificatePresent(serial, subject); });
 }
 
 TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length,
@@ -156,9 +148,8 @@ TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t leng
                                           char* notAfter, char* notBefore,
                                           int32_t* daysLeft) {
     return api::TotalStatus([&] {
-        (void)certificate, (void)length, (void)serial, (void)subject, (void)issuer,
-            (void)notAfter, (void)notBefore, (void)daysLeft;
-        return Status::NotSupported;
+        return api::CertificateAttributes(certificate, length, serial, subject, issuer, notAfter,
+                                          notBefore, daysLeft);
     });
 }
 
