@@ -50,7 +50,7 @@ Status SetAlgorithm(X509_ALGOR* alg, int nid) {
 // The length of the certificate TLV at the start of der, from its own
 // header; it must lie inside der.
 Status CertificateLength(ByteSpan der, long* length) {
-    if (der.empty() || der.size() > LONG_MAX) return Status::BadData;
+    if (der.empty() || uint64_t{der.size()} > uint64_t{LONG_MAX}) return Status::BadData;
     const uint8_t* p = der.data();
     long content = 0;
     int tag = 0, cls = 0;
@@ -126,7 +126,7 @@ Status BuildDeviceSignatureEnvelope(std::span<uint8_t> out, uint32_t* outLength,
         CORVANE_TRY(EcSignatureToDer(signature.data(), signature.size(), ecDer, &ecLength));
         encrypted = ByteSpan(ecDer, ecLength);
     }
-    if (encrypted.size() > INT_MAX) return Status::BadData;
+    if (uint64_t{encrypted.size()} > uint64_t{INT_MAX}) return Status::BadData;
     if (!ASN1_STRING_set(si->enc_digest, encrypted.data(), static_cast<int>(encrypted.size())))
         return Status::NoMemory;
     if (!sk_PKCS7_SIGNER_INFO_push(sd->signer_info, si.get())) return Status::NoMemory;
