@@ -100,20 +100,44 @@ got=$("$work/consumer-pc" "$work/c.b64") || fail "pkg-config program: $got"
 [ "$got" = "$expect" ] || fail "pkg-config program printed:
 $got"
 
-if [ "$softkey" = "ON" ] && [ -x "$prefix/bin/corvane-softkey" ]; then
-    step "installed tools enrol a software key without settings in the environment"
-    store=$work/store
+# tools_work PREFIX: the installed tools enrol a software key with no setting
+# but the store, so the installed library finds settings and middleware itself.
+tools_work() {
+    local p=$1 store
+    store=$(mktemp -d "$work/store.XXXXXX")
     run() { env -u CORVANE_KEYINF_CONF -u CORVANE_MIDDLEWARE -u CORVANE_REGISTRY_ROOT \
               -u CORVANE_SYSFS_ROOT CORVANE_SOFTKEY_DIR="$store" "$@"; }
-    run "$prefix/bin/corvane-softkey" init --serial CONSUMER-1 --device-key sm2 >/dev/null ||
+    run "$p/bin/corvane-softkey" init --serial CONSUMER-1 --device-key sm2 >/dev/null ||
         fail "corvane-softkey init"
-    run "$prefix/bin/corvane-softkey" ca >"$work/ca.pem" || fail "corvane-softkey ca"
-    [ "$(run "$prefix/bin/corvane-key" list)" = "CONSUMER-1" ] || fail "corvane-key list"
-    run "$prefix/bin/corvane-key" detect | grep -q ': registered$' || fail "corvane-key detect"
-    run "$prefix/bin/corvane-key" enrol --serial CONSUMER-1 --key sm2 --hash sm3 \
-        --request "$work/r.pem" --envelope "$work/e.pem" >/dev/null || fail "corvane-key enrol"
-    run "$prefix/bin/corvane-key" verify-enrolment --request "$work/r.pem" \
-        --envelope "$work/e.pem" --ca "$work/ca.pem" --serial CONSUMER-1 >/dev/null ||
+    run "$p/bin/corvane-softkey" ca >"$store/ca.pem" || fail "corvane-softkey ca"
+    [ "$(run "$p/bin/corvane-key" list)" = "CONSUMER-1" ] || fail "corvane-key list"
+    run "$p/bin/corvane-key" detect | grep -q ': registered$' || fail "corvane-key detect"
+    run "$p/bin/corvane-key" enrol --serial CONSUMER-1 --key sm2 --hash sm3 \
+        --request "$store/r.pem" --envelope "$store/e.pem" >/dev/null || fail "corvane-key enrol"
+    run "$p/bin/corvane-key" verify-enrolment --request "$store/r.pem" \
+        --envelope "$store/e.pem" --ca "$store/ca.pem" --serial CONSUMER-1 >/dev/null ||
         fail "corvane-key verify-enrolment"
+}
+
+if [ "$softkey" = "ON" ] && [ -x "$prefix/bin/corvane-softkey" ]; then
+    step "installed tools enrol a software key without settings in the environment"
+    tools_work "$prefix"
+
+    # A multiarch libdir puts the library two levels below the prefix; its
+    # settings and registry must still be found. Only what that needs is built.
+    step "the same with libdir lib/x86_64-linux-gnu"
+    src=$(cache_value CMAKE_HOME_DIRECTORY)
+    ma=$work/build-multiarch
+    CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" cmake -S "$src" -B "$ma" -G Ninja \
+        -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu \
+        -DCORVANE_M32="$(cache_value CORVANE_M32)" >"$work/ma.log" 2>&1 &&
+    cmake --build "$ma" --target CorvaneKeyInfUser corvane-key corvane-softkey TzCorvaneCspV2 \
+        >>"$work/ma.log" 2>&1 &&
+    cmake --install "$ma" --prefix "$work/prefix-ma" >>"$work/ma.log" 2>&1 ||
+        { tail -n 30 "$work/ma.log" >&2; fail "multiarch build and install"; }
+    [ -f "$work/prefix-ma/lib/x86_64-linux-gnu/libCorvaneKeyInfUser.so" ] ||
+        fail "library not in lib/x86_64-linux-gnu"
+    [ -f "$work/prefix-ma/etc/corvane/keyinf.conf" ] || fail "settings not in etc/corvane"
+    tools_work "$work/prefix-ma"
 fi
 step "passed"
