@@ -1,6 +1,8 @@
 // The counted common runtime: curve groups and the per-process shared record.
 #pragma once
 
+#include <cstdint>
+
 #include "base/status.h"
 
 namespace corvane::runtime {
@@ -10,5 +12,7 @@ namespace corvane::runtime {
 Status RuntimeStart();
 // Counts down; the last stop releases everything. Status::Failed when not started.
 Status RuntimeStop();
+// The current start count.
+int32_t RuntimeStartCount();
 
 }  // namespace corvane::runtime

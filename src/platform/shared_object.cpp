@@ -1,0 +1,118 @@
+#include "platform/shared_object.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::platform {
+
+std::string PosixObjectName(std::string_view windowsName) {
+    std::string out = "/";
+    for (char c : windowsName) out += (c == '\\' || c == '/') ? '_' : c;
+    return out;
+}
+
+Status WindowsError(int err) {
+    switch (err) {
+        case ENOENT: return FromCode(2);     // ERROR_FILE_NOT_FOUND
+        case EACCES:
+        case EPERM: return FromCode(5);      // ERROR_ACCESS_DENIED
+        case ENOMEM:
+        case ENOSPC: return FromCode(8);     // ERROR_NOT_ENOUGH_MEMORY
+        case EEXIST: return FromCode(183);   // ERROR_ALREADY_EXISTS
+        case ETIMEDOUT: return FromCode(258);  // WAIT_TIMEOUT
+        case EINVAL:
+        case ENAMETOOLONG: return FromCode(123);  // ERROR_INVALID_NAME
+        default: return FromCode(31);        // ERROR_GEN_FAILURE
+    }
+}
+
+void RemoveNamedObjects(const std::string& posixName) {
+    (void)sem_unlink(posixName.c_str());
+    (void)shm_unlink(posixName.c_str());
+}
+
+Status NamedSemaphore::Create(const std::string& posixName) {
+    Close();
+    sem_t* s = sem_open(posixName.c_str(), O_CREAT | O_EXCL, 0600, 1u);
+    if (s == SEM_FAILED) return WindowsError(errno);
+    sem_ = s;
+    name_ = posixName;
+    return Status::Ok;
+}
+
+Status NamedSemaphore::OpenOrCreate(const std::string& posixName) {
+    Close();
+    sem_t* s = sem_open(posixName.c_str(), O_CREAT, 0600, 1u);
+    if (s == SEM_FAILED) return WindowsError(errno);
+    sem_ = s;
+    name_ = posixName;
+    return Status::Ok;
+}
+
+Status NamedSemaphore::Wait(uint32_t timeoutMs) {
+    if (!sem_) return FromCode(6);  // ERROR_INVALID_HANDLE
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += long(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_timedwait(sem_, &deadline) != 0) {
+        if (errno != EINTR) return WindowsError(errno);
+    }
+    return Status::Ok;
+}
+
+void NamedSemaphore::Post() {
+    if (sem_) (void)sem_post(sem_);
+}
+
+void NamedSemaphore::Close(bool unlink) {
+    if (sem_) (void)sem_close(sem_);
+    if (unlink && !name_.empty()) (void)sem_unlink(name_.c_str());
+    sem_ = nullptr;
+    name_.clear();
+}
+
+Status SharedMemory::Create(const std::string& posixName, size_t size) {
+    Close();
+    int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return WindowsError(errno);
+    if (ftruncate(fd, off_t(size)) != 0) {
+        Status s = WindowsError(errno);
+        close(fd);
+        (void)shm_unlink(posixName.c_str());
+        return s;
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        Status s = WindowsError(errno);
+        close(fd);
+        (void)shm_unlink(posixName.c_str());
+        return s;
+    }
+    fd_ = fd;
+    data_ = p;
+    size_ = size;
+    name_ = posixName;
+    return Status::Ok;
+}
+
+void SharedMemory::Close(bool unlink) {
+    if (data_) (void)munmap(data_, size_);
+    if (fd_ >= 0) (void)close(fd_);
+    if (unlink && !name_.empty()) (void)shm_unlink(name_.c_str());
+    data_ = nullptr;
+    fd_ = -1;
+    size_ = 0;
+    name_.clear();
+}
+
+}  // namespace corvane::platform

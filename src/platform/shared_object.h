@@ -1,0 +1,75 @@
+// Named kernel objects as the library uses them: a named mutex is a POSIX
+// named semaphore, a file mapping a shm_open object, both created mode 0600
+// under the Windows name written as one leading "/" with "_" for "\" (and
+// for any "/"). Each is opened and mapped once by its owner and removed at
+// its last close.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace corvane::platform {
+
+// "Local\Name_1" -> "/Local_Name_1".
+std::string PosixObjectName(std::string_view windowsName);
+
+// Windows error code for an errno value (2 not found, 5 access denied, 8 no
+// memory, 183 already exists, 258 timeout, else 31).
+Status WindowsError(int err);
+
+// Removes a semaphore and a shared-memory object of the name, if any.
+void RemoveNamedObjects(const std::string& posixName);
+
+class NamedSemaphore {
+public:
+    NamedSemaphore() = default;
+    NamedSemaphore(const NamedSemaphore&) = delete;
+    NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+    ~NamedSemaphore() { Close(); }
+
+    // Creates a new semaphore of value 1 (exclusive: create fails when one of
+    // the name exists).
+    Status Create(const std::string& posixName);
+    // Opens an existing one, or creates it.
+    Status OpenOrCreate(const std::string& posixName);
+    // Waits up to timeoutMs (258 on timeout).
+    Status Wait(uint32_t timeoutMs);
+    void Post();
+    // Closes the handle; with unlink also removes the name.
+    void Close(bool unlink = false);
+    bool IsOpen() const { return sem_ != nullptr; }
+    const std::string& name() const { return name_; }
+
+private:
+    sem_t* sem_ = nullptr;
+    std::string name_;
+};
+
+class SharedMemory {
+public:
+    SharedMemory() = default;
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+    ~SharedMemory() { Close(); }
+
+    // Creates a new object of size bytes (exclusive), zero-filled, mapped.
+    Status Create(const std::string& posixName, size_t size);
+    void Close(bool unlink = false);
+    void* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool IsOpen() const { return data_ != nullptr; }
+
+private:
+    int fd_ = -1;
+    void* data_ = nullptr;
+    size_t size_ = 0;
+    std::string name_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,63 @@
+// The per-process shared record and its private object namespace. On Linux
+// the record is a 1024-byte shared-memory object and its guard a named
+// semaphore, both under the per-process names below; the namespace is the
+// name prefix of the library's named mutexes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "platform/shared_object.h"
+
+namespace corvane::runtime {
+
+inline constexpr char kRuntimeGuid[] = "D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
+inline constexpr char kBoundaryName[] = "BOUNDARY_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
+inline constexpr char kNamespaceName[] = "NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
+inline constexpr size_t kSharedRecordSize = 1024;
+inline constexpr uint32_t kSharedStateWaitMs = 30000;
+
+struct SharedRecord {
+    uint64_t module;              // the time source resolved at start
+    uint64_t boundaryDescriptor;  // non-zero while the namespace exists
+    uint64_t privateNamespace;
+    char boundaryName[260];
+    char namespaceName[260];
+    int32_t useCount;
+};
+static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
+
+// "Local\ZidazurV2_Mutex_<guid>_<pid>" and "Local\ZidazurV2_MapFile_<guid>_<pid>".
+std::string SharedMutexName(uint32_t pid);
+std::string SharedMapName(uint32_t pid);
+
+// Opens the guard and the record once per process (objects of the same
+// names left by a dead process with this PID are removed first), then sets
+// the namespace up or counts one more user. Windows error codes on failure,
+// with nothing left open.
+Status SharedStateOpen();
+// Counts one user less; at 0 closes the namespace, unmaps and closes both
+// objects and removes their names. 2 when nothing is open.
+Status SharedStateClose();
+// A copy of the record while it is open; false when closed.
+bool SharedStateSnapshot(SharedRecord* out);
+
+// A named mutex of the library, "<namespace>\Mutex<name>": opened or created
+// mode 0600, held open by this object and removed when it closes.
+class NamedMutex {
+public:
+    Status Lock(uint32_t timeoutMs) { return sem_.Wait(timeoutMs); }
+    void Unlock() { sem_.Post(); }
+    void Close() { sem_.Close(true); }
+    bool IsOpen() const { return sem_.IsOpen(); }
+
+private:
+    friend Status CreateNamedMutex(const char* name, NamedMutex* out);
+    platform::NamedSemaphore sem_;
+};
+// Needs the namespace (a started runtime): 6 (invalid handle) without it,
+// InvalidArgument for a null name or out.
+Status CreateNamedMutex(const char* name, NamedMutex* out);
+
+}  // namespace corvane::runtime
