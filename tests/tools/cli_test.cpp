@@ -380,7 +380,7 @@ TEST_F(CliTest, LibraryErrorsShowTheResultCode) {
         {{"cert-info", (dir_ / "junk.b64").string()}, 3, "0xE0600003", "TZ_BAD_DATA"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         Result text = Key(c.args);
         EXPECT_EQ(text.exit, c.exit);
         EXPECT_NE(text.err.find(c.code + " (" + c.name + "): "), std::string::npos) << text.err;
