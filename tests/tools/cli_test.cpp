@@ -143,6 +143,7 @@ protected:
                      f.envelope.string(), "--ca", ca.string(), "--serial", serial, "--json"});
         *exit = r.exit;
         json j = r.Json();
+        if (!j.is_object() || !j.contains("checks")) return {"(no report)"};
         std::set<std::string> failed, all;
         for (const auto& c : j["checks"]) {
             all.insert(c["name"].get<std::string>());
@@ -191,6 +192,8 @@ struct CycleCase {
     const char* key;
     const char* hash;
 };
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
 class EnrolmentCycle : public CliTest, public ::testing::WithParamInterface<CycleCase> {};
 
