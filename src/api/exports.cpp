@@ -14,6 +14,7 @@
 #include "api/slots.h"
 #include "base/status.h"
 #include "corvane/keyinf.h"
+#include "enrol/enrol_flow.h"
 #include "platform/bstr.h"
 #include "runtime/runtime.h"
 
@@ -126,11 +127,10 @@ TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyTy
                                              uint32_t hashType, char* request,
                                              uint32_t* requestLength, char* envelope,
                                              uint32_t* envelopeLength) {
+    // The flow checks its arguments before it binds the middleware.
     return api::TotalStatus([&] {
-        CORVANE_TRY(api::EnsureBound());
-        (void)serial, (void)keyType, (void)hashType, (void)request, (void)requestLength,
-            (void)envelope, (void)envelopeLength;
-        return Status::NotSupported;
+        return enrol::GenerateRequestWithDeviceSignature(serial, keyType, hashType, request,
+                                                         requestLength, envelope, envelopeLength);
     });
 }
 

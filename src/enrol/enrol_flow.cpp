@@ -49,10 +49,6 @@ private:
 // Size the padded Base64 text of n bytes needs with its zero.
 uint64_t Base64Needed(uint32_t n) { return 4 * ((uint64_t{n} + 2) / 3) + 1; }
 
-// Raw signature length a key of this record produces.
-uint32_t SignatureLengthFor(const PublicKeyRecord& key) {
-    return key.keyType == TZ_KEY_TYPE_SM2 ? kSm2SignatureLength : key.keyLength;
-}
 
 // The working buffers of one call, on the heap: they are large.
 struct Work {
@@ -145,13 +141,7 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     p.deviceSignatureLength = kRawSignatureRoom;
     p.reservedAreaSize = sizeof p.reservedArea;
     CORVANE_TRY(FromCode(mw.SignRequest(container, TZ_KEY_SPEC_SIGNATURE, &p)));
-    // Nothing past the 256-byte areas is read, and each signature must be
-    // as long as its key makes them.
-    if (p.requestSignatureLength > kRawSignatureRoom ||
-        p.deviceSignatureLength > kRawSignatureRoom ||
-        p.requestSignatureLength != SignatureLengthFor(w.newKey) ||
-        p.deviceSignatureLength != SignatureLengthFor(deviceKey))
-        return Status::BadData;
+    CORVANE_TRY(CheckReturnedSignatures(p, w.newKey, deviceKey));
 
     uint32_t requestDerLength = sizeof w.request;
     CORVANE_TRY(AssembleSignedRequest(w.requestInfo, infoLength, p.requestSignature,
@@ -189,6 +179,20 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
 }
 
 }  // namespace
+
+uint32_t RawSignatureLength(const PublicKeyRecord& key) {
+    return key.keyType == TZ_KEY_TYPE_SM2 ? kSm2SignatureLength : key.keyLength;
+}
+
+Status CheckReturnedSignatures(const SigningParameters& params, const PublicKeyRecord& newKey,
+                               const PublicKeyRecord& deviceKey) {
+    if (params.requestSignatureLength > kRawSignatureRoom ||
+        params.deviceSignatureLength > kRawSignatureRoom ||
+        params.requestSignatureLength != RawSignatureLength(newKey) ||
+        params.deviceSignatureLength != RawSignatureLength(deviceKey))
+        return Status::BadData;
+    return Status::Ok;
+}
 
 Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeArgument,
                                           uint32_t hashArgument, char* request,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/status.h"
+#include "corvane/middleware.h"
 
 namespace corvane::enrol {
 
@@ -15,6 +16,15 @@ inline constexpr uint32_t kFlowObjectRoom = 10240;
 inline constexpr uint32_t kRawSignatureRoom = 256;
 // Value handed to every existing container before a new one is made.
 inline constexpr uint32_t kContainerControlValue = 0x33;
+
+// Raw signature length a key of this record makes: RSA the modulus length,
+// SM2 r || s of 64 bytes.
+uint32_t RawSignatureLength(const PublicKeyRecord& key);
+
+// The lengths the key reported after signing: each within its 256-byte area
+// and as long as its key makes signatures, else BadData.
+Status CheckReturnedSignatures(const SigningParameters& params, const PublicKeyRecord& newKey,
+                               const PublicKeyRecord& deviceKey);
 
 // TzGenP10WithDevSign. keyTypeArgument 1, 2 or 4; hashArgument 1..5. The
 // lengths are in: the buffer sizes; out: the Base64 characters written.
