@@ -329,6 +329,13 @@ Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PK
 
 }  // namespace
 
+KeyState::~KeyState() {
+    OPENSSL_cleanse(authKey.data(), authKey.size());
+    OPENSSL_cleanse(devicePrivate.data(), devicePrivate.size());
+    for (Container &c : containers)
+        for (KeyPair &p : c.pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
+}
+
 Container *KeyState::FindContainer(uint32_t id) {
     for (Container &c : containers)
         if (c.id == id) return &c;

@@ -34,6 +34,13 @@ struct Container {
 };
 
 struct KeyState {
+    KeyState() = default;
+    KeyState(const KeyState &) = default;
+    KeyState(KeyState &&) = default;
+    KeyState &operator=(const KeyState &) = default;
+    KeyState &operator=(KeyState &&) = default;
+    ~KeyState();  // cleanses the private keys and the authentication key
+
     std::string serial;
     bool plugged = false;
     uint32_t generation = 0;  // raised at every plug: slot handles of an earlier plug die

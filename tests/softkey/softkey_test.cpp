@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -772,7 +773,7 @@ const SignCase kSignCases[] = {
     {"sm2_rsa1024device", CVSK_DEVICE_RSA1024, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
     {"sm2_sm2device", CVSK_DEVICE_SM2, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, SignRequestTest, ::testing::ValuesIn(kSignCases),
+INSTANTIATE_TEST_SUITE_P(SoftKey, SignRequestTest, ::testing::ValuesIn(kSignCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SoftKey, SignRequestChecksItsRecord) {
@@ -1058,6 +1059,45 @@ TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
     waitpid(pid, &st, 0);
     close(pipefd[0]);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {
+    Provision("SHARED");
+    uint32_t slot = OnlySlot();
+    constexpr int kProcs = 4, kEach = 4;
+    pid_t pids[kProcs];
+    for (int k = 0; k < kProcs; ++k) {
+        pids[k] = fork();
+        if (pids[k] != 0) continue;
+        for (int i = 0; i < kEach; ++i) {
+            uint32_t c = 0, handles[TZ_MAX_CONTAINERS], count = TZ_MAX_CONTAINERS;
+            std::string name = "p" + std::to_string(k) + "-" + std::to_string(i);
+            Bytes cert = SyntheticCert(uint32_t(k * 100 + i));
+            if (f_.ContainerEnumerate(slot, handles, &count) != 0) _exit(1);
+            for (uint32_t h = 0; h < count; ++h)
+                if (f_.ContainerControl(handles[h], 0x33) != 0) _exit(2);
+            if (f_.ContainerCreate(slot, name.c_str(), &c) != 0 || f_.KeyPairGenerate(c, 2, kSm2, 256, 6) != 0 ||
+                f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())) != 0)
+                _exit(3);
+        }
+        _exit(0);
+    }
+    for (pid_t pid : pids) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << WEXITSTATUS(st);
+    }
+    CvskContainerInfo infos[TZ_MAX_CONTAINERS];
+    uint32_t count = TZ_MAX_CONTAINERS;
+    ASSERT_EQ(c_.containers(nullptr, "SHARED", infos, &count), 0u);
+    ASSERT_EQ(count, uint32_t(kProcs * kEach));
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+        names.insert(infos[i].name);
+        EXPECT_EQ(infos[i].keyType[2], kSm2) << infos[i].name;
+        EXPECT_EQ(infos[i].certificateLength[2], 260u) << infos[i].name;
+    }
+    EXPECT_EQ(names.size(), count);
 }
 
 size_t TempFiles(const std::string &dir) {
