@@ -1,6 +1,7 @@
 // Key files and public-key comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,7 +85,7 @@ PublicKeyRecord Rsa(uint32_t length, std::vector<uint8_t> exponent) {
     r.keyLength = length;
     for (uint32_t i = 0; i < length && i < 512; ++i) r.u.rsa.modulus[i] = static_cast<uint8_t>(0x80 + i);
     r.u.rsa.exponentLength = static_cast<uint32_t>(exponent.size());
-    std::memcpy(r.u.rsa.exponent, exponent.data(), exponent.size());
+    std::copy(exponent.begin(), exponent.end(), r.u.rsa.exponent);
     return r;
 }
 
