@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -457,6 +458,101 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
     EXPECT_EQ(Bytes(info.authKey, info.authKey + 16), Kd(0xA0B0C0D0));
 }
 
+TEST_F(SoftKey, StoreLocationFollowsTheEnvironment) {
+    struct Case {
+        const char *dir, *xdg, *home, *expect;
+    } cases[] = {
+        {"/explicit", "/xdg", "/home", "/explicit"},
+        {nullptr, "/xdg", "/home", "/xdg/corvane-softkey"},
+        {nullptr, nullptr, "/home", "/home/.local/share/corvane-softkey"},
+    };
+    for (const Case &c : cases) {
+        auto set = [&](const char *name, const char *v) {
+            if (v) setenv(name, (root_ + v).c_str(), 1);
+            else unsetenv(name);
+        };
+        set("CORVANE_SOFTKEY_DIR", c.dir);
+        set("XDG_DATA_HOME", c.xdg);
+        set("HOME", c.home);
+        std::string serial = std::string("LOC") + c.expect;
+        std::replace(serial.begin(), serial.end(), '/', '_');
+        serial.resize(std::min<size_t>(serial.size(), 28));
+        ASSERT_EQ(c_.provision(nullptr, serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), 0u) << c.expect;
+        struct stat st {};
+        ASSERT_EQ(stat((root_ + c.expect).c_str(), &st), 0) << c.expect;
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(Slots().size(), 1u) << c.expect;  // the slots see the same store
+    }
+}
+
+TEST_F(SoftKey, SettingsBesideTheModuleByDefault) {
+    unsetenv("CORVANE_KEYINF_CONF");
+    std::ifstream in(std::string(CORVANE_BUILD_DIR) + "/etc/corvane/keyinf.conf");
+    ASSERT_TRUE(in) << "settings not laid out in the build tree";
+    std::string line, rootKey, tag;
+    while (std::getline(in, line)) {
+        auto value = [&](const char *name, std::string &out) {
+            if (line.rfind(name, 0) == 0) out = line.substr(line.find('=') + 2, std::string::npos);
+        };
+        value("root_key", rootKey);
+        value("diversification_tag", tag);
+    }
+    ASSERT_EQ(rootKey.size(), 16u);
+    ASSERT_EQ(tag.size(), 4u);
+    Provision("DEFCONF", CVSK_DEVICE_RSA1024, 0x11223344);
+    CvskKeyInfo info;
+    ASSERT_EQ(c_.info(nullptr, "DEFCONF", &info), 0u);
+    uint8_t d[8];
+    std::memcpy(d, tag.data(), 4);
+    for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(0x11223344u >> (24 - 8 * i));
+    EXPECT_EQ(Bytes(info.authKey, info.authKey + 16),
+              Des3(reinterpret_cast<const uint8_t *>(rootKey.data()), WithComplement(d, 8)));
+}
+
+TEST_F(SoftKey, MissingPointersAreRefused) {
+    Provision("NULLS");
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "nulls", kSm2, 256);
+    uint32_t n = 4;
+    uint8_t buf[8];
+    const uint8_t apdu[7] = {0x80, 0xB0, 0, 0, 0, 0, 4};
+    ASSERT_EQ(f_.SelectFile(slot, 0x6000), 0u);
+    uint32_t results[] = {
+        f_.SlotEnumerate(1, nullptr, nullptr),
+        f_.SlotGetInfo(slot, nullptr),
+        f_.SlotGetSerialNumber(slot, reinterpret_cast<char *>(buf), nullptr),
+        f_.ContainerCreate(slot, nullptr, &n),
+        f_.ContainerCreate(slot, "x", nullptr),
+        f_.ContainerCreate(slot, "", &n),
+        f_.ContainerCreate(slot, std::string(260, 'n').c_str(), &n),
+        f_.ContainerEnumerate(slot, nullptr, nullptr),
+        f_.CertificateWrite(c, 2, nullptr, 10),
+        f_.CertificateWrite(c, 2, buf, 0),
+        f_.CertificateRead(c, 2, buf, nullptr),
+        f_.KeyPairGetState(c, 2, nullptr),
+        f_.PublicKeyExport(c, 2, nullptr),
+        f_.GetChallenge(slot, nullptr, &n),
+        f_.GetChallenge(slot, buf, nullptr),
+        f_.GetDeviceInfo(slot, nullptr),
+        f_.DeviceAuthenticate(slot, 3, nullptr, 16),
+        f_.SlotControl(slot, 1, nullptr),
+        f_.SignRequest(c, 2, nullptr),
+        f_.Transmit(slot, apdu, 7, nullptr, &n, 0),
+        f_.Transmit(slot, apdu, 7, buf, nullptr, 0),
+        f_.Transmit(slot, nullptr, 7, buf, &n, 0),
+    };
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], CVSK_BAD_ARGUMENT) << i;
+    // Handles that were never handed out.
+    SlotInfoRecord info;
+    EXPECT_EQ(f_.SlotGetInfo(0, &info), CVSK_NO_SUCH_SLOT);
+    EXPECT_EQ(f_.SlotGetInfo(c, &info), CVSK_NO_SUCH_SLOT);
+    uint32_t state = 0;
+    EXPECT_EQ(f_.KeyPairGetState(slot, 2, &state), CVSK_NO_SUCH_CONTAINER);
+    const uint32_t words[2] = {1, 0};
+    EXPECT_EQ(f_.SlotControl(slot, 1, words), 0u);
+    EXPECT_EQ(f_.SlotControl(slot, 2, words), CVSK_NOT_SUPPORTED);
+}
+
 // ---- key files and APDUs ----
 
 TEST_F(SoftKey, ReadBinaryInChunks) {
@@ -608,10 +704,16 @@ TEST_F(SoftKey, ChallengeResponse) {
 
     uint8_t zero[16] = {};
     EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, zero, 16), CVSK_NO_CHALLENGE);
-    uint8_t challenge[32] = {};
+    uint8_t challenge[32] = {}, first[8];
     uint32_t len = sizeof challenge;
+    len = 7;
+    EXPECT_EQ(f_.GetChallenge(slot, challenge, &len), CVSK_BUFFER_TOO_SMALL);
+    len = 8;
+    ASSERT_EQ(f_.GetChallenge(slot, first, &len), 0u);
+    len = sizeof challenge;
     ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
     ASSERT_GE(len, 8u);
+    EXPECT_NE(std::memcmp(first, challenge, 8), 0);  // fresh each time; the last one counts
     Bytes right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
     Bytes wrong = right;
     wrong[15] ^= 1;

@@ -52,6 +52,8 @@ expect_usage show
 printf 'garbage' >"$(ls "$store"/*.key | head -1)"
 "$tool" --store "$store" list --json >"$work/list.json" || fail "list with a damaged key"
 [ "$(jq '[.[] | select(.damaged)] | length' "$work/list.json")" = 1 ] || fail "damaged key not shown"
+[ -n "$(jq -r '.[] | select(.damaged) | .reason' "$work/list.json")" ] || fail "no reason for the damage"
+"$tool" --store "$store" list | grep -q DAMAGED || fail "damage not in the listing"
 [ "$(jq '[.[] | select(.damaged | not)] | length' "$work/list.json")" = 1 ] || fail "sound key lost"
 "$tool" --store "$store" remove TOOL-rsa2048 >/dev/null || fail "remove"
 "$tool" --store "$store" remove TOOL-sm2 >/dev/null || fail "remove"
