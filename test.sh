@@ -9,7 +9,7 @@ source .ci/setup.sh
 failures=()
 jobs=$(nproc)
 
-corvane_install_packages || { echo "cannot install the required packages" >&2; exit 1; }
+corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
 
 # run_suite NAME DIR: the whole CTest suite of one build.
 run_suite() {
@@ -45,7 +45,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build_and_test asan build-asan -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=address,undefined \
     -DCORVANE_BENCH=OFF
 
-if corvane_install_i386; then
+if [ "$CORVANE_I386" = 1 ]; then
   build_and_test i386 build-i386 -DCORVANE_WERROR=ON -DCORVANE_M32=ON -DCORVANE_BENCH=OFF
 else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"

@@ -31,30 +31,42 @@ corvane_apt_install() {
   apt-get install -y -q --no-install-recommends "$@"
 }
 
-# Installs the native packages that are missing; fails when it cannot.
+# corvane_install_packages [--i386]: installs the native packages that are
+# missing (fails when it cannot) and, with --i386, the i386 libraries (when
+# those cannot be had, CORVANE_I386=0 and it still succeeds). The i386
+# architecture is added before the one apt-get update.
+CORVANE_I386=0
 corvane_install_packages() {
-  local missing
+  local missing missing_i386="" add_arch=0
+  CORVANE_I386=0
   missing=$(corvane_missing "${CORVANE_PACKAGES[@]}")
-  [ -z "$missing" ] && return 0
-  [ "$(id -u)" = 0 ] || { echo "missing packages (run as root to install): $missing" >&2; return 1; }
-  # shellcheck disable=SC2086
-  corvane_apt_install $missing
-}
-
-# Installs the i386 libraries; returns non-zero (without failing the caller)
-# when they cannot be had.
-corvane_install_i386() {
-  local missing
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    [ "$(id -u)" = 0 ] || return 1
-    dpkg --add-architecture i386 || return 1
-    corvane_apt_updated=0
+  if [ "${1:-}" = --i386 ]; then
+    if dpkg --print-foreign-architectures | grep -qx i386; then
+      missing_i386=$(corvane_missing "${CORVANE_PACKAGES_I386[@]}")
+    else
+      missing_i386="${CORVANE_PACKAGES_I386[*]}"
+      add_arch=1
+    fi
+    [ -z "$missing_i386" ] && CORVANE_I386=1
   fi
-  missing=$(corvane_missing "${CORVANE_PACKAGES_I386[@]}")
-  [ -z "$missing" ] && return 0
-  [ "$(id -u)" = 0 ] || return 1
-  # shellcheck disable=SC2086
-  corvane_apt_install $missing
+  [ -z "$missing$missing_i386" ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages (run as root to install): $missing $missing_i386" >&2
+    [ -z "$missing" ]
+    return
+  fi
+  if [ -n "$missing_i386" ] && [ "$add_arch" = 1 ]; then
+    dpkg --add-architecture i386 || missing_i386=""
+  fi
+  if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086
+    corvane_apt_install $missing || return 1
+  fi
+  if [ -n "$missing_i386" ]; then
+    # shellcheck disable=SC2086
+    corvane_apt_install $missing_i386 && CORVANE_I386=1
+  fi
+  return 0
 }
 
 # corvane_build DIR [cmake options...] [-- build options...]: configure and
