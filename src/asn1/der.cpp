@@ -541,7 +541,7 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
     uint64_t total = t + lengthWidth + contentLength;
     if (total > outSize) return 0;
     uint8_t* p = out;
-    std::memmove(p + t + lengthWidth + pad, body, n);
+    if (n) std::memmove(p + t + lengthWidth + pad, body, n);
     std::memcpy(p, tagBytes, t);
     p += t;
     auto len = static_cast<uint32_t>(contentLength);

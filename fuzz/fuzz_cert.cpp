@@ -1,0 +1,50 @@
+// ParseCertificate and every accessor on what it accepts; the key and
+// signature readers on the raw input too.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "asn1/time.h"
+#include "asn1/x509.h"
+
+using namespace corvane;
+using namespace corvane::asn1;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 1 << 20) return 0;
+    std::vector<uint8_t> in(data, data + size);
+    auto n = static_cast<uint32_t>(size);
+
+    PublicKeyRecord key;
+    (void)ReadSubjectPublicKeyInfoDer(in.data(), n, &key);
+    (void)PublicKeyFromDer(in.data(), n, in[0] & 1 ? 1 : 0x100u | in[0] >> 4, &key);
+    uint8_t rs[1024];
+    uint32_t rsLength = sizeof rs;
+    (void)EcSignatureFromDer(in.data(), n, rs, &rsLength);
+    uint8_t bits[64];
+    uint32_t bitsLength = sizeof bits;
+    (void)ReadBitString(in.data(), n, bits, &bitsLength);
+
+    ParsedCertificate pc;
+    std::memset(&pc, 0, sizeof pc);
+    if (ParseCertificate(in.data(), n, nullptr, 0, &pc) != Status::Ok) return 0;
+    uint32_t len = 0;
+    if (CertSerialBytes(pc.serial, pc.serialLength, nullptr, &len) == Status::Ok) {
+        std::vector<uint8_t> serial(len);
+        if (CertSerialBytes(pc.serial, pc.serialLength, serial.data(), &len) != Status::Ok) __builtin_trap();
+    }
+    for (auto [span, spanLength] : {std::pair{pc.issuer, pc.issuerLength}, std::pair{pc.subject, pc.subjectLength}}) {
+        len = 0;
+        if (CertNameText(span, spanLength, nullptr, &len) == Status::Ok && len) {
+            std::vector<char> text(len);
+            if (CertNameText(span, spanLength, text.data(), &len) != Status::Ok || text[len - 1] != 0)
+                __builtin_trap();
+        }
+    }
+    char before[kTimeTextSize];
+    char after[kTimeTextSize];
+    uint32_t bn = sizeof before;
+    uint32_t an = sizeof after;
+    (void)CertValidityText(pc.validity, pc.validityLength, before, &bn, after, &an);
+    return 0;
+}
