@@ -119,7 +119,7 @@ Status RequestBuilderEncode(const RequestBuilder* builder, uint8_t* out, uint32_
     CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
     // subject Name
     size_t subjectLength = std::strlen(builder->subject);
-    if (uint64_t{subjectLength} > UINT32_MAX) return Status::InvalidArgument;
+    if (subjectLength >= UINT32_MAX) return Status::InvalidArgument;
     CORVANE_TRY(
         asn1::NameFromText(builder->subject, static_cast<uint32_t>(subjectLength), &n));
     CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
@@ -270,7 +270,7 @@ Status AssembleSignedRequest(const uint8_t* info, uint32_t infoLength, const uin
 }
 
 Status EcSignatureToDer(const uint8_t* raw, size_t length, uint8_t* out, uint32_t* outLength) {
-    if (!raw || length == 0 || length % 2 != 0 || uint64_t{length} > UINT32_MAX) return Status::BadData;
+    if (!raw || length == 0 || length % 2 != 0 || length >= UINT32_MAX) return Status::BadData;
     uint32_t half = static_cast<uint32_t>(length / 2);
     DerNode* n = nullptr;
     CORVANE_TRY(asn1::DerNewInteger(raw, half, &n));

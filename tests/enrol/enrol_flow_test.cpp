@@ -132,6 +132,10 @@ struct Combination {
     uint32_t keyType, hashType;
 };
 
+void PrintTo(const Combination& c, std::ostream* os) {
+    *os << "device " << c.deviceKey << ", key type " << c.keyType << ", hash type " << c.hashType;
+}
+
 std::string Name(const testing::TestParamInfo<Combination>& info) {
     const Combination& c = info.param;
     return std::string(c.deviceKey == CVSK_DEVICE_SM2 ? "Sm2Device" : "Rsa2048Device") + "_Key" +
