@@ -66,8 +66,10 @@ Status EnsureBound() {
 
 const SlotFunctionList& Middleware() { return g_list; }
 
-ExchangeGuard::ExchangeGuard(uint32_t slot)
-    : slot_(slot), status_(FromCode(Middleware().SlotBeginExchange(slot))) {}
+ExchangeGuard::ExchangeGuard(uint32_t slot) : slot_(slot), status_(Status::NoFunctionList) {
+    // Not bound: no list to call through.
+    if (g_list.SlotBeginExchange) status_ = FromCode(g_list.SlotBeginExchange(slot));
+}
 
 ExchangeGuard::~ExchangeGuard() {
     if (Ok(status_)) (void)Middleware().SlotEndExchange(slot_);

@@ -11,6 +11,11 @@
 namespace corvane::api {
 namespace {
 
+TEST(ExchangeGuard, UnboundIsNoFunctionList) {
+    ExchangeGuard guard(1);
+    EXPECT_EQ(guard.status(), Status::NoFunctionList);
+}
+
 TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
     setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
     TestMwState* st = TestMwOpen(CORVANE_TESTMW);
