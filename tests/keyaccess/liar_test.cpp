@@ -15,6 +15,7 @@
 #include "asn1/x509.h"
 #include "corvane/keyinf.h"
 #include "platform/bstr.h"
+#include "temp_dir.h"
 #include "test_certs.h"
 #include "testmw.h"
 
@@ -260,6 +261,52 @@ TEST_F(LiarWithCertificate, FailuresInsideTheExchangeStillEndIt) {
     const uint32_t ends = CORVANE_OP(SlotEndExchange)->calls;
     EXPECT_EQ(Write(), 0xA00000E5u);
     EXPECT_EQ(CORVANE_OP(SlotEndExchange)->calls, ends);
+}
+
+// The subject is compared whole and byte for byte, however long.
+TEST_F(LiarWithCertificate, SubjectsAreComparedWhole) {
+    const std::string longName(300, 'n');
+    const std::string embedded("Zhang\0San", 9);
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string asked;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {"300 characters", longName, "CN=" + longName, 1},
+        {"300 characters, asked for 299", longName, "CN=" + longName.substr(1), 0},
+        {"embedded zero, asked for the part before it", embedded, "CN=Zhang", 0},
+        {"embedded zero, asked for the whole", embedded, "CN=ZhangSan", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t now = time(nullptr);
+        const Der der = MakeCertificate({{{"2.5.4.3", V_ASN1_UTF8STRING, c.value}},
+                                         {{"2.5.4.3", V_ASN1_UTF8STRING, "CA"}},
+                                         {1},
+                                         now - 60,
+                                         now + 86400},
+                                        key_.get(), key_.get());
+        ASSERT_FALSE(der.empty());
+        SetData(CORVANE_OP(CertificateRead), der.data(), der.size());
+        EXPECT_EQ(TzCheckCert(kSerial, c.asked.c_str()), c.answer);
+    }
+}
+
+// CheckKeyCSP counts the middleware's slots and then looks in the registry.
+TEST_F(Liar, ProviderCheckThroughTheExport) {
+    TempDir registry;
+    ASSERT_EQ(setenv("CORVANE_REGISTRY_ROOT", registry.path().c_str(), 1), 0);
+    EXPECT_EQ(CheckKeyCSP(1), 2u);
+    registry.Mkdir("SOFTWARE/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
+    EXPECT_EQ(CheckKeyCSP(1), 0u);
+    EXPECT_EQ(CheckKeyCSP(2), KEY_INDEX_OUT_OF_RANGE);
+    CORVANE_OP(SlotEnumerate)->result = 0xA00000E7;
+    EXPECT_EQ(CheckKeyCSP(1), 0xA00000E7u);
+    CORVANE_OP(SlotEnumerate)->result = 0;
+    SetSlots({});
+    EXPECT_EQ(CheckKeyCSP(1), KEY_NOT_PRESENT);
 }
 
 class LiarFiles : public Liar {
