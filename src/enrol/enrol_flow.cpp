@@ -49,10 +49,8 @@ private:
 // Size the padded Base64 text of n bytes needs with its zero.
 uint64_t Base64Needed(uint32_t n) { return 4 * ((uint64_t{n} + 2) / 3) + 1; }
 
-
 // The working buffers of one call, on the heap: they are large.
 struct Work {
-    uint32_t containers[TZ_MAX_CONTAINERS];
     char containerName[kContainerNameRoom];
     PublicKeyRecord newKey;
     char subject[kFlowObjectRoom];

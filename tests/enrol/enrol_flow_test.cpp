@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "corvane/keyinf.h"
+#include "runtime/runtime.h"
 #include "softkey_env.h"
 #include "test_pki.h"
 
@@ -216,6 +217,22 @@ TEST_F(EnrolFlow, EarlierContainersGetTheControlValue) {
     EXPECT_NE(std::string(containers[0].name), containers[1].name);
     EXPECT_EQ(std::strlen(containers[1].name), 36u);
     ExpectValidEnrolment(second, serial, true, true, 1);
+}
+
+// The call holds the runtime (its curve groups) for itself: it needs no
+// TzInitialize and leaves no reference behind.
+TEST_F(EnrolFlow, RuntimeHeldForTheCallOnly) {
+    const std::string serial = NewSerial("RUN");
+    softkey::ScopedKey key(serial, CVSK_DEVICE_SM2);
+    ASSERT_TRUE(key.ok());
+    Result r = Enrol(serial, 4, 5);
+    ASSERT_EQ(r.status, TZ_OK);
+    ExpectValidEnrolment(r, serial, true, true, 0);
+    EXPECT_EQ(runtime::RuntimeStop(), Status::Failed) << "a reference was left";
+    ASSERT_EQ(TzInitialize(), TZ_OK);
+    EXPECT_EQ(Enrol(serial, 4, 5).status, TZ_OK);
+    EXPECT_EQ(TzUninitialize(), TZ_OK);
+    EXPECT_EQ(runtime::RuntimeStop(), Status::Failed);
 }
 
 TEST_F(EnrolFlow, AbsentArguments) {
