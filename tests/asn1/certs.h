@@ -150,17 +150,16 @@ inline bool OpensslNameText(const X509_NAME* name, std::string* text) {
     return true;
 }
 
+// ref_time.cpp: broken-down UTC as 14 digits, converted to local time first
+// when asked.
+bool RefTimeText(const tm& utc, bool local, char out[32]);
+
 // OpenSSL's ASN1_TIME as 14 digits, in UTC or converted to local time.
 inline std::string OpensslTimeText(const ASN1_TIME* t, bool local) {
     tm parts{};
     if (ASN1_TIME_to_tm(t, &parts) != 1) return "?";
-    if (local) {
-        time_t s = timegm(&parts);
-        localtime_r(&s, &parts);
-    }
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    if (!RefTimeText(parts, local, text)) return "?";
     return text;
 }
 
