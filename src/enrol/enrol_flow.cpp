@@ -145,8 +145,13 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     CORVANE_TRY(AssembleSignedRequest(w.requestInfo, infoLength, p.requestSignature,
                                       p.requestSignatureLength, hash, w.request,
                                       &requestDerLength));
-    CORVANE_TRY(crypto::SignatureVerify(&deviceKey, 1, deviceHash, w.request, requestDerLength,
-                                        p.deviceSignature, p.deviceSignatureLength));
+    // A signature made with another RSA key shows as a malformed PKCS#1
+    // block: it does not verify either.
+    Status verified = crypto::SignatureVerify(&deviceKey, 1, deviceHash, w.request,
+                                              requestDerLength, p.deviceSignature,
+                                              p.deviceSignatureLength);
+    if (verified == Status::BadData) verified = Status::BadSignature;
+    CORVANE_TRY(verified);
 
     uint32_t envelopeDerLength = 0;
     CORVANE_TRY(BuildDeviceSignatureEnvelope(

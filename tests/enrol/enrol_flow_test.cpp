@@ -460,22 +460,34 @@ TEST_F(EnrolFlow, DeviceAuthenticationSettings) {
     }
 }
 
-// The key signs with its own device key, but its files name another key:
-// the device signature does not verify against the certificate.
+// The key's device signature does not verify against its certificate: it
+// signs with another private key than the certificate certifies.
 TEST_F(EnrolFlow, DeviceSignatureNotMatchingTheCertificate) {
-    const std::string serial = NewSerial("SIG"), other = NewSerial("SIG");
-    softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
-        ASSERT_TRUE(key_serial.ok());
-    softkey::ScopedKey key_other(other, CVSK_DEVICE_SM2);
-        ASSERT_TRUE(key_other.ok());
-    ASSERT_TRUE(softkey::WriteFile(serial, CVSK_FILE_DEVICE_CERT,
-                                   softkey::ReadFile(other, CVSK_FILE_DEVICE_CERT)));
-    ASSERT_TRUE(softkey::WriteFile(serial, CVSK_FILE_DEVICE_PUBLIC,
-                                   softkey::ReadFile(other, CVSK_FILE_DEVICE_PUBLIC)));
-    Result r = Enrol(serial, 4, 5);
-    EXPECT_EQ(r.status, TZ_BAD_SIGNATURE);
-    EXPECT_TRUE(r.request.empty() && r.envelope.empty()) << "nothing handed out";
-    EXPECT_EQ(softkey::Containers(serial).size(), 1u);
+    struct Row {
+        const char* name;
+        uint32_t deviceKey;
+        std::vector<uint32_t> filesFromOtherKey;
+        uint32_t keyType, hashType;
+    } rows[] = {
+        {"SM2 device signing with another private key", CVSK_DEVICE_SM2,
+         {CVSK_FILE_DEVICE_PRIVATE}, 4, 5},
+        {"RSA device signing with another private key", CVSK_DEVICE_RSA1024,
+         {CVSK_FILE_DEVICE_PRIVATE}, 4, 5},
+        {"certificate and public key of another key", CVSK_DEVICE_SM2,
+         {CVSK_FILE_DEVICE_CERT, CVSK_FILE_DEVICE_PUBLIC}, 1, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string serial = NewSerial("SIG"), other = NewSerial("SIG");
+        softkey::ScopedKey key(serial, r.deviceKey), otherKey(other, r.deviceKey);
+        ASSERT_TRUE(key.ok() && otherKey.ok());
+        for (uint32_t file : r.filesFromOtherKey)
+            ASSERT_TRUE(softkey::WriteFile(serial, file, softkey::ReadFile(other, file)));
+        Result result = Enrol(serial, r.keyType, r.hashType);
+        EXPECT_EQ(result.status, TZ_BAD_SIGNATURE);
+        EXPECT_TRUE(result.request.empty() && result.envelope.empty()) << "nothing handed out";
+        EXPECT_EQ(softkey::Containers(serial).size(), 1u);
+    }
 }
 
 // Lengths of RSA-1024 requests and RSA device envelopes do not vary from
