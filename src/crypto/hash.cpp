@@ -221,6 +221,7 @@ Status HashFinal(HashContext* c, uint8_t* digest) {
 
 Status HashFree(HashContext* c) {
     if (!c) return Status::InvalidArgument;
+    OPENSSL_cleanse(c, sizeof *c);  // the state may hold message bytes
     delete c;
     return Status::Ok;
 }

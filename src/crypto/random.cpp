@@ -206,7 +206,11 @@ std::mutex g_poolGuard;
 PoolState g_state = PoolState::NotStarted;
 RandomPool* g_pool = nullptr;
 
-void ReleasePool() {
+void ReleasePool() { RandomBytesRelease(); }
+
+}  // namespace
+
+void RandomBytesRelease() {
     std::lock_guard<std::mutex> hold(g_poolGuard);
     RandomPool* pool = g_pool;
     g_pool = nullptr;
@@ -217,8 +221,6 @@ void ReleasePool() {
         RandomPoolDestroy(pool);
     }
 }
-
-}  // namespace
 
 int RandomBytes(uint8_t* buffer, size_t length) {
     std::lock_guard<std::mutex> hold(g_poolGuard);

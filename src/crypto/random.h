@@ -49,5 +49,8 @@ int RandomPoolStatus(const RandomPool* pool);
 // draws under its lock. 1, or 0 when the pool is not seeded (buffer filled
 // anyway) or cannot be created or has been released (buffer untouched).
 int RandomBytes(uint8_t* buffer, size_t length);
+// What the exit handler runs: releases the process-wide pool; every later
+// RandomBytes returns 0.
+void RandomBytesRelease();
 
 }  // namespace corvane::crypto

@@ -2,6 +2,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/random.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -162,6 +166,50 @@ TEST(RandomBytes, ProcessPoolDrawsAndLeavesOpenSslAlone) {
     EXPECT_EQ(RAND_get_rand_method(), method);
     EXPECT_EQ(RAND_get0_primary(nullptr), primary);
     EXPECT_EQ(RAND_bytes(a, sizeof a), 1);
+}
+
+TEST(RandomBytes, FailsAfterItsRelease) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a child, so the test process keeps its pool.
+        uint8_t buf[8];
+        if (RandomBytes(buf, sizeof buf) != 1) _exit(5);
+        RandomBytesRelease();
+        std::memset(buf, 0x5a, sizeof buf);
+        if (RandomBytes(buf, sizeof buf) != 0) _exit(3);
+        if (buf[0] != 0x5a) _exit(4);  // untouched
+        RandomBytesRelease();  // a second release is harmless
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Entropy, PlatformSources) {
+    uint8_t a[64] = {0}, b[64] = {0};
+    ASSERT_TRUE(platform::SystemRandom(a, sizeof a));
+    ASSERT_TRUE(platform::SystemRandom(b, sizeof b));
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+    if (platform::HardwareRandom(a, 13)) {
+        ASSERT_TRUE(platform::HardwareRandom(b, 13));
+        EXPECT_NE(0, std::memcmp(a, b, 13));
+    }
+    uint64_t t1 = 0, t2 = 0;
+    ASSERT_TRUE(platform::PerformanceCounter(&t1));
+    ASSERT_TRUE(platform::PerformanceCounter(&t2));
+    EXPECT_GE(t2, t1);
+    uint8_t mem[platform::kMemoryStatusSize];
+    ASSERT_TRUE(platform::MemoryStatus(mem));
+    EXPECT_EQ(mem[0], 32);  // the record's own length comes first
+    EXPECT_LE(mem[4], 100);  // load in percent
+    EXPECT_EQ(platform::ProcessId(), uint32_t(getpid()));
+    EXPECT_GT(platform::TimeSeconds(), 1600000000);
+    const platform::EntropySources& s = platform::DefaultEntropySources();
+    EXPECT_EQ(s.systemRandom, &platform::SystemRandom);
+    EXPECT_GT(s.fileTime(), 130000000000000000);
 }
 
 }  // namespace

@@ -57,6 +57,32 @@ TEST(Runtime, Names) {
     EXPECT_EQ(platform::PosixObjectName("Local\\A/B\\C"), "/Local_A_B_C");
 }
 
+TEST(SharedObject, CreateIsExclusiveAndRemovedAtClose) {
+    const std::string name = "/corvane_test_object_" + std::to_string(getpid());
+    platform::RemoveNamedObjects(name);
+    {
+        platform::SharedMemory a, b;
+        ASSERT_EQ(a.Create(name, 64), Status::Ok);
+        EXPECT_EQ(b.Create(name, 64), FromCode(183));  // already exists
+        static_cast<uint8_t*>(a.data())[0] = 7;
+        a.Close(true);
+        EXPECT_FALSE(Exists(std::string(kShm) + name.substr(1)));
+        platform::NamedSemaphore s, t;
+        ASSERT_EQ(s.Create(name), Status::Ok);
+        EXPECT_EQ(t.Create(name), FromCode(183));
+        ASSERT_EQ(t.OpenOrCreate(name), Status::Ok);
+        ASSERT_EQ(s.Wait(100), Status::Ok);
+        EXPECT_EQ(t.Wait(20), FromCode(258));
+        s.Post();
+        EXPECT_EQ(t.Wait(100), Status::Ok);
+        t.Close();
+        s.Close(true);
+    }
+    EXPECT_FALSE(Exists(std::string(kShm) + "sem." + name.substr(1)));
+    EXPECT_EQ(platform::WindowsError(ENOENT), FromCode(2));
+    EXPECT_EQ(platform::WindowsError(EACCES), FromCode(5));
+}
+
 TEST(Runtime, CountsStartsAndStops) {
     ASSERT_EQ(RuntimeStartCount(), 0);
     EXPECT_EQ(crypto::CurveGroupTable(0x103), nullptr);
