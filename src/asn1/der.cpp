@@ -165,11 +165,19 @@ Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* wr
         return Status::Ok;
     }
     uint32_t used = t + width;
+    if (!node->child && node->content && node->length) {
+        // Bytes given to a constructed node as content go out as they are.
+        std::memcpy(p, node->content, node->length);
+        used += node->length;
+    }
     for (const DerNode* c = node->child; c; c = c->next) {
         uint32_t n = 0;
         CORVANE_TRY(EncodeInto(c, out + used, room - used, &n, depth + 1));
         used += n;
     }
+    // A length that disagrees with the children would leave bytes unwritten
+    // or written past the object: not an encoding.
+    if (used != total) return Status::BadData;
     *written = used;
     return Status::Ok;
 }

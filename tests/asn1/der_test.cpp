@@ -388,6 +388,19 @@ TEST(DerEncode, BufferRules) {
     Bytes two(2);
     uint32_t room = 2;
     EXPECT_EQ(DerEncode(lie.get(), two.data(), &room), kSmall);
+    Bytes big(16);
+    room = 16;
+    EXPECT_EQ(DerEncode(lie.get(), big.data(), &room), kBad);
+    lie->length = 4;
+    room = 16;
+    EXPECT_EQ(DerEncode(lie.get(), big.data(), &room), kBad) << "children short of the length";
+
+    // Content handed to a constructed node is written as it is.
+    Bytes inner = Hex("02 01 05");
+    DerNode* raw = nullptr;
+    ASSERT_EQ(DerNewNodeWithContent(0x30, inner.data(), 3, &raw), Status::Ok);
+    DerNodePtr rawOwner(raw);
+    EXPECT_EQ(ToHex(Encode(raw)), "3003020105");
 }
 
 TEST(DerEncodeLength, Table) {
