@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/binding.h"
@@ -106,6 +107,33 @@ TEST_F(SerialsOnSoftKey, EqualLengthsGiveCountTimesLength) {
     uint32_t length = 0;
     ASSERT_EQ(TzGetSN(nullptr, &length), 0u);
     EXPECT_EQ(length, 2u * 13u);
+}
+
+// The serial cache is filled under a lock: eight threads see whole serials.
+TEST_F(SerialsOnSoftKey, EightThreadsSeeTheSameSerials) {
+    AddKey("CVK1A0000001");
+    AddKey("TZB2X7");
+    const std::vector<std::string> serials = SlotSerials();
+    ASSERT_EQ(serials.size(), 2u);
+    const std::string joined = serials[0] + "|" + serials[1];
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                char text[64] = {};
+                uint32_t length = sizeof text;
+                if (TzGetSN(text, &length) != 0 || joined != text) ++wrong[t];
+                const uint32_t index = 1 + (round + t) % 2;
+                BSTR sn = GetKeySN(index);
+                if (!sn || platform::Utf16ToUtf8(platform::BstrView(sn)) != serials[index - 1])
+                    ++wrong[t];
+                SysFreeString(sn);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST_F(SerialsOnSoftKey, AbsentLengthOrZeroLengthBuffer) {
