@@ -56,74 +56,82 @@ void KeccakF1600Reference(uint64_t a[25]) {
 // back into the first's lanes.
 #define KECCAK_ROUND(A, E, rc)                                                         \
     do {                                                                               \
-        uint64_t c0 = A[0] ^ A[5] ^ A[10] ^ A[15] ^ A[20];                             \
-        uint64_t c1 = A[1] ^ A[6] ^ A[11] ^ A[16] ^ A[21];                             \
-        uint64_t c2 = A[2] ^ A[7] ^ A[12] ^ A[17] ^ A[22];                             \
-        uint64_t c3 = A[3] ^ A[8] ^ A[13] ^ A[18] ^ A[23];                             \
-        uint64_t c4 = A[4] ^ A[9] ^ A[14] ^ A[19] ^ A[24];                             \
+        uint64_t c0 = A##_0 ^ A##_5 ^ A##_10 ^ A##_15 ^ A##_20;                             \
+        uint64_t c1 = A##_1 ^ A##_6 ^ A##_11 ^ A##_16 ^ A##_21;                             \
+        uint64_t c2 = A##_2 ^ A##_7 ^ A##_12 ^ A##_17 ^ A##_22;                             \
+        uint64_t c3 = A##_3 ^ A##_8 ^ A##_13 ^ A##_18 ^ A##_23;                             \
+        uint64_t c4 = A##_4 ^ A##_9 ^ A##_14 ^ A##_19 ^ A##_24;                             \
         uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1);  \
         uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                         \
         uint64_t b0, b1, b2, b3, b4;                                                   \
-        b0 = A[0] ^ d0;                                                                \
-        b1 = Rotl(A[6] ^ d1, 44);                                                      \
-        b2 = Rotl(A[12] ^ d2, 43);                                                     \
-        b3 = Rotl(A[18] ^ d3, 21);                                                     \
-        b4 = Rotl(A[24] ^ d4, 14);                                                     \
-        E[0] = b0 ^ (~b1 & b2) ^ (rc);                                                 \
-        E[1] = b1 ^ (~b2 & b3);                                                        \
-        E[2] = b2 ^ (~b3 & b4);                                                        \
-        E[3] = b3 ^ (~b4 & b0);                                                        \
-        E[4] = b4 ^ (~b0 & b1);                                                        \
-        b0 = Rotl(A[3] ^ d3, 28);                                                      \
-        b1 = Rotl(A[9] ^ d4, 20);                                                      \
-        b2 = Rotl(A[10] ^ d0, 3);                                                      \
-        b3 = Rotl(A[16] ^ d1, 45);                                                     \
-        b4 = Rotl(A[22] ^ d2, 61);                                                     \
-        E[5] = b0 ^ (~b1 & b2);                                                        \
-        E[6] = b1 ^ (~b2 & b3);                                                        \
-        E[7] = b2 ^ (~b3 & b4);                                                        \
-        E[8] = b3 ^ (~b4 & b0);                                                        \
-        E[9] = b4 ^ (~b0 & b1);                                                        \
-        b0 = Rotl(A[1] ^ d1, 1);                                                       \
-        b1 = Rotl(A[7] ^ d2, 6);                                                       \
-        b2 = Rotl(A[13] ^ d3, 25);                                                     \
-        b3 = Rotl(A[19] ^ d4, 8);                                                      \
-        b4 = Rotl(A[20] ^ d0, 18);                                                     \
-        E[10] = b0 ^ (~b1 & b2);                                                       \
-        E[11] = b1 ^ (~b2 & b3);                                                       \
-        E[12] = b2 ^ (~b3 & b4);                                                       \
-        E[13] = b3 ^ (~b4 & b0);                                                       \
-        E[14] = b4 ^ (~b0 & b1);                                                       \
-        b0 = Rotl(A[4] ^ d4, 27);                                                      \
-        b1 = Rotl(A[5] ^ d0, 36);                                                      \
-        b2 = Rotl(A[11] ^ d1, 10);                                                     \
-        b3 = Rotl(A[17] ^ d2, 15);                                                     \
-        b4 = Rotl(A[23] ^ d3, 56);                                                     \
-        E[15] = b0 ^ (~b1 & b2);                                                       \
-        E[16] = b1 ^ (~b2 & b3);                                                       \
-        E[17] = b2 ^ (~b3 & b4);                                                       \
-        E[18] = b3 ^ (~b4 & b0);                                                       \
-        E[19] = b4 ^ (~b0 & b1);                                                       \
-        b0 = Rotl(A[2] ^ d2, 62);                                                      \
-        b1 = Rotl(A[8] ^ d3, 55);                                                      \
-        b2 = Rotl(A[14] ^ d4, 39);                                                     \
-        b3 = Rotl(A[15] ^ d0, 41);                                                     \
-        b4 = Rotl(A[21] ^ d1, 2);                                                      \
-        E[20] = b0 ^ (~b1 & b2);                                                       \
-        E[21] = b1 ^ (~b2 & b3);                                                       \
-        E[22] = b2 ^ (~b3 & b4);                                                       \
-        E[23] = b3 ^ (~b4 & b0);                                                       \
-        E[24] = b4 ^ (~b0 & b1);                                                       \
+        b0 = A##_0 ^ d0;                                                                \
+        b1 = Rotl(A##_6 ^ d1, 44);                                                      \
+        b2 = Rotl(A##_12 ^ d2, 43);                                                     \
+        b3 = Rotl(A##_18 ^ d3, 21);                                                     \
+        b4 = Rotl(A##_24 ^ d4, 14);                                                     \
+        E##_0 = b0 ^ (~b1 & b2) ^ (rc);                                                 \
+        E##_1 = b1 ^ (~b2 & b3);                                                        \
+        E##_2 = b2 ^ (~b3 & b4);                                                        \
+        E##_3 = b3 ^ (~b4 & b0);                                                        \
+        E##_4 = b4 ^ (~b0 & b1);                                                        \
+        b0 = Rotl(A##_3 ^ d3, 28);                                                      \
+        b1 = Rotl(A##_9 ^ d4, 20);                                                      \
+        b2 = Rotl(A##_10 ^ d0, 3);                                                      \
+        b3 = Rotl(A##_16 ^ d1, 45);                                                     \
+        b4 = Rotl(A##_22 ^ d2, 61);                                                     \
+        E##_5 = b0 ^ (~b1 & b2);                                                        \
+        E##_6 = b1 ^ (~b2 & b3);                                                        \
+        E##_7 = b2 ^ (~b3 & b4);                                                        \
+        E##_8 = b3 ^ (~b4 & b0);                                                        \
+        E##_9 = b4 ^ (~b0 & b1);                                                        \
+        b0 = Rotl(A##_1 ^ d1, 1);                                                       \
+        b1 = Rotl(A##_7 ^ d2, 6);                                                       \
+        b2 = Rotl(A##_13 ^ d3, 25);                                                     \
+        b3 = Rotl(A##_19 ^ d4, 8);                                                      \
+        b4 = Rotl(A##_20 ^ d0, 18);                                                     \
+        E##_10 = b0 ^ (~b1 & b2);                                                       \
+        E##_11 = b1 ^ (~b2 & b3);                                                       \
+        E##_12 = b2 ^ (~b3 & b4);                                                       \
+        E##_13 = b3 ^ (~b4 & b0);                                                       \
+        E##_14 = b4 ^ (~b0 & b1);                                                       \
+        b0 = Rotl(A##_4 ^ d4, 27);                                                      \
+        b1 = Rotl(A##_5 ^ d0, 36);                                                      \
+        b2 = Rotl(A##_11 ^ d1, 10);                                                     \
+        b3 = Rotl(A##_17 ^ d2, 15);                                                     \
+        b4 = Rotl(A##_23 ^ d3, 56);                                                     \
+        E##_15 = b0 ^ (~b1 & b2);                                                       \
+        E##_16 = b1 ^ (~b2 & b3);                                                       \
+        E##_17 = b2 ^ (~b3 & b4);                                                       \
+        E##_18 = b3 ^ (~b4 & b0);                                                       \
+        E##_19 = b4 ^ (~b0 & b1);                                                       \
+        b0 = Rotl(A##_2 ^ d2, 62);                                                      \
+        b1 = Rotl(A##_8 ^ d3, 55);                                                      \
+        b2 = Rotl(A##_14 ^ d4, 39);                                                     \
+        b3 = Rotl(A##_15 ^ d0, 41);                                                     \
+        b4 = Rotl(A##_21 ^ d1, 2);                                                      \
+        E##_20 = b0 ^ (~b1 & b2);                                                       \
+        E##_21 = b1 ^ (~b2 & b3);                                                       \
+        E##_22 = b2 ^ (~b3 & b4);                                                       \
+        E##_23 = b3 ^ (~b4 & b0);                                                       \
+        E##_24 = b4 ^ (~b0 & b1);                                                       \
     } while (0)
 
 void KeccakF1600(uint64_t lanes[25]) {
-    uint64_t a[25], e[25];
-    std::memcpy(a, lanes, sizeof a);
+#define KECCAK_LANES(X)                                                        \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) \
+    X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+#define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
+    KECCAK_LANES(KECCAK_LOAD)
     for (int round = 0; round < 24; round += 2) {
         KECCAK_ROUND(a, e, kRc[round]);
         KECCAK_ROUND(e, a, kRc[round + 1]);
     }
-    std::memcpy(lanes, a, sizeof a);
+#define KECCAK_STORE(i) lanes[i] = a_##i;
+    KECCAK_LANES(KECCAK_STORE)
+    (void)e_0;
+#undef KECCAK_LOAD
+#undef KECCAK_STORE
+#undef KECCAK_LANES
 }
 
 void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad) {
