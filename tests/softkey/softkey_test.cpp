@@ -117,6 +117,11 @@ protected:
         EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 0u);
         return {slots, slots + count};
     }
+    // The slot of the key provisioned last.
+    uint32_t OnlySlotOf() {
+        auto s = Slots();
+        return s.empty() ? 0 : s.back();
+    }
     uint32_t OnlySlot() {
         auto s = Slots();
         EXPECT_EQ(s.size(), 1u);
@@ -1039,6 +1044,61 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
     }
     std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), good.size());
     EXPECT_EQ(Slots().size(), 2u);
+}
+
+// Frames a body as the store does: magic, version, length, body, SHA-256.
+Bytes Reframe(const Bytes &file, const Bytes &body) {
+    Bytes out(file.begin(), file.begin() + 12);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(body.size() >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    uint8_t digest[32];
+    unsigned int n = 0;
+    EVP_Digest(out.data(), out.size(), digest, &n, EVP_sha256(), nullptr);
+    out.insert(out.end(), digest, digest + 32);
+    return out;
+}
+
+TEST_F(SoftKey, EveryCutOfAKeyFileWithASoundFrameIsRefused) {
+    Provision("GOOD");
+    Provision("CUT");
+    uint32_t c = NewContainer(OnlySlotOf(), "c", kSm2, 256);
+    Bytes cert = SyntheticCert(5);
+    ASSERT_EQ(f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())), 0u);
+    std::string path = store_ + "/435554.key";
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(file.size(), 48u);
+    Bytes body(file.begin() + 16, file.end() - 32);
+    auto put = [&](const Bytes &bytes) {
+        unlink(path.c_str());  // a fresh file: a truncated one is flushed at close
+        std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), bytes.size());
+    };
+    put(Reframe(file, body));
+    ASSERT_EQ(Slots().size(), 2u);  // the reframing itself is sound
+    CvskKeyInfo info;
+    size_t sound = 0;
+    for (size_t cut = 0; cut < body.size(); ++cut) {
+        put(Reframe(file, Bytes(body.begin(), body.begin() + ptrdiff_t(cut))));
+        uint32_t rc = c_.info(nullptr, "CUT", &info);
+        // Only a cut just before the container record leaves a sound key: one without it.
+        if (rc == 0) {
+            ++sound;
+            EXPECT_EQ(info.containerCount, 0u) << cut;
+        } else {
+            ASSERT_EQ(rc, CVSK_KEY_DAMAGED) << cut;
+        }
+    }
+    EXPECT_EQ(sound, 1u);
+    EXPECT_EQ(Slots().size(), 1u);
+    // A record length pointing past the end.
+    Bytes bad = body;
+    bad[2] = 0x7F;
+    put(Reframe(file, bad));
+    EXPECT_EQ(c_.info(nullptr, "CUT", &info), CVSK_KEY_DAMAGED);
+    Bytes version = Reframe(file, body);
+    version[11] = 2;
+    put(version);
+    EXPECT_EQ(c_.info(nullptr, "CUT", &info), CVSK_KEY_DAMAGED);
 }
 
 TEST_F(SoftKey, InjectedFaultsFailTheNextCalls) {
