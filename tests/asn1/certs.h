@@ -34,7 +34,7 @@ struct NamePart {
     std::string value;
 };
 
-struct CertSpec {
+struct CertPlan {
     const char* name;
     const char* keyAlgorithm;  // "RSA", "EC" or "SM2"
     const char* keyParameter;  // bits for RSA, curve name for EC
@@ -71,28 +71,28 @@ inline Bytes ToDer(X509* x) {
     return out;
 }
 
-// A self-signed certificate of the spec.
-inline MadeCert MakeCert(const CertSpec& spec) {
+// A self-signed certificate of the plan.
+inline MadeCert MakeCert(const CertPlan& plan) {
     MadeCert out;
-    out.key = MakeKey(spec.keyAlgorithm, spec.keyParameter);
+    out.key = MakeKey(plan.keyAlgorithm, plan.keyParameter);
     if (!out.key) return out;
     X509Ptr x(X509_new());
-    X509_set_version(x.get(), spec.version);
-    BignumPtr bn(BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
+    X509_set_version(x.get(), plan.version);
+    BignumPtr bn(BN_bin2bn(plan.serial.data(), static_cast<int>(plan.serial.size()), nullptr));
     ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
     X509_set_serialNumber(x.get(), serial);
     ASN1_INTEGER_free(serial);
-    for (const char* t : {spec.notBefore, spec.notAfter}) {
+    for (const char* t : {plan.notBefore, plan.notAfter}) {
         ASN1_TIME* time = ASN1_TIME_new();
         ASN1_TIME_set_string(time, t);
-        if (t == spec.notBefore)
+        if (t == plan.notBefore)
             X509_set1_notBefore(x.get(), time);
         else
             X509_set1_notAfter(x.get(), time);
         ASN1_TIME_free(time);
     }
     X509_NAME* name = X509_NAME_new();
-    for (const NamePart& p : spec.subject) {
+    for (const NamePart& p : plan.subject) {
         ASN1_OBJECT* obj = OBJ_txt2obj(p.type, 1);
         X509_NAME_add_entry_by_OBJ(name, obj, p.stringType,
                                    reinterpret_cast<const unsigned char*>(p.value.data()),
@@ -103,7 +103,7 @@ inline MadeCert MakeCert(const CertSpec& spec) {
     X509_set_issuer_name(x.get(), name);
     X509_NAME_free(name);
     X509_set_pubkey(x.get(), out.key.get());
-    if (std::strcmp(spec.keyAlgorithm, "SM2") == 0) {
+    if (std::strcmp(plan.keyAlgorithm, "SM2") == 0) {
         // SM2 signs with the default user ID.
         EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(out.key.get(), nullptr);
@@ -115,7 +115,7 @@ inline MadeCert MakeCert(const CertSpec& spec) {
             return out;
         }
         EVP_PKEY_CTX_free(pctx);
-    } else if (X509_sign(x.get(), out.key.get(), spec.md()) <= 0) {
+    } else if (X509_sign(x.get(), out.key.get(), plan.md()) <= 0) {
         return out;
     }
     out.der = ToDer(x.get());

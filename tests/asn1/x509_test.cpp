@@ -92,7 +92,7 @@ struct Expect {
     uint32_t keyLength;
 };
 
-std::vector<std::pair<CertSpec, Expect>> Specs() {
+std::vector<std::pair<CertPlan, Expect>> Plans() {
     const Bytes plain = {0x01, 0x23};
     const Bytes high = {0x9A, 0xBC, 0xDE};  // encoded with a leading 00
     return {
@@ -120,9 +120,9 @@ std::vector<std::pair<CertSpec, Expect>> Specs() {
 const std::vector<std::pair<MadeCert, Expect>>& Made() {
     static const auto* made = [] {
         auto* v = new std::vector<std::pair<MadeCert, Expect>>;
-        for (auto& [spec, expect] : Specs()) {
-            MadeCert m = MakeCert(spec);
-            EXPECT_FALSE(m.der.empty()) << spec.name;
+        for (auto& [plan, expect] : Plans()) {
+            MadeCert m = MakeCert(plan);
+            EXPECT_FALSE(m.der.empty()) << plan.name;
             v->emplace_back(std::move(m), expect);
         }
         return v;
@@ -131,10 +131,10 @@ const std::vector<std::pair<MadeCert, Expect>>& Made() {
 }
 
 TEST_F(X509Test, MadeCertificatesParseAndAgree) {
-    auto specs = Specs();
-    for (size_t i = 0; i < specs.size(); ++i) {
+    auto plans = Plans();
+    for (size_t i = 0; i < plans.size(); ++i) {
         const auto& [made, expect] = Made()[i];
-        SCOPED_TRACE(specs[i].first.name);
+        SCOPED_TRACE(plans[i].first.name);
         ASSERT_FALSE(made.der.empty());
         ParsedCertificate pc;
         ASSERT_EQ(ParseBytes(made.der, &pc), Status::Ok);
@@ -144,7 +144,7 @@ TEST_F(X509Test, MadeCertificatesParseAndAgree) {
         if (expect.keyType == 1 && expect.keyLength == 256) {
             EXPECT_EQ(pc.subjectKey.u.rsa.exponentLength, 3u);
         }
-        if (specs[i].first.version == 0) {
+        if (plans[i].first.version == 0) {
             // No [0]: the serial starts right after the tbsCertificate header.
             DerHeader outer, tbs;
             ASSERT_EQ(DerReadHeader(made.der.data(), static_cast<uint32_t>(made.der.size()), &outer), Status::Ok);
@@ -155,10 +155,10 @@ TEST_F(X509Test, MadeCertificatesParseAndAgree) {
 }
 
 TEST_F(X509Test, SelfSignedVerifyWithIssuerKey) {
-    auto specs = Specs();
-    for (size_t i = 0; i < specs.size(); ++i) {
+    auto plans = Plans();
+    for (size_t i = 0; i < plans.size(); ++i) {
         const auto& [made, expect] = Made()[i];
-        SCOPED_TRACE(specs[i].first.name);
+        SCOPED_TRACE(plans[i].first.name);
         ParsedCertificate pc;
         ASSERT_EQ(ParseBytes(made.der, &pc), Status::Ok);
         PublicKeyRecord issuer = pc.subjectKey;
@@ -170,6 +170,20 @@ TEST_F(X509Test, SelfSignedVerifyWithIssuerKey) {
         bad[static_cast<size_t>(pc.subject - made.der.data()) + pc.subjectLength - 1] ^= 1;
         EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1, &again),
                   Status::BadSignature);
+    }
+}
+
+// Curve key sizes come from the fixed table: no curve groups are needed.
+TEST(X509WithoutRuntime, CurveCertificatesParse) {
+    ASSERT_EQ(crypto::CurveGroupTable(0x103), nullptr) << "this test runs without curve groups";
+    auto plans = Plans();
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const auto& [made, expect] = Made()[i];
+        SCOPED_TRACE(plans[i].first.name);
+        ParsedCertificate pc;
+        ASSERT_EQ(ParseBytes(made.der, &pc), Status::Ok);
+        EXPECT_EQ(pc.subjectKey.keyType, expect.keyType);
+        EXPECT_EQ(pc.subjectKey.keyLength, expect.keyLength);
     }
 }
 
@@ -677,6 +691,11 @@ TEST_F(X509Test, Sm2TestVectors) {
         EXPECT_EQ(parsed[i].subjectKey.keyType, 2u);
         EXPECT_EQ(parsed[i].subjectKey.keyLength, 32u);
         ExpectAgreesWithOpenssl(certs[i].second, parsed[i]);
+        const Bytes& der = certs[i].second;
+        for (size_t n = 1; n < der.size(); n += 1 + n / 50) {
+            ParsedCertificate pc;
+            ASSERT_EQ(ParseBytes(Bytes(der.begin(), der.begin() + static_cast<long>(n)), &pc), kBad) << n;
+        }
     }
     // Each certificate whose issuer is in the set verifies with that key
     // (SM3 over Z with the default ID).
