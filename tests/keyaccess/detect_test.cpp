@@ -1,6 +1,7 @@
 // Key detection on fake sysfs trees and the provider check on fake registry
 // trees, through the exports and the platform layer.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,10 +205,11 @@ TEST(DetectShippedRegistry, RegistersTheProviderInBothViews) {
     EXPECT_EQ(api::CheckProviderRegistration(true), Status::Ok);
 }
 
-TEST(DetectWow64, OnlyA32BitProcessCanBeWow64) {
-    if (sizeof(void*) == 8) {
-        EXPECT_FALSE(platform::IsWow64Process());
-    }
+TEST(DetectWow64, A32BitProcessOnA64BitKernel) {
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    const bool kernel64 = std::string(u.machine).find("64") != std::string::npos;
+    EXPECT_EQ(platform::IsWow64Process(), sizeof(void*) == 4 && kernel64);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "asn1/x509.h"
 #include "corvane/keyinf.h"
 #include "platform/bstr.h"
+#include "platform/registry.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 #include "testmw.h"
@@ -300,6 +301,10 @@ TEST_F(Liar, ProviderCheckThroughTheExport) {
     ASSERT_EQ(setenv("CORVANE_REGISTRY_ROOT", registry.path().c_str(), 1), 0);
     EXPECT_EQ(CheckKeyCSP(1), 2u);
     registry.Mkdir("SOFTWARE/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
+    // A 32-bit process on a 64-bit kernel also needs the 32-bit view's key.
+    EXPECT_EQ(CheckKeyCSP(1), platform::IsWow64Process() ? 2u : 0u);
+    registry.Mkdir(
+        "SOFTWARE/Wow6432Node/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
     EXPECT_EQ(CheckKeyCSP(1), 0u);
     EXPECT_EQ(CheckKeyCSP(2), KEY_INDEX_OUT_OF_RANGE);
     CORVANE_OP(SlotEnumerate)->result = 0xA00000E7;
