@@ -1,7 +1,9 @@
 // The control interface for tests and tools.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "corvane/softkey_control.h"
 #include "module.h"
@@ -114,6 +116,17 @@ uint32_t CvskKeyRemove(const char *store, const char *serial) {
 
 uint32_t CvskFailNext(const char *store, uint32_t op, uint32_t count, uint32_t status) {
     return Guard([&]() -> uint32_t {
+        static const uint32_t kOps[] = {
+            CVSK_OP_SLOT_INITIALIZE, CVSK_OP_SLOT_ENUMERATE, CVSK_OP_SLOT_BEGIN_EXCHANGE,
+            CVSK_OP_SLOT_END_EXCHANGE, CVSK_OP_SLOT_GET_INFO, CVSK_OP_CONTAINER_CREATE,
+            CVSK_OP_CONTAINER_CONTROL, CVSK_OP_CONTAINER_ENUMERATE, CVSK_OP_KEY_PAIR_GENERATE,
+            CVSK_OP_CERTIFICATE_WRITE, CVSK_OP_CERTIFICATE_READ, CVSK_OP_DEVICE_AUTHENTICATE,
+            CVSK_OP_SLOT_CONTROL, CVSK_OP_GET_CHALLENGE, CVSK_OP_GET_DEVICE_INFO,
+            CVSK_OP_SLOT_GET_SERIAL_NUMBER, CVSK_OP_SIGN_REQUEST, CVSK_OP_KEY_PAIR_GET_STATE,
+            CVSK_OP_TRANSMIT, CVSK_OP_SELECT_FILE, CVSK_OP_PUBLIC_KEY_EXPORT};
+        // A fault must fail: status 0 would report success for work never done.
+        if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps) || status == 0)
+            return CVSK_BAD_ARGUMENT;
         std::string dir = DirOf(store);
         if (dir.empty()) return CVSK_NO_STORE;
         return Store(dir).SetFault(op, count, status);

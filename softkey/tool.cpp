@@ -154,6 +154,7 @@ bool ParseNumber(const std::string &text, uint32_t &out) {
 int Run(int argc, char **argv) {
     CLI::App app{"Provisions and manages software keys"};
     app.require_subcommand(1);
+    app.fallthrough();  // --store may follow the subcommand
     std::string storeDir;
     app.add_option("--store", storeDir, "store directory");
 

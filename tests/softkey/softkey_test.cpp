@@ -1125,6 +1125,9 @@ TEST_F(SoftKey, InjectedFaultsFailTheNextCalls) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     uint32_t h = 0;
     EXPECT_EQ(f_.ContainerCreate(slot, "x", &h), 0u);
+    EXPECT_EQ(c_.failNext(nullptr, CVSK_OP_SLOT_GET_INFO, 1, 0), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.failNext(nullptr, 12, 1, 5), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0u);
 }
 
 TEST_F(SoftKey, NotReadyWhenFileSixThousandHoldsAnotherKey) {

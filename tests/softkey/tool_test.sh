@@ -30,7 +30,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout "$work/o.key" 
   -days 1 2>/dev/null
 openssl verify -CAfile "$work/o.pem" "$work/device.pem" >/dev/null 2>&1 && fail "foreign CA accepted"
 
-"$tool" --store "$store" unplug TOOL-sm2 >/dev/null || fail unplug
+"$tool" unplug TOOL-sm2 --store "$store" >/dev/null || fail unplug
 [ "$(jq -r '.[] | select(.serial=="TOOL-sm2") | .plugged' <("$tool" --store "$store" list --json))" = false ] \
   || fail "unplug not listed"
 

@@ -83,8 +83,9 @@ CVSK_EXPORT uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t
 CVSK_EXPORT uint32_t CvskKeyRemove(const char *store, const char *serial);
 
 /* The next `count` calls of operation `op` (CVSK_OP_*), on any key of the
- * store, in any process, fail with `status` and do nothing. count 0
- * clears the operation's fault. */
+ * store, in any process, fail with `status` (non-zero) and do nothing.
+ * count 0 clears the operation's fault. Unknown op or status 0:
+ * CVSK_BAD_ARGUMENT. */
 CVSK_EXPORT uint32_t CvskFailNext(const char *store, uint32_t op, uint32_t count,
                                   uint32_t status);
 /* Clears every pending fault. */
