@@ -61,8 +61,8 @@ Status FetchText(Fetch&& fetch, std::vector<char>* text) {
 
 int32_t DaysLeft(int64_t notAfter, int64_t now) {
     const int64_t d = notAfter - now;
-    const int64_t t = (d - (platform::kFileTimeTicksPerSecond - 1)) /
-                      platform::kFileTimeTicksPerSecond;
+    const int64_t t =
+        (d - (platform::kFileTimeTicksPerSecond - 1)) / platform::kFileTimeTicksPerSecond;
     const int64_t q = t / 86400;
     return static_cast<int32_t>(t > 0 ? q + 1 : q - 1);
 }
@@ -95,8 +95,8 @@ Status CertificateAttributes(const char* text, int32_t length, char* serial, cha
     uint32_t serialSize = 0;
     CORVANE_TRY(asn1::CertSerialBytes(cert.serial, cert.serialLength, nullptr, &serialSize));
     Bytes serialBytes(serialSize, 0);
-    CORVANE_TRY(asn1::CertSerialBytes(cert.serial, cert.serialLength, serialBytes.data(),
-                                      &serialSize));
+    CORVANE_TRY(
+        asn1::CertSerialBytes(cert.serial, cert.serialLength, serialBytes.data(), &serialSize));
 
     std::vector<char> subjectText, issuerText;
     CORVANE_TRY(FetchText(

@@ -1,7 +1,7 @@
 #include "api/cert_check.h"
 
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/binding.h"
@@ -26,10 +26,11 @@ bool ReadSubject(uint32_t container, std::vector<uint8_t>* der, PublicKeyRecord*
     asn1::ParsedCertificate parsed{};
     if (!Ok(asn1::ParseCertificate(der->data(), length, nullptr, 0, &parsed))) return false;
     uint32_t size = 0;
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size)) || size == 0) return false;
+    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size)) || size == 0)
+        return false;
     std::string text(size, '\0');
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size)) || size == 0 ||
-        size > text.size())
+    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size)) ||
+        size == 0 || size > text.size())
         return false;
     text.resize(size - 1);  // the length counts the terminating zero
     *subject = std::move(text);

@@ -70,8 +70,7 @@ Status CheckPublicKeyRecord(const PublicKeyRecord& key) {
     switch (key.keyType) {
         case TZ_KEY_TYPE_RSA:
             return key.keyLength >= 1 && key.keyLength <= kRsaMaxBytes &&
-                           key.u.rsa.exponentLength >= 1 &&
-                           key.u.rsa.exponentLength <= kRsaMaxBytes
+                           key.u.rsa.exponentLength >= 1 && key.u.rsa.exponentLength <= kRsaMaxBytes
                        ? Status::Ok
                        : Status::BadData;
         case TZ_KEY_TYPE_SM2:
@@ -106,8 +105,8 @@ Status PublicKeysEqual(const PublicKeyRecord& a, const PublicKeyRecord& b, KeyPa
 
 Status EnumerateContainers(uint32_t slot, ContainerList* containers) {
     containers->count = TZ_MAX_CONTAINERS;
-    CORVANE_TRY(FromCode(
-        Middleware().ContainerEnumerate(slot, containers->ids, &containers->count)));
+    CORVANE_TRY(
+        FromCode(Middleware().ContainerEnumerate(slot, containers->ids, &containers->count)));
     containers->count = std::min(containers->count, TZ_MAX_CONTAINERS);
     return Status::Ok;
 }
@@ -121,9 +120,8 @@ Status ExportPublicKey(uint32_t container, uint32_t keySpec, PublicKeyRecord* ke
 Status FindContainerForCertificate(uint32_t slot, ByteSpan certificate, uint32_t* container,
                                    uint32_t* keySpec) {
     asn1::ParsedCertificate parsed{};
-    CORVANE_TRY(asn1::ParseCertificate(certificate.data(),
-                                       static_cast<uint32_t>(certificate.size()), nullptr, 0,
-                                       &parsed));
+    CORVANE_TRY(asn1::ParseCertificate(
+        certificate.data(), static_cast<uint32_t>(certificate.size()), nullptr, 0, &parsed));
     ContainerList containers;
     CORVANE_TRY(EnumerateContainers(slot, &containers));
     for (uint32_t i = 0; i < containers.count; ++i) {

@@ -17,9 +17,9 @@ struct CertificateTimes {
 };
 
 // Windows error values the decoder reports.
-inline constexpr uint32_t kCertBadTag = 0x8009310Bu;      // CRYPT_E_ASN1_BADTAG
-inline constexpr uint32_t kCertCorrupt = 0x80093103u;     // CRYPT_E_ASN1_CORRUPT
-inline constexpr uint32_t kCertNoMemory = 8u;             // ERROR_NOT_ENOUGH_MEMORY
+inline constexpr uint32_t kCertBadTag = 0x8009310Bu;   // CRYPT_E_ASN1_BADTAG
+inline constexpr uint32_t kCertCorrupt = 0x80093103u;  // CRYPT_E_ASN1_CORRUPT
+inline constexpr uint32_t kCertNoMemory = 8u;          // ERROR_NOT_ENOUGH_MEMORY
 
 // Decodes a DER certificate with OpenSSL and returns its validity times.
 // A refused encoding fails with kCertBadTag, an allocation failure with

@@ -9,7 +9,6 @@
 #include "platform/env.h"
 #include "platform/registry.h"
 
-
 namespace corvane::platform {
 namespace {
 
@@ -35,10 +34,14 @@ bool TakeHex(std::string_view* s, size_t n, uint32_t* value) {
     for (size_t i = 0; i < n; ++i) {
         char c = (*s)[i];
         uint32_t d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * 16 + d;
     }
     *value = v;

@@ -49,14 +49,19 @@ int OpenChildNoCase(int at, const std::string& name) {
 
 Status SystemError(int err) {
     switch (err) {
-    case ENOENT:
-    case ENOTDIR: return Status::FileNotFound;     // ERROR_FILE_NOT_FOUND
-    case EACCES:
-    case EPERM: return FromCode(5);               // ERROR_ACCESS_DENIED
-    case ENOMEM: return FromCode(8);              // ERROR_NOT_ENOUGH_MEMORY
-    case EMFILE:
-    case ENFILE: return FromCode(4);              // ERROR_TOO_MANY_OPEN_FILES
-    default: return FromCode(31);                 // ERROR_GEN_FAILURE
+        case ENOENT:
+        case ENOTDIR:
+            return Status::FileNotFound;  // ERROR_FILE_NOT_FOUND
+        case EACCES:
+        case EPERM:
+            return FromCode(5);  // ERROR_ACCESS_DENIED
+        case ENOMEM:
+            return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
+        case EMFILE:
+        case ENFILE:
+            return FromCode(4);  // ERROR_TOO_MANY_OPEN_FILES
+        default:
+            return FromCode(31);  // ERROR_GEN_FAILURE
     }
 }
 

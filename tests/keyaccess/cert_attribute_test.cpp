@@ -47,8 +47,8 @@ Attributes Query(const std::string& text, int32_t length) {
         after(64, kSentinel), before(64, kSentinel);
     Attributes a;
     a.daysLeft = 0x7EADBEEF;
-    a.status = GetCertAttribute(text.data(), length, serial.data(), subject.data(),
-                                issuer.data(), after.data(), before.data(), &a.daysLeft);
+    a.status = GetCertAttribute(text.data(), length, serial.data(), subject.data(), issuer.data(),
+                                after.data(), before.data(), &a.daysLeft);
     auto clean = [](const std::vector<char>& b) {
         return std::all_of(b.begin(), b.end(), [](char c) { return c == kSentinel; });
     };
@@ -108,23 +108,34 @@ std::vector<Der> MadeCertificates() {
             {"2.5.4.3", V_ASN1_BMPSTRING, Bmp(u"\u5f20\u4e09 A")},
             {"2.5.4.8", V_ASN1_BMPSTRING, Bmp(u"Bei\u00e9ing")},
             {"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "a@b.example"}};
-        const std::vector<NameEntry> utf8 = {{"2.5.4.10", V_ASN1_UTF8STRING, "\xe6\xb5\x8b\xe8\xaf\x95 Bank"},
-                                             {"2.5.4.42", V_ASN1_UTF8STRING, "G\xc3\xbcnter"},
-                                             {"2.5.4.19", V_ASN1_UTF8STRING, "x"},
-                                             {"0.9.2342.19200300.100.1.25", V_ASN1_IA5STRING, "example"}};
+        const std::vector<NameEntry> utf8 = {
+            {"2.5.4.10", V_ASN1_UTF8STRING, "\xe6\xb5\x8b\xe8\xaf\x95 Bank"},
+            {"2.5.4.42", V_ASN1_UTF8STRING, "G\xc3\xbcnter"},
+            {"2.5.4.19", V_ASN1_UTF8STRING, "x"},
+            {"0.9.2342.19200300.100.1.25", V_ASN1_IA5STRING, "example"}};
         std::vector<Der> out;
-        out.push_back(MakeCertificate({zhang, zhang, {0x05}, now - 86400, now + 30 * 86400}, rsa.get(), rsa.get()));
-        out.push_back(MakeCertificate({bmp, zhang, {0x9A}, now - 86400, now + 400 * 86400}, sm2.get(), sm2.get()));
-        out.push_back(MakeCertificate({utf8, bmp, {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
-                                       now - 3 * 86400, now + 5 * 86400, true},
+        out.push_back(MakeCertificate({zhang, zhang, {0x05}, now - 86400, now + 30 * 86400},
+                                      rsa.get(), rsa.get()));
+        out.push_back(MakeCertificate({bmp, zhang, {0x9A}, now - 86400, now + 400 * 86400},
+                                      sm2.get(), sm2.get()));
+        out.push_back(MakeCertificate({utf8,
+                                       bmp,
+                                       {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
+                                       now - 3 * 86400,
+                                       now + 5 * 86400,
+                                       true},
                                       ec.get(), rsa.get()));
         // GeneralizedTime in the years UTCTime cannot hold, and an expired one.
-        out.push_back(MakeCertificate({zhang, utf8, {0x01, 0x00}, 1577836800 /* 2020 */,
-                                       2556144000 /* 2051-01-01 */, true},
-                                      sm2.get(), ec.get()));
-        out.push_back(MakeCertificate({zhang, zhang, {0x7F, 0xFF}, 946684800, 1262304000}, ec.get(), sm2.get()));
+        out.push_back(MakeCertificate(
+            {zhang, utf8, {0x01, 0x00}, 1577836800 /* 2020 */, 2556144000 /* 2051-01-01 */, true},
+            sm2.get(), ec.get()));
+        out.push_back(MakeCertificate({zhang, zhang, {0x7F, 0xFF}, 946684800, 1262304000}, ec.get(),
+                                      sm2.get()));
         // UTCTime at the century boundaries.
-        out.push_back(MakeCertificate({bmp, bmp, {0xFF, 0xFF, 0xFF}, -631152000 /* 1950 */,
+        out.push_back(MakeCertificate({bmp,
+                                       bmp,
+                                       {0xFF, 0xFF, 0xFF},
+                                       -631152000 /* 1950 */,
                                        2524607999 /* 2049-12-31 23:59:59 */},
                                       rsa.get(), rsa.get()));
         return out;
@@ -182,8 +193,8 @@ TEST(CertAttribute, KnownAnswers) {
                                          {"2.5.4.10", V_ASN1_UTF8STRING, "Test"},
                                          {"2.5.4.3", V_ASN1_UTF8STRING, "Zhang San"}};
     // 2024-12-31 20:00:00Z is 2025-01-01 04:00:00 in UTC+8.
-    const Der der = MakeCertificate({name, name, {0x9A}, 1735675200 - 86400, 1735675200}, key.get(),
-                                    key.get());
+    const Der der =
+        MakeCertificate({name, name, {0x9A}, 1735675200 - 86400, 1735675200}, key.get(), key.get());
     std::vector<char> subject(64, kSentinel), serial(8, kSentinel), issuer(64, kSentinel),
         after(20, kSentinel), before(20, kSentinel);
     int32_t days = 0;
@@ -206,8 +217,8 @@ TEST(CertAttribute, LocalYearPast9999KeepsUtcDigits) {
     SetTz("Asia/Shanghai");
     EvpPkeyPtr key = NewEcKey("P-256");
     const std::vector<NameEntry> name = {{"2.5.4.3", V_ASN1_UTF8STRING, "far"}};
-    const Der der = MakeCertificate({name, name, {1}, 0, 253402300799 /* 9999-12-31 23:59:59 */, true},
-                                    key.get(), key.get());
+    const Der der = MakeCertificate(
+        {name, name, {1}, 0, 253402300799 /* 9999-12-31 23:59:59 */, true}, key.get(), key.get());
     const Attributes a = Query(der);
     ASSERT_EQ(a.status, 0u);
     EXPECT_EQ(a.notAfter, "99991231 235959");
@@ -247,16 +258,16 @@ TEST(CertAttribute, DaysLeftFromCertificateTimes) {
     EvpPkeyPtr key = NewEcKey("P-256");
     const std::vector<NameEntry> name = {{"2.5.4.3", V_ASN1_UTF8STRING, "days"}};
     const int64_t notAfter = 1767225600;  // 2026-01-01 00:00:00Z
-    const Der der = MakeCertificate({name, name, {1}, notAfter - 400 * 86400, notAfter}, key.get(),
-                                    key.get());
+    const Der der =
+        MakeCertificate({name, name, {1}, notAfter - 400 * 86400, notAfter}, key.get(), key.get());
     struct Case {
         int64_t secondsBefore;
         int32_t days;
     };
     for (const char* tz : {"UTC", "Asia/Shanghai", "America/New_York"}) {
         SetTz(tz);
-        for (const Case c : {Case{10 * 86400, 10}, Case{10 * 86400 + 1, 11}, Case{0, -1},
-                             Case{-86400, -2}}) {
+        for (const Case c :
+             {Case{10 * 86400, 10}, Case{10 * 86400 + 1, 11}, Case{0, -1}, Case{-86400, -2}}) {
             SCOPED_TRACE(std::string(tz) + " " + std::to_string(c.secondsBefore));
             api::LocalValidity v{};
             ASSERT_EQ(api::CertificateTimesLocal(
@@ -280,8 +291,8 @@ TEST(CertAttribute, DaysLeftAgainstTheClock) {
     };
     for (const Case c : {Case{now + 10 * 86400, 10}, Case{now, -1}, Case{now - 86400, -2}}) {
         SCOPED_TRACE(c.notAfter - now);
-        const Der der = MakeCertificate({name, name, {1}, now - 500 * 86400, c.notAfter},
-                                        key.get(), key.get());
+        const Der der =
+            MakeCertificate({name, name, {1}, now - 500 * 86400, c.notAfter}, key.get(), key.get());
         const Attributes a = Query(der);
         ASSERT_EQ(a.status, 0u);
         EXPECT_EQ(a.daysLeft, c.days);
@@ -307,7 +318,8 @@ TEST(CertAttribute, MalformedTextFailsAndWritesNothing) {
         {"CR LF", crlf, static_cast<int32_t>(crlf.size()), TZ_BAD_DATA},
         {"counted zero", good, static_cast<int32_t>(good.size()) + 1, TZ_BAD_DATA},
         {"truncated", good, static_cast<int32_t>(good.size()) - 4, TZ_BAD_DATA},
-        {"not base64", std::string(good.size(), '*'), static_cast<int32_t>(good.size()), TZ_BAD_DATA},
+        {"not base64", std::string(good.size(), '*'), static_cast<int32_t>(good.size()),
+         TZ_BAD_DATA},
         {"one character", "Q", 1, TZ_BAD_DATA},
         {"base64 of garbage", "QUJDRA==", 8, TZ_BAD_DATA},
         {"zero length", good, 0, TZ_INVALID_ARGUMENT},
@@ -347,7 +359,8 @@ TEST(CertDecoder, TimesAgreeWithOpensslAndGarbageFails) {
     platform::CertificateTimes t;
     ASSERT_EQ(platform::DecodeCertificateTimes(der, &t), Status::Ok);
     EXPECT_EQ(t.notAfter, platform::FileTimeFromUnixSeconds(v.notAfterUnix));
-    EXPECT_EQ(t.notAfter - t.notBefore, int64_t{365 * 86400 + 3600} * platform::kFileTimeTicksPerSecond);
+    EXPECT_EQ(t.notAfter - t.notBefore,
+              int64_t{365 * 86400 + 3600} * platform::kFileTimeTicksPerSecond);
     const Der garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
     EXPECT_EQ(platform::DecodeCertificateTimes(garbage, &t), FromCode(platform::kCertBadTag));
     EXPECT_EQ(platform::DecodeCertificateTimes(ByteSpan(), &t), FromCode(platform::kCertBadTag));
@@ -363,14 +376,12 @@ TEST(CertAttribute, EveryArgumentIsRequired) {
     ASSERT_EQ(TzInitialize(), 0u);
     for (int missing = 0; missing < 7; ++missing) {
         SCOPED_TRACE(missing);
-        EXPECT_EQ(GetCertAttribute(missing == 0 ? nullptr : text.data(), n,
-                                   missing == 1 ? nullptr : serial,
-                                   missing == 2 ? nullptr : subject,
-                                   missing == 3 ? nullptr : issuer,
-                                   missing == 4 ? nullptr : after,
-                                   missing == 5 ? nullptr : before,
-                                   missing == 6 ? nullptr : &days),
-                  TZ_INVALID_ARGUMENT);
+        EXPECT_EQ(
+            GetCertAttribute(missing == 0 ? nullptr : text.data(), n,
+                             missing == 1 ? nullptr : serial, missing == 2 ? nullptr : subject,
+                             missing == 3 ? nullptr : issuer, missing == 4 ? nullptr : after,
+                             missing == 5 ? nullptr : before, missing == 6 ? nullptr : &days),
+            TZ_INVALID_ARGUMENT);
     }
     EXPECT_EQ(GetCertAttribute(text.data(), n, serial, subject, issuer, after, before, &days), 0u);
     // Exactly the one reference of TzInitialize is left.

@@ -22,8 +22,7 @@ using testing::TempDir;
 
 std::string HidName(uint32_t bus, uint32_t ids, uint32_t instance) {
     char name[32];
-    std::snprintf(name, sizeof name, "%04X:%04X:%04X.%04X", bus, ids >> 16, ids & 0xFFFF,
-                  instance);
+    std::snprintf(name, sizeof name, "%04X:%04X:%04X.%04X", bus, ids >> 16, ids & 0xFFFF, instance);
     return name;
 }
 
@@ -38,11 +37,11 @@ TEST(DetectHidNames, ParsesKernelNames) {
         {"0003:1d99:0a21.00A3", true, 0x1D990A21},
         {"0005:046D:C52B.0010", true, 0x046DC52B},
         {"0003:1D99:0A21.12345", true, 0x1D990A21},
-        {"0003:1D99:0A21", false, 0},      // no instance
-        {"0003:1D99:0A21.", false, 0},     // empty instance
-        {"0003:1D99.0A21.0001", false, 0}, // wrong separator
-        {"0003:1D9:0A21.0001", false, 0},  // short vendor
-        {"0003:1D99:0A2G.0001", false, 0}, // not hex
+        {"0003:1D99:0A21", false, 0},       // no instance
+        {"0003:1D99:0A21.", false, 0},      // empty instance
+        {"0003:1D99.0A21.0001", false, 0},  // wrong separator
+        {"0003:1D9:0A21.0001", false, 0},   // short vendor
+        {"0003:1D99:0A2G.0001", false, 0},  // not hex
         {"0003:1D99:0A21.0001x", false, 0},
         {".", false, 0},
         {"..", false, 0},
@@ -72,10 +71,11 @@ protected:
 TEST_F(DetectSysfs, CountsOnlyTheKeysPair) {
     const uint32_t key = api::KeyDeviceIds();
     AddDevice(HidName(3, key, 1));
-    AddDevice(HidName(3, key, 2));                           // second key
-    AddDevice(HidName(3, (key & 0xFFFF0000) | ((key + 1) & 0xFFFF), 3));  // same vendor, other product
+    AddDevice(HidName(3, key, 2));  // second key
+    AddDevice(
+        HidName(3, (key & 0xFFFF0000) | ((key + 1) & 0xFFFF), 3));  // same vendor, other product
     AddDevice(HidName(3, ((key + 0x10000) & 0xFFFF0000) | (key & 0xFFFF), 4));  // other vendor
-    AddDevice("hidraw0");                                    // no IDs
+    AddDevice("hidraw0");                                                       // no IDs
     AddDevice("0003:ZZZZ:0A21.0005");
     EXPECT_EQ(DetectKeys(), 2);
     uint32_t count = 0;
@@ -104,8 +104,8 @@ TEST_F(DetectSysfs, GetKeyCspNamesTheProviderForCountedIndexes) {
         uint32_t index;
         bool named;
     };
-    for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false},
-                         Case{0xFFFFFFFF, false}}) {
+    for (const Case c :
+         {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false}, Case{0xFFFFFFFF, false}}) {
         SCOPED_TRACE(c.index);
         BSTR name = GetKeyCSP(c.index);
         EXPECT_EQ(name != nullptr, c.named);
@@ -173,8 +173,8 @@ TEST_F(DetectRegistry, KeysMatchIgnoringCase) {
 TEST_F(DetectRegistry, NamesNeverLeaveTheTree) {
     dir_.Mkdir("SOFTWARE/a");
     platform::RegistryKey key;
-    for (const char* path : {"SOFTWARE\\..\\SOFTWARE", "SOFTWARE\\.", "SOFTWARE\\\\a",
-                             "SOFTWARE/a", "..", "SOFTWARE\\a\\..\\..\\.."}) {
+    for (const char* path : {"SOFTWARE\\..\\SOFTWARE", "SOFTWARE\\.", "SOFTWARE\\\\a", "SOFTWARE/a",
+                             "..", "SOFTWARE\\a\\..\\..\\.."}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(key.Open(path), Status::FileNotFound);
     }

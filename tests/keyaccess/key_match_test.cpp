@@ -83,7 +83,8 @@ PublicKeyRecord Rsa(uint32_t length, std::vector<uint8_t> exponent) {
     PublicKeyRecord r{};
     r.keyType = TZ_KEY_TYPE_RSA;
     r.keyLength = length;
-    for (uint32_t i = 0; i < length && i < 512; ++i) r.u.rsa.modulus[i] = static_cast<uint8_t>(0x80 + i);
+    for (uint32_t i = 0; i < length && i < 512; ++i)
+        r.u.rsa.modulus[i] = static_cast<uint8_t>(0x80 + i);
     r.u.rsa.exponentLength = static_cast<uint32_t>(exponent.size());
     std::copy(exponent.begin(), exponent.end(), r.u.rsa.exponent);
     return r;
@@ -126,10 +127,12 @@ TEST(PublicKeys, Equality) {
         {"P-256 against SM2", Curve(0x103, 32), Curve(TZ_KEY_TYPE_SM2, 32), Status::BadData},
         {"RSA of 513 bytes", Rsa(513, {3}), Rsa(513, {3}), Status::BadData},
         {"RSA without exponent", Rsa(128, {}), Rsa(128, {}), Status::BadData},
-        {"SM2 of 64 bytes", Curve(TZ_KEY_TYPE_SM2, 64), Curve(TZ_KEY_TYPE_SM2, 64), Status::BadData},
+        {"SM2 of 64 bytes", Curve(TZ_KEY_TYPE_SM2, 64), Curve(TZ_KEY_TYPE_SM2, 64),
+         Status::BadData},
         {"curve of 257 bytes", Curve(0x105, 257), Curve(0x105, 257), Status::BadData},
         {"unknown type", Curve(0x106, 32), Curve(0x106, 32), Status::BadData},
-        {"unnamed curve", Curve(TZ_KEY_TYPE_EC_UNNAMED, 32), Curve(TZ_KEY_TYPE_EC_UNNAMED, 32), Status::BadData},
+        {"unnamed curve", Curve(TZ_KEY_TYPE_EC_UNNAMED, 32), Curve(TZ_KEY_TYPE_EC_UNNAMED, 32),
+         Status::BadData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +141,8 @@ TEST(PublicKeys, Equality) {
     }
     // The presence check compares moduli only.
     EXPECT_EQ(api::PublicKeysEqual(rsa, Rsa(128, {3}), api::KeyParts::ModulusOrPoint), Status::Ok);
-    EXPECT_EQ(api::PublicKeysEqual(rsa, otherModulus, api::KeyParts::ModulusOrPoint), Status::BadData);
+    EXPECT_EQ(api::PublicKeysEqual(rsa, otherModulus, api::KeyParts::ModulusOrPoint),
+              Status::BadData);
 }
 
 }  // namespace

@@ -169,18 +169,22 @@ TEST_F(LiarWithCertificate, BadKeyRecordsCountAsFailedExports) {
         bool usable;
     };
     const Case cases[] = {
-        {"exponent 00 01 00 01", [](PublicKeyRecord* r) {
+        {"exponent 00 01 00 01",
+         [](PublicKeyRecord* r) {
              std::memmove(r->u.rsa.exponent + 1, r->u.rsa.exponent, r->u.rsa.exponentLength);
              r->u.rsa.exponent[0] = 0;
              ++r->u.rsa.exponentLength;
-         }, true},
+         },
+         true},
         {"modulus over 512", [](PublicKeyRecord* r) { r->keyLength = 513; }, false},
         {"modulus of 0xFFFFFFFF", [](PublicKeyRecord* r) { r->keyLength = 0xFFFFFFFF; }, false},
         {"exponent of 0 bytes", [](PublicKeyRecord* r) { r->u.rsa.exponentLength = 0; }, false},
         {"exponent over 512", [](PublicKeyRecord* r) { r->u.rsa.exponentLength = 600; }, false},
         {"unknown key type", [](PublicKeyRecord* r) { r->keyType = 7; }, false},
-        {"SM2 of 31 bytes", [](PublicKeyRecord* r) { r->keyType = TZ_KEY_TYPE_SM2, r->keyLength = 31; }, false},
-        {"curve of 257 bytes", [](PublicKeyRecord* r) { r->keyType = 0x103, r->keyLength = 257; }, false},
+        {"SM2 of 31 bytes",
+         [](PublicKeyRecord* r) { r->keyType = TZ_KEY_TYPE_SM2, r->keyLength = 31; }, false},
+        {"curve of 257 bytes", [](PublicKeyRecord* r) { r->keyType = 0x103, r->keyLength = 257; },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,11 +304,13 @@ TEST_F(Liar, ProviderCheckThroughTheExport) {
     TempDir registry;
     ASSERT_EQ(setenv("CORVANE_REGISTRY_ROOT", registry.path().c_str(), 1), 0);
     EXPECT_EQ(CheckKeyCSP(1), 2u);
-    registry.Mkdir("SOFTWARE/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
+    registry.Mkdir(
+        "SOFTWARE/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
     // A 32-bit process on a 64-bit kernel also needs the 32-bit view's key.
     EXPECT_EQ(CheckKeyCSP(1), platform::IsWow64Process() ? 2u : 0u);
     registry.Mkdir(
-        "SOFTWARE/Wow6432Node/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
+        "SOFTWARE/Wow6432Node/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for "
+        "Corvane");
     EXPECT_EQ(CheckKeyCSP(1), 0u);
     EXPECT_EQ(CheckKeyCSP(2), KEY_INDEX_OUT_OF_RANGE);
     CORVANE_OP(SlotEnumerate)->result = 0xA00000E7;
@@ -352,9 +358,9 @@ TEST_F(LiarFiles, ReadBinaryBounds) {
         uint32_t offset, length;
         Status status;
     };
-    for (const Case c : {Case{0, 0, Status::Ok}, Case{0, 65536, Status::ReadTooLong},
-                         Case{65535, 1, Status::Ok}, Case{65535, 2, Status::ReadTooLong},
-                         Case{0xFFFFFFFF, 2, Status::ReadTooLong}}) {
+    for (const Case c :
+         {Case{0, 0, Status::Ok}, Case{0, 65536, Status::ReadTooLong}, Case{65535, 1, Status::Ok},
+          Case{65535, 2, Status::ReadTooLong}, Case{0xFFFFFFFF, 2, Status::ReadTooLong}}) {
         SCOPED_TRACE(c.offset);
         SetData(CORVANE_OP(Transmit), "\x01", 1);
         EXPECT_EQ(api::ReadBinary(0x11, c.offset, c.length, out), c.status);

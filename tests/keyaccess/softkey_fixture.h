@@ -31,7 +31,8 @@ protected:
         ASSERT_EQ(unsetenv("CORVANE_REGISTRY_ROOT"), 0);
         module_ = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << dlerror();
-#define CORVANE_RESOLVE(name) ASSERT_NE(name = reinterpret_cast<decltype(&::name)>(dlsym(module_, #name)), nullptr)
+#define CORVANE_RESOLVE(name) \
+    ASSERT_NE(name = reinterpret_cast<decltype(&::name)>(dlsym(module_, #name)), nullptr)
         CORVANE_RESOLVE(CvskStoreCreate);
         CORVANE_RESOLVE(CvskKeyProvision);
         CORVANE_RESOLVE(CvskKeyPlug);
@@ -54,7 +55,8 @@ protected:
     }
 
     void AddKey(const std::string& serial, uint32_t deviceKey = CVSK_DEVICE_SM2) {
-        ASSERT_EQ(CvskKeyProvision(nullptr, serial.c_str(), deviceKey, ++devices_, 1), 0u) << serial;
+        ASSERT_EQ(CvskKeyProvision(nullptr, serial.c_str(), deviceKey, ++devices_, 1), 0u)
+            << serial;
     }
 
     // The plugged keys' serials in slot order, as the key itself lists them.

@@ -214,7 +214,8 @@ TEST_F(CertsOnSoftKey, WriteCertRefusals) {
         uint32_t status;
     };
     const Case cases[] = {
-        {"no matching key pair", kSerial, unmatched.data(), uint32_t(unmatched.size()), TZ_NOT_FOUND},
+        {"no matching key pair", kSerial, unmatched.data(), uint32_t(unmatched.size()),
+         TZ_NOT_FOUND},
         {"unknown serial", "CVK1A0000002", good.data(), uint32_t(good.size()), TZ_NOT_FOUND},
         {"longer than 10240", kSerial, oversized.data(), uint32_t(oversized.size()), TZ_BAD_LENGTH},
         {"not a certificate", kSerial, garbage.data(), uint32_t(garbage.size()), TZ_BAD_DATA},
@@ -256,7 +257,8 @@ TEST_F(CertsOnSoftKey, WriteCertPassesKeyFailuresThrough) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh key pair, so no certificate yet.
-        ASSERT_EQ(list_.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, TZ_KEY_TYPE_SM2, 256, 0), 0u);
+        ASSERT_EQ(list_.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, TZ_KEY_TYPE_SM2, 256, 0),
+                  0u);
         EvpPkeyPtr pair = PairKey(kSerial, 0, TZ_KEY_SPEC_SIGNATURE);
         const Der der = SimpleCertificate(pair.get(), ca_.get(), "faults");
         ASSERT_EQ(CvskFailNext(nullptr, c.op, 100, kFault), 0u);
@@ -305,14 +307,15 @@ TEST_F(CertsOnSoftKey, CheckCertFindsPresentCertificates) {
     const std::vector<NameEntry> caName = {{"2.5.4.3", V_ASN1_UTF8STRING, "Test CA"}};
     const int64_t now = time(nullptr);
     EvpPkeyPtr pair = PairKey(kSerial, 3, TZ_KEY_SPEC_SIGNATURE);
-    const Der der = MakeCertificate({name, caName, {7}, now - 60, now + 86400}, pair.get(), ca_.get());
+    const Der der =
+        MakeCertificate({name, caName, {7}, now - 60, now + 86400}, pair.get(), ca_.get());
     ASSERT_EQ(TzWriteCert(kSerial, der.data(), uint32_t(der.size())), 0u);
     // A certificate of the same subject beside a key pair it does not certify.
     EvpPkeyPtr stranger = NewRsaKey(1024);
     const std::string other = "CN=Li Si";
-    const Der wrong = MakeCertificate({{{"2.5.4.3", V_ASN1_UTF8STRING, "Li Si"}}, caName, {8},
-                                       now - 60, now + 86400},
-                                      stranger.get(), ca_.get());
+    const Der wrong = MakeCertificate(
+        {{{"2.5.4.3", V_ASN1_UTF8STRING, "Li Si"}}, caName, {8}, now - 60, now + 86400},
+        stranger.get(), ca_.get());
     ASSERT_EQ(list_.CertificateWrite(mismatched, TZ_KEY_SPEC_SIGNATURE, wrong.data(),
                                      uint32_t(wrong.size())),
               0u);
@@ -347,9 +350,9 @@ TEST_F(CertsOnSoftKey, CheckCertIsZeroOnKeyFailures) {
     const Der der = SimpleCertificate(pair.get(), ca_.get(), "Check");
     ASSERT_EQ(TzWriteCert(kSerial, der.data(), uint32_t(der.size())), 0u);
     ASSERT_EQ(TzCheckCert(kSerial, "CN=Check"), 1);
-    for (uint32_t op : {CVSK_OP_SLOT_ENUMERATE, CVSK_OP_SLOT_GET_SERIAL_NUMBER,
-                        CVSK_OP_CONTAINER_ENUMERATE, CVSK_OP_CERTIFICATE_READ,
-                        CVSK_OP_KEY_PAIR_GET_STATE, CVSK_OP_PUBLIC_KEY_EXPORT}) {
+    for (uint32_t op :
+         {CVSK_OP_SLOT_ENUMERATE, CVSK_OP_SLOT_GET_SERIAL_NUMBER, CVSK_OP_CONTAINER_ENUMERATE,
+          CVSK_OP_CERTIFICATE_READ, CVSK_OP_KEY_PAIR_GET_STATE, CVSK_OP_PUBLIC_KEY_EXPORT}) {
         SCOPED_TRACE(op);
         ASSERT_EQ(CvskFailNext(nullptr, op, 100, CVSK_STORE_IO), 0u);
         EXPECT_EQ(TzCheckCert(kSerial, "CN=Check"), 0);
@@ -381,7 +384,8 @@ TEST_F(CertsOnSoftKey, KeyFilesReadBack) {
     {
         api::ExchangeGuard exchange(slot);
         ASSERT_EQ(exchange.status(), Status::Ok);
-        ASSERT_EQ(FromCode(api::Middleware().SelectFile(slot, api::kFileDevicePublicKey)), Status::Ok);
+        ASSERT_EQ(FromCode(api::Middleware().SelectFile(slot, api::kFileDevicePublicKey)),
+                  Status::Ok);
         ASSERT_EQ(api::ReadBinary(slot, 0, sizeof keyFile, keyFile), Status::Ok);
     }
     PublicKeyRecord key;
@@ -393,9 +397,9 @@ TEST_F(CertsOnSoftKey, LongDeviceCertificateIsReadInChunks) {
     // 30 82 11 90 and 4496 content bytes: 4500 in all, three chunks.
     Der big(4500, 0xA5);
     big[0] = 0x30, big[1] = 0x82, big[2] = 0x11, big[3] = 0x90;
-    ASSERT_EQ(CvskKeyFileWrite(nullptr, kSerial, CVSK_FILE_DEVICE_CERT, big.data(),
-                               uint32_t(big.size())),
-              0u);
+    ASSERT_EQ(
+        CvskKeyFileWrite(nullptr, kSerial, CVSK_FILE_DEVICE_CERT, big.data(), uint32_t(big.size())),
+        0u);
     ASSERT_EQ(api::EnsureBound(), Status::Ok);
     uint32_t slot = 0;
     ASSERT_EQ(api::FindSlotBySerial(kSerial, &slot), Status::Ok);

@@ -11,7 +11,8 @@ namespace corvane::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-ka-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "corvane-ka-XXXXXX").string();
         if (char* made = mkdtemp(pattern.data())) path_ = made;
     }
     ~TempDir() {

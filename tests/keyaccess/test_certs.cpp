@@ -60,11 +60,28 @@ bool TimeToUnix(const ASN1_TIME* t, int64_t* out) {
 // "<prefix>=" of an attribute type, as the library names it.
 std::string Prefix(const ASN1_OBJECT* obj) {
     static const std::pair<int, const char*> kNames[] = {
-        {3, "CN"},  {4, "SN"},   {5, "SERIALNUMBER"}, {6, "C"},  {7, "L"},
-        {8, "S"},   {9, "STREET"}, {10, "O"},         {11, "OU"}, {12, "T"},
-        {13, "Description"}, {14, "searchGuide"}, {15, "businessCategory"},
-        {16, "postalAddress"}, {17, "PostalCode"}, {18, "POBox"}, {20, "Phone"},
-        {42, "G"},  {43, "I"},   {46, "dnQualifier"}, {54, "dmdName"}, {65, "pseudonym"},
+        {3, "CN"},
+        {4, "SN"},
+        {5, "SERIALNUMBER"},
+        {6, "C"},
+        {7, "L"},
+        {8, "S"},
+        {9, "STREET"},
+        {10, "O"},
+        {11, "OU"},
+        {12, "T"},
+        {13, "Description"},
+        {14, "searchGuide"},
+        {15, "businessCategory"},
+        {16, "postalAddress"},
+        {17, "PostalCode"},
+        {18, "POBox"},
+        {20, "Phone"},
+        {42, "G"},
+        {43, "I"},
+        {46, "dnQualifier"},
+        {54, "dmdName"},
+        {65, "pseudonym"},
         {72, "role"},
     };
     char dotted[128];
@@ -124,13 +141,12 @@ Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer
     Asn1TimePtr after = MakeTime(spec.notAfter, spec.generalizedTime);
     if (!cert || !bn || !subject || !issuer || !before || !after) return {};
     ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
-    const bool built = serial && X509_set_version(cert.get(), 2) &&
-                       X509_set_serialNumber(cert.get(), serial) &&
-                       X509_set_subject_name(cert.get(), subject.get()) &&
-                       X509_set_issuer_name(cert.get(), issuer.get()) &&
-                       X509_set1_notBefore(cert.get(), before.get()) &&
-                       X509_set1_notAfter(cert.get(), after.get()) &&
-                       X509_set_pubkey(cert.get(), subjectKey);
+    const bool built =
+        serial && X509_set_version(cert.get(), 2) && X509_set_serialNumber(cert.get(), serial) &&
+        X509_set_subject_name(cert.get(), subject.get()) &&
+        X509_set_issuer_name(cert.get(), issuer.get()) &&
+        X509_set1_notBefore(cert.get(), before.get()) &&
+        X509_set1_notAfter(cert.get(), after.get()) && X509_set_pubkey(cert.get(), subjectKey);
     ASN1_INTEGER_free(serial);
     if (!built) return {};
     const EVP_MD* md = EVP_PKEY_is_a(signer, "SM2") ? EVP_sm3() : EVP_sha256();

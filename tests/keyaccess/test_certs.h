@@ -33,8 +33,8 @@ std::string Bmp(const std::u16string& text);
 struct CertSpec {
     std::vector<NameEntry> subject;
     std::vector<NameEntry> issuer;
-    Der serial;                // unsigned big-endian; DER adds 00 before a set top bit
-    int64_t notBefore;         // seconds since 1970, UTC
+    Der serial;         // unsigned big-endian; DER adds 00 before a set top bit
+    int64_t notBefore;  // seconds since 1970, UTC
     int64_t notAfter;
     bool generalizedTime = false;  // else UTCTime (years 1950 to 2049)
 };

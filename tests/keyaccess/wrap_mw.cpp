@@ -57,7 +57,8 @@ WRAPMW_EXPORT void wrapmw_fail(uint32_t op, uint32_t nth, uint32_t result, int64
 WRAPMW_EXPORT uint32_t TZ_CALL SlotGetFunctionList(SlotFunctionList* list) {
     void* real = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!real || !list) return 0xA1000001u;
-    auto get = reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(real, TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    auto get =
+        reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(real, TZ_SLOT_GET_FUNCTION_LIST_NAME));
     if (!get) return 0xA1000002u;
     const uint32_t rc = get(list);
     if (rc != 0) return rc;
