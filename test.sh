@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 source .ci/setup.sh
 
 failures=()
+summaries=()
 jobs=$(nproc)
 
 corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
@@ -22,13 +23,14 @@ run_suite() {
     cat "$log"
     failures+=("$name tests")
   fi
+  summaries+=("$name: $(grep -E "tests passed|tests failed" "$log" | tail -n 1)")
 }
 
 # build_and_test NAME DIR OPTIONS...
 build_and_test() {
   local name=$1 dir=$2
   shift 2
-  echo "=== $name: build ($dir)"
+  echo "=== $name: build ($dir) at ${SECONDS}s"
   # -k 0: build all that can be built, so one broken target hides no others.
   if ! corvane_build "$dir" "$@" -- -- -k 0; then
     failures+=("$name build")
@@ -51,6 +53,7 @@ else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
   echo "!!! i386 libraries (${CORVANE_PACKAGES_I386[*]}) cannot be installed:"
   echo "!!! the i386 build and its tests are SKIPPED on this machine."
+  summaries+=("i386: SKIPPED (libraries not installable)")
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 
@@ -102,6 +105,8 @@ for step in tests/steps/*.sh; do
 done
 
 echo
+echo "=== summary (${SECONDS}s)"
+for line in "${summaries[@]}"; do echo "$line"; done
 if [ ${#failures[@]} -ne 0 ]; then
   echo "FAILED: ${failures[*]}"
   exit 1
