@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <fstream>
 
 #include "crypto/keccak.h"
 #include "crypto/sm3.h"
@@ -144,6 +146,38 @@ TEST(Hash, Sha3AndKeccakFileVectors) {
         ++checked;
     }
     EXPECT_EQ(checked, 283);
+}
+
+// HMAC (RFC 2104) over the streaming interface: many message and key
+// lengths through SM3.
+Bytes HmacSm3(Bytes key, const Bytes& msg) {
+    if (key.size() > 64) key = Digest(kHashSm3, key);
+    key.resize(64, 0);
+    Bytes inner(key), outer(key);
+    for (auto& b : inner) b ^= 0x36;
+    for (auto& b : outer) b ^= 0x5c;
+    inner.insert(inner.end(), msg.begin(), msg.end());
+    Bytes ih = Digest(kHashSm3, inner);
+    outer.insert(outer.end(), ih.begin(), ih.end());
+    return Digest(kHashSm3, outer);
+}
+
+TEST(Hash, Sm3UnderHmacVectors) {
+    std::ifstream in(corvane::testing::TestDataPath("wycheproof/hmac_sm3_test.json"));
+    if (!in) GTEST_SKIP() << "test vectors not found: wycheproof/hmac_sm3_test.json";
+    nlohmann::json doc = nlohmann::json::parse(in);
+    int checked = 0;
+    for (const auto& group : doc["testGroups"]) {
+        const size_t tagBytes = group["tagSize"].get<size_t>() / 8;
+        for (const auto& t : group["tests"]) {
+            Bytes tag = HmacSm3(Hex(t["key"].get<std::string>()), Hex(t["msg"].get<std::string>()));
+            tag.resize(tagBytes);
+            const bool same = ToHex(tag) == t["tag"].get<std::string>();
+            EXPECT_EQ(same, t["result"].get<std::string>() == "valid") << "tcId " << t["tcId"].get<int>();
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 150);
 }
 
 TEST(Hash, Sha3AndKeccakDifferOnSameInput) {
