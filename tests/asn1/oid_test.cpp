@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
 
 #include <openssl/objects.h>
 
@@ -224,6 +226,38 @@ TEST(CurveOidText, CodesAndIdentifiers) {
     DerNode* n = nullptr;
     EXPECT_EQ(KeyAlgorithmIdentifier(0x106, &n), Status::InvalidArgument);
     EXPECT_EQ(KeyAlgorithmIdentifier(3, &n), Status::InvalidArgument);
+}
+
+TEST(OidText, RandomArcsAgreeWithOpenssl) {
+    // Dotted text -> DER -> text, with OpenSSL's encoder and printer as the
+    // reference: first arcs 0..2, second arcs up to 2^40 under 2, arcs up to
+    // 2^63.
+    std::mt19937_64 rng(2024);
+    for (int i = 0; i < 3000; ++i) {
+        uint64_t first = rng() % 3;
+        uint64_t second = first < 2 ? rng() % 40 : rng() >> (24 + rng() % 40);
+        std::string text = std::to_string(first) + "." + std::to_string(second);
+        int arcs = static_cast<int>(rng() % 4);
+        for (int a = 0; a < arcs; ++a) text += "." + std::to_string(rng() >> (1 + rng() % 63));
+        if (text.size() > kOidTextMax) continue;
+        SCOPED_TRACE(text);
+        uint8_t der[kOidTlvMax];
+        uint32_t total = 0;
+        ASSERT_EQ(OidTextToDer(text.c_str(), der, sizeof der, &total), Status::Ok);
+        ASN1_OBJECT* obj = OBJ_txt2obj(text.c_str(), 1);
+        ASSERT_TRUE(obj);
+        unsigned char* ref = nullptr;
+        int n = i2d_ASN1_OBJECT(obj, &ref);
+        ASSERT_EQ(ToHex(der, total), ToHex(ref, static_cast<size_t>(n)));
+        OPENSSL_free(ref);
+        char ours[128];
+        char theirs[128];
+        ASSERT_EQ(OidToText(der + 2, total - 2, ours, sizeof ours), Status::Ok);
+        OBJ_obj2txt(theirs, sizeof theirs, obj, 1);
+        ASSERT_STREQ(ours, theirs);
+        ASSERT_EQ(text, ours);
+        ASN1_OBJECT_free(obj);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include "util.h"
 
 namespace corvane::asn1::test {
+
+// ref_time.cpp
+bool RefTimeText(const tm& utc, bool local, char out[32]);
+
 namespace {
 
 constexpr Status kBad = Status::BadData;
@@ -250,6 +254,48 @@ TEST_F(TimeZone, LocalFileTimeAndNow) {
     EXPECT_LE(std::llabs(now - expect), 2 * platform::kFileTimeTicksPerSecond);
     EXPECT_EQ(platform::UnixSecondsFromFileTime(platform::kFileTimeUnixEpoch - 1), -1);
     EXPECT_EQ(platform::UnixSecondsFromFileTime(platform::kFileTimeUnixEpoch + 9999999), 0);
+}
+
+
+TEST_F(TimeZone, RandomTimesAgreeWithTheCLibrary) {
+    // Random UTCTime and GeneralizedTime values, converted in zones with and
+    // without summer time; the C library's own conversion is the reference.
+    std::mt19937 rng(7);
+    const char* zones[] = {"EST5EDT,M3.2.0,M11.1.0", "CST-8", "NZST-12NZDT,M9.5.0,M4.1.0/3", "UTC0", "<-0330>3:30"};
+    for (const char* zone : zones) {
+        SetZone(zone);
+        for (int i = 0; i < 2000; ++i) {
+            bool generalized = rng() % 2;
+            int year = generalized ? 1900 + static_cast<int>(rng() % 8000) : 1950 + static_cast<int>(rng() % 100);
+            int month = 1 + static_cast<int>(rng() % 12);
+            static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            int day = 1 + static_cast<int>(rng() % kDays[month - 1]);
+            if (month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) day = 28;
+            int hour = static_cast<int>(rng() % 24), minute = static_cast<int>(rng() % 60);
+            int second = static_cast<int>(rng() % 60);
+            char value[32];
+            if (generalized)
+                std::snprintf(value, sizeof value, "%04d%02d%02d%02d%02d%02dZ", year, month, day, hour, minute, second);
+            else
+                std::snprintf(value, sizeof value, "%02d%02d%02d%02d%02d%02dZ", year % 100, month, day, hour, minute,
+                              second);
+            SCOPED_TRACE(std::string(zone) + " " + value);
+            std::string text;
+            ASSERT_EQ(Decode(generalized ? 0x18 : 0x17, value, 1, &text), Status::Ok);
+            tm utc{};
+            utc.tm_year = year - 1900;
+            utc.tm_mon = month - 1;
+            utc.tm_mday = day;
+            utc.tm_hour = hour;
+            utc.tm_min = minute;
+            utc.tm_sec = second;
+            char expect[32];
+            ASSERT_TRUE(RefTimeText(utc, true, expect));
+            // A local time before 1900 cannot be taken: the UTC digits stay.
+            if (std::strncmp(expect, "1899", 4) == 0) RefTimeText(utc, false, expect);
+            ASSERT_EQ(text, expect);
+        }
+    }
 }
 
 }  // namespace
