@@ -33,7 +33,12 @@ steps=0
 step() {
   local title=$1
   shift
-  printf '\n--- %s\n$ %s\n' "$title" "$*"
+  local shown="$*"
+  case $1 in
+    has | refuses) shown="${*:3}" ;;
+    save_to) shown="${*:3} >$2" ;;
+  esac
+  printf '\n--- %s\n$ %s\n' "$title" "$shown"
   if "$@"; then
     steps=$((steps + 1))
     printf '[passed] %s\n' "$title"
@@ -41,6 +46,20 @@ step() {
     printf '[FAILED] %s (exit %d)\n' "$title" "$?"
     exit 1
   fi
+}
+# save_to FILE COMMAND...: the command's output into FILE.
+save_to() {
+  local file=$1
+  shift
+  "$@" >"$file"
+}
+# refuses PATTERN COMMAND...: the command must answer no (exit 1) and say PATTERN.
+refuses() {
+  local pattern=$1 out rc=0
+  shift
+  out=$("$@") || rc=$?
+  printf '%s\n' "$out"
+  [ "$rc" = 1 ] && grep -q -- "$pattern" <<<"$out"
 }
 # has PATTERN COMMAND...: runs, shows the output, and requires PATTERN in it.
 has() {
@@ -58,7 +77,7 @@ step "provision $RSA_KEY with an RSA-2048 device key" \
 step "provision $SM2_KEY with an SM2 device key" \
   corvane-softkey init --serial "$SM2_KEY" --device-key sm2
 step "the manufacturer CA of the store, for the bank" \
-  sh -c 'corvane-softkey ca >manufacturer-ca.pem && openssl x509 -in manufacturer-ca.pem -noout -subject'
+  save_to manufacturer-ca.pem corvane-softkey ca
 
 # Software keys are not on the USB bus; a HID list of two key devices stands
 # for them, as the kernel would show two plugged keys.
@@ -91,11 +110,17 @@ step "verify-enrolment of $SM2_KEY" \
   corvane-key verify-enrolment --request sm2.req.pem --envelope sm2.p7.pem \
   --ca manufacturer-ca.pem --serial "$SM2_KEY"
 
+step "the bank refuses a mixed-up enrolment (RSA request, SM2 key's envelope)" \
+  refuses "FAILED  device signature" corvane-key verify-enrolment --request rsa.req.pem \
+  --envelope sm2.p7.pem --ca manufacturer-ca.pem --serial "$RSA_KEY"
+
 echo
 echo "=== a demo bank CA issues the certificates"
-step "create the demo bank CA" \
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout bank-ca.key -out bank-ca.pem \
-  -days 3650 -subj "/C=CN/O=Demo Bank/CN=Demo Bank CA" -quiet
+step "the demo bank CA's key" \
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -quiet -out bank-ca.key
+step "the demo bank CA's certificate" \
+  openssl req -x509 -key bank-ca.key -out bank-ca.pem -days 3650 \
+  -subj "/C=CN/O=Demo Bank/CN=Demo Bank CA"
 step "issue the certificate of $RSA_KEY" \
   openssl x509 -req -in rsa.req.pem -CA bank-ca.pem -CAkey bank-ca.key \
   -set_serial 0x1001 -days 365 -sha256 -out rsa.cert.pem
