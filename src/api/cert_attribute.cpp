@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/guarded.h"
 #include "asn1/base64.h"
 #include "asn1/x509.h"
 #include "platform/cert_decoder.h"
@@ -76,14 +77,10 @@ Status CertificateTimesLocal(ByteSpan der, int64_t now, LocalValidity* validity)
     return Status::Ok;
 }
 
-Status CertificateAttributes(const char* text, int32_t length, char* serial, char* subject,
-                             char* issuer, char* notAfter, char* notBefore, int32_t* daysLeft) {
-    if (!text || length <= 0 || !serial || !subject || !issuer || !notAfter || !notBefore ||
-        !daysLeft)
-        return Status::InvalidArgument;
-    RuntimeReference reference;
-    CORVANE_TRY(reference.status());
+namespace {
 
+Status Query(const char* text, int32_t length, char* serial, char* subject, char* issuer,
+             char* notAfter, char* notBefore, int32_t* daysLeft) {
     const uint32_t n = static_cast<uint32_t>(length);
     Bytes der(n, 0);
     const uint32_t size = static_cast<uint32_t>(asn1::Base64DecodeStrict(text, n, der.data(), n));
@@ -134,6 +131,20 @@ Status CertificateAttributes(const char* text, int32_t length, char* serial, cha
     std::memcpy(notAfter, validity.notAfter, kTimeTextLength);
     std::memcpy(notBefore, validity.notBefore, kTimeTextLength);
     return Status::Ok;
+}
+
+}  // namespace
+
+Status CertificateAttributes(const char* text, int32_t length, char* serial, char* subject,
+                             char* issuer, char* notAfter, char* notBefore, int32_t* daysLeft) {
+    if (!text || length <= 0 || !serial || !subject || !issuer || !notAfter || !notBefore ||
+        !daysLeft)
+        return Status::InvalidArgument;
+    RuntimeReference reference;
+    CORVANE_TRY(reference.status());
+    return Guarded([&] {
+        return Query(text, length, serial, subject, issuer, notAfter, notBefore, daysLeft);
+    });
 }
 
 }  // namespace corvane::api

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/binding.h"
+#include "api/guarded.h"
 #include "api/key_files.h"
 #include "api/key_match.h"
 #include "api/slots.h"
@@ -38,17 +39,14 @@ bool ReadSubject(uint32_t container, std::vector<uint8_t>* der, PublicKeyRecord*
     return true;
 }
 
-}  // namespace
-
-int32_t CheckCertificatePresent(const char* serial, const char* subject) {
-    if (!serial || !subject) return 0;
-    if (!Ok(EnsureBound())) return 0;
+// The scan; *answer holds what it found so far when something fails.
+Status Scan(const char* serial, const char* subject, int32_t* answer) {
+    CORVANE_TRY(EnsureBound());
     uint32_t slot = 0;
-    if (!Ok(FindSlotBySerial(serial, &slot))) return 0;
+    CORVANE_TRY(FindSlotBySerial(serial, &slot));
     ContainerList containers;
-    if (!Ok(EnumerateContainers(slot, &containers))) return 0;
+    CORVANE_TRY(EnumerateContainers(slot, &containers));
     const std::string_view wanted(subject);
-    int32_t answer = 0;
     std::vector<uint8_t> der;
     for (uint32_t i = 0; i < containers.count; ++i) {
         const uint32_t container = containers.ids[i];
@@ -66,8 +64,17 @@ int32_t CheckCertificatePresent(const char* serial, const char* subject) {
         if (!Ok(ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &pairKey))) break;
         // The certificate's key against the pair's: its type first, then the
         // RSA modulus or the curve point.
-        if (Ok(PublicKeysEqual(certKey, pairKey, KeyParts::ModulusOrPoint))) answer = 1;
+        if (Ok(PublicKeysEqual(certKey, pairKey, KeyParts::ModulusOrPoint))) *answer = 1;
     }
+    return Status::Ok;
+}
+
+}  // namespace
+
+int32_t CheckCertificatePresent(const char* serial, const char* subject) {
+    if (!serial || !subject) return 0;
+    int32_t answer = 0;
+    (void)Guarded([&] { return Scan(serial, subject, &answer); });
     return answer;
 }
 

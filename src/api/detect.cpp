@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/binding.h"
+#include "api/guarded.h"
 #include "api/slots.h"
 #include "platform/hid.h"
 #include "platform/registry.h"
@@ -26,13 +27,15 @@ uint32_t KeyDeviceIds() {
 }
 
 Status CountKeyDevices(uint32_t* count) {
-    std::vector<uint32_t> devices;
-    CORVANE_TRY(platform::ListHidDevices(&devices));
-    uint32_t n = 0;
-    for (uint32_t ids : devices)
-        if (ids == KeyDeviceIds()) ++n;
-    *count = n;
-    return Status::Ok;
+    return Guarded([&] {
+        std::vector<uint32_t> devices;
+        CORVANE_TRY(platform::ListHidDevices(&devices));
+        uint32_t n = 0;
+        for (uint32_t ids : devices)
+            if (ids == KeyDeviceIds()) ++n;
+        *count = n;
+        return Status::Ok;
+    });
 }
 
 Status KeyProviderName(uint32_t index, std::string* name) {
@@ -40,8 +43,10 @@ Status KeyProviderName(uint32_t index, std::string* name) {
     CORVANE_TRY(CountKeyDevices(&count));
     if (count == 0) return Status::KeyNotPresent;
     if (index == 0 || index > count) return Status::KeyIndexOutOfRange;
-    *name = kProviderName;
-    return Status::Ok;
+    return Guarded([&] {
+        *name = kProviderName;
+        return Status::Ok;
+    });
 }
 
 Status CheckProviderRegistration(bool wow64) {

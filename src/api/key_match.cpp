@@ -5,6 +5,7 @@
 #include <span>
 
 #include "api/binding.h"
+#include "api/guarded.h"
 #include "api/key_files.h"
 #include "api/slots.h"
 #include "asn1/x509.h"
@@ -144,13 +145,15 @@ Status WriteCertificate(const char* serial, const uint8_t* certificate, uint32_t
     uint32_t slot = 0;
     CORVANE_TRY(FindSlotBySerial(serial, &slot));
     if (length > kDerObjectRoom) return Status::BadLength;
-    Bytes copy(certificate, certificate + length);
-    ExchangeGuard exchange(slot);
-    CORVANE_TRY(exchange.status());
-    (void)Middleware().SelectFile(slot, kFileCertificateWrite);
-    uint32_t container = 0, keySpec = 0;
-    CORVANE_TRY(FindContainerForCertificate(slot, copy, &container, &keySpec));
-    return FromCode(Middleware().CertificateWrite(container, keySpec, copy.data(), length));
+    return Guarded([&] {
+        Bytes copy(certificate, certificate + length);
+        ExchangeGuard exchange(slot);
+        CORVANE_TRY(exchange.status());
+        (void)Middleware().SelectFile(slot, kFileCertificateWrite);
+        uint32_t container = 0, keySpec = 0;
+        CORVANE_TRY(FindContainerForCertificate(slot, copy, &container, &keySpec));
+        return FromCode(Middleware().CertificateWrite(container, keySpec, copy.data(), length));
+    });
 }
 
 }  // namespace corvane::api

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/binding.h"
+#include "api/guarded.h"
 
 namespace corvane::api {
 namespace {
@@ -78,8 +79,10 @@ Status KeySerial(uint32_t index, size_t maxBytes, std::string* serial) {
     // The keys may have changed between the two enumerations.
     if (index > snapshot.count) return Status::KeyIndexOutOfRange;
     const char* entry = snapshot.entries[index - 1].data();
-    serial->assign(entry, strnlen(entry, std::min<size_t>(maxBytes, kSerialEntrySize)));
-    return Status::Ok;
+    return Guarded([&] {
+        serial->assign(entry, strnlen(entry, std::min<size_t>(maxBytes, kSerialEntrySize)));
+        return Status::Ok;
+    });
 }
 
 Status JoinedSerials(char* buffer, uint32_t* length) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/env.h"
@@ -71,7 +72,9 @@ bool HidEntryIds(std::string_view name, uint32_t* ids) {
     return true;
 }
 
-Status ListHidDevices(std::vector<uint32_t>* ids) {
+namespace {
+
+Status ListDevices(std::vector<uint32_t>* ids) {
     ids->clear();
     std::string dir;
     CORVANE_TRY(SysfsRoot(&dir));
@@ -83,6 +86,16 @@ Status ListHidDevices(std::vector<uint32_t>* ids) {
         if (HidEntryIds(e->d_name, &v)) ids->push_back(v);
     }
     return Status::Ok;
+}
+
+}  // namespace
+
+Status ListHidDevices(std::vector<uint32_t>* ids) {
+    try {
+        return ListDevices(ids);
+    } catch (const std::bad_alloc&) {
+        return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
+    }
 }
 
 }  // namespace corvane::platform

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <utility>
 
 #include "platform/env.h"
 
@@ -45,27 +47,15 @@ int OpenChildNoCase(int at, const std::string& name) {
     return fd;
 }
 
-}  // namespace
-
-Status SystemError(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-            return Status::FileNotFound;  // ERROR_FILE_NOT_FOUND
-        case EACCES:
-        case EPERM:
-            return FromCode(5);  // ERROR_ACCESS_DENIED
-        case ENOMEM:
-            return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
-        case EMFILE:
-        case ENFILE:
-            return FromCode(4);  // ERROR_TOO_MANY_OPEN_FILES
-        default:
-            return FromCode(31);  // ERROR_GEN_FAILURE
+// Closes a descriptor on every path out.
+struct FdHolder {
+    int fd;
+    ~FdHolder() {
+        if (fd >= 0) close(fd);
     }
-}
+};
 
-Status RegistryRoot(std::string* root) {
+Status FindRoot(std::string* root) {
     Status s = EnvPath(kEnvRegistryRoot, root);
     if (s != Status::NotFound) return Ok(s) ? s : Status::FileNotFound;
     // Beside the object this code is linked into (the shared library, or a
@@ -92,6 +82,34 @@ Status RegistryRoot(std::string* root) {
     return Status::Ok;
 }
 
+}  // namespace
+
+Status SystemError(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return Status::FileNotFound;  // ERROR_FILE_NOT_FOUND
+        case EACCES:
+        case EPERM:
+            return FromCode(5);  // ERROR_ACCESS_DENIED
+        case ENOMEM:
+            return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
+        case EMFILE:
+        case ENFILE:
+            return FromCode(4);  // ERROR_TOO_MANY_OPEN_FILES
+        default:
+            return FromCode(31);  // ERROR_GEN_FAILURE
+    }
+}
+
+Status RegistryRoot(std::string* root) {
+    try {
+        return FindRoot(root);
+    } catch (const std::bad_alloc&) {
+        return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
+    }
+}
+
 RegistryKey::~RegistryKey() { Close(); }
 
 void RegistryKey::Close() {
@@ -101,27 +119,31 @@ void RegistryKey::Close() {
 
 Status RegistryKey::Open(std::string_view path) {
     Close();
+    try {
+        return OpenPath(path, &fd_);
+    } catch (const std::bad_alloc&) {
+        return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
+    }
+}
+
+Status RegistryKey::OpenPath(std::string_view path, int* out) {
     std::string root;
     CORVANE_TRY(RegistryRoot(&root));
-    int fd = OpenDir(AT_FDCWD, root.c_str());
-    if (fd < 0) return SystemError(errno);
+    FdHolder fd{OpenDir(AT_FDCWD, root.c_str())};
+    if (fd.fd < 0) return SystemError(errno);
     while (!path.empty()) {
         size_t cut = path.find('\\');
         std::string name(path.substr(0, cut));
         path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
         // A key name never walks the tree: no empty, "." or ".." names,
         // no '/' inside a name.
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-            close(fd);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
             return Status::FileNotFound;
-        }
-        int child = OpenChildNoCase(fd, name);
-        int err = errno;
-        close(fd);
-        if (child < 0) return SystemError(err);
-        fd = child;
+        FdHolder child{OpenChildNoCase(fd.fd, name)};
+        if (child.fd < 0) return SystemError(errno);
+        std::swap(fd.fd, child.fd);
     }
-    fd_ = fd;
+    *out = std::exchange(fd.fd, -1);
     return Status::Ok;
 }
 

@@ -26,6 +26,7 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
 private:
+    static Status OpenPath(std::string_view path, int* fd);
     int fd_ = -1;
 };
 
