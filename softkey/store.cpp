@@ -221,6 +221,7 @@ uint32_t DecodeContainer(ByteSpan body, Container &c, std::string &why) {
 struct LockEntry {
     int fd = -1;
     uint32_t count = 0;
+    uint64_t epoch = 0;  // raised at every unlock
 };
 std::mutex g_lockMutex;
 std::map<std::string, LockEntry> g_locks;
@@ -470,29 +471,38 @@ FileLock::~FileLock() {
 }
 
 uint32_t FileLock::Acquire(const std::string &path) {
-    int fd = -1;
-    {
+    for (;;) {
+        int fd = -1;
+        uint64_t epoch = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_lockMutex);
+            ForgetInheritedLocks();
+            LockEntry &e = g_locks[path];
+            if (e.count > 0) {
+                ++e.count;
+                return CVSK_OK;
+            }
+            if (e.fd < 0) {
+                e.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (e.fd < 0) return CVSK_LOCK_FAILED;
+            }
+            fd = e.fd;
+            epoch = e.epoch;
+        }
+        // Wait without the process's table lock, so other keys stay usable.
+        int rc;
+        do rc = flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) return CVSK_LOCK_FAILED;
         std::lock_guard<std::mutex> guard(g_lockMutex);
-        ForgetInheritedLocks();
         LockEntry &e = g_locks[path];
-        if (e.count > 0) {
+        // Another thread of this process may have unlocked the shared
+        // descriptor between our flock and now; then take it again.
+        if (e.epoch == epoch || e.count > 0) {
             ++e.count;
             return CVSK_OK;
         }
-        if (e.fd < 0) {
-            e.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (e.fd < 0) return CVSK_LOCK_FAILED;
-        }
-        fd = e.fd;
     }
-    // Wait without the process's table lock, so other keys stay usable.
-    int rc;
-    do rc = flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return CVSK_LOCK_FAILED;
-    std::lock_guard<std::mutex> guard(g_lockMutex);
-    ++g_locks[path].count;
-    return CVSK_OK;
 }
 
 void FileLock::Release(const std::string &path) {
@@ -500,14 +510,10 @@ void FileLock::Release(const std::string &path) {
     ForgetInheritedLocks();
     auto it = g_locks.find(path);
     if (it == g_locks.end() || it->second.count == 0) return;
-    if (--it->second.count == 0) flock(it->second.fd, LOCK_UN);
-}
-
-uint32_t FileLock::HeldCount(const std::string &path) {
-    std::lock_guard<std::mutex> guard(g_lockMutex);
-    ForgetInheritedLocks();
-    auto it = g_locks.find(path);
-    return it == g_locks.end() ? 0 : it->second.count;
+    if (--it->second.count == 0) {
+        flock(it->second.fd, LOCK_UN);
+        ++it->second.epoch;
+    }
 }
 
 uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data) {

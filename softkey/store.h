@@ -77,7 +77,6 @@ public:
 
     static uint32_t Acquire(const std::string &path);
     static void Release(const std::string &path);
-    static uint32_t HeldCount(const std::string &path);
 
 private:
     std::string path_;

@@ -1189,6 +1189,46 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
     EXPECT_NE(text.find('p'), std::string::npos);
 }
 
+TEST_F(SoftKey, ThreadsShareTheLockButNotWithAnotherProcess) {
+    Provision("THREADS");
+    uint32_t slot = OnlySlot();
+    std::string log = root_ + "/log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    auto bracket = [&](char who, int rounds) {
+        bool ok = true;
+        for (int i = 0; i < rounds && ok; ++i) {
+            char begin[1] = {who}, end[1] = {char(who - 32)};
+            ok = f_.SlotBeginExchange(slot) == 0 && write(fd, begin, 1) == 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ok = ok && write(fd, end, 1) == 1 && f_.SlotEndExchange(slot) == 0;
+        }
+        return ok;
+    };
+    pid_t pid = fork();
+    if (pid == 0) _exit(bracket('c', 60) ? 0 : 1);
+    bool ok1 = false, ok2 = false;
+    std::thread t1([&] { ok1 = bracket('p', 30); }), t2([&] { ok2 = bracket('q', 30); });
+    t1.join();
+    t2.join();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    EXPECT_TRUE(ok1 && ok2);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(text.size(), 240u);
+    int parent = 0, child = 0;
+    for (char ch : text) {
+        if (ch == 'p' || ch == 'q') ++parent;
+        if (ch == 'P' || ch == 'Q') --parent;
+        if (ch == 'c') ++child;
+        if (ch == 'C') --child;
+        ASSERT_FALSE(parent > 0 && child > 0) << text;
+    }
+}
+
 TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
     Provision("REENTER");
     uint32_t slot = OnlySlot();
