@@ -34,7 +34,8 @@ std::string SharedMapName(uint32_t pid) {
 Status SharedStateOpen() {
     SharedState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.map.IsOpen()) {
+    const bool first = !s.map.IsOpen();
+    if (first) {
         const uint32_t pid = platform::ProcessId();
         const std::string guardName = platform::PosixObjectName(SharedMutexName(pid));
         const std::string mapName = platform::PosixObjectName(SharedMapName(pid));
@@ -50,7 +51,13 @@ Status SharedStateOpen() {
         }
     }
     Status waited = s.guard.Wait(kSharedStateWaitMs);
-    if (!Ok(waited)) return waited;
+    if (!Ok(waited)) {
+        if (first) {
+            s.map.Close(true);
+            s.guard.Close(true);
+        }
+        return waited;
+    }
     SharedRecord* r = Record(s);
     if (r->privateNamespace) {
         ++r->useCount;
@@ -73,7 +80,9 @@ Status SharedStateClose() {
     SharedState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.map.IsOpen()) return FromCode(2);
-    CORVANE_TRY(s.guard.Wait(kSharedStateWaitMs));
+    // The objects belong to this process alone and s.lock already orders its
+    // users: a guard that cannot be taken does not keep them alive.
+    const bool guarded = Ok(s.guard.Wait(kSharedStateWaitMs));
     SharedRecord* r = Record(s);
     if (r->useCount > 0) --r->useCount;
     const bool last = r->useCount == 0;
@@ -82,7 +91,7 @@ Status SharedStateClose() {
         r->boundaryDescriptor = 0;
         s.namespaceName.clear();
     }
-    s.guard.Post();
+    if (guarded) s.guard.Post();
     if (last) {
         s.map.Close(true);
         s.guard.Close(true);
