@@ -51,9 +51,10 @@ void KeccakF1600Reference(uint64_t a[25]) {
     }
 }
 
-// Fast path: the same steps with every index constant, so the compiler keeps
-// the 25 lanes in registers. Two rounds per iteration, the second writing
-// back into the first's lanes.
+// Fast path: the same steps with every index constant and two rounds per
+// iteration, the second writing back into the first's lanes. Six lanes are
+// kept complemented inside the permutation (lane complementing), which turns
+// most of chi's and-not operations into plain and/or.
 #define KECCAK_ROUND(A, E, rc)                                                         \
     do {                                                                               \
         uint64_t c0 = A##_0 ^ A##_5 ^ A##_10 ^ A##_15 ^ A##_20;                             \
@@ -69,51 +70,51 @@ void KeccakF1600Reference(uint64_t a[25]) {
         b2 = Rotl(A##_12 ^ d2, 43);                                                     \
         b3 = Rotl(A##_18 ^ d3, 21);                                                     \
         b4 = Rotl(A##_24 ^ d4, 14);                                                     \
-        E##_0 = b0 ^ (~b1 & b2) ^ (rc);                                                 \
-        E##_1 = b1 ^ (~b2 & b3);                                                        \
-        E##_2 = b2 ^ (~b3 & b4);                                                        \
-        E##_3 = b3 ^ (~b4 & b0);                                                        \
-        E##_4 = b4 ^ (~b0 & b1);                                                        \
+        E##_0 = b0 ^ (b1 | b2) ^ (rc);                                                 \
+        E##_1 = b1 ^ (~b2 | b3);                                                        \
+        E##_2 = b2 ^ (b3 & b4);                                                        \
+        E##_3 = b3 ^ (b4 | b0);                                                        \
+        E##_4 = b4 ^ (b0 & b1);                                                        \
         b0 = Rotl(A##_3 ^ d3, 28);                                                      \
         b1 = Rotl(A##_9 ^ d4, 20);                                                      \
         b2 = Rotl(A##_10 ^ d0, 3);                                                      \
         b3 = Rotl(A##_16 ^ d1, 45);                                                     \
         b4 = Rotl(A##_22 ^ d2, 61);                                                     \
-        E##_5 = b0 ^ (~b1 & b2);                                                        \
-        E##_6 = b1 ^ (~b2 & b3);                                                        \
-        E##_7 = b2 ^ (~b3 & b4);                                                        \
-        E##_8 = b3 ^ (~b4 & b0);                                                        \
-        E##_9 = b4 ^ (~b0 & b1);                                                        \
+        E##_5 = b0 ^ (b1 | b2);                                                        \
+        E##_6 = b1 ^ (b2 & b3);                                                        \
+        E##_7 = b2 ^ (b3 | ~b4);                                                        \
+        E##_8 = b3 ^ (b4 | b0);                                                        \
+        E##_9 = b4 ^ (b0 & b1);                                                        \
         b0 = Rotl(A##_1 ^ d1, 1);                                                       \
         b1 = Rotl(A##_7 ^ d2, 6);                                                       \
         b2 = Rotl(A##_13 ^ d3, 25);                                                     \
         b3 = Rotl(A##_19 ^ d4, 8);                                                      \
         b4 = Rotl(A##_20 ^ d0, 18);                                                     \
-        E##_10 = b0 ^ (~b1 & b2);                                                       \
-        E##_11 = b1 ^ (~b2 & b3);                                                       \
+        E##_10 = b0 ^ (b1 | b2);                                                       \
+        E##_11 = b1 ^ (b2 & b3);                                                       \
         E##_12 = b2 ^ (~b3 & b4);                                                       \
-        E##_13 = b3 ^ (~b4 & b0);                                                       \
-        E##_14 = b4 ^ (~b0 & b1);                                                       \
+        E##_13 = ~b3 ^ (b4 | b0);                                                       \
+        E##_14 = b4 ^ (b0 & b1);                                                       \
         b0 = Rotl(A##_4 ^ d4, 27);                                                      \
         b1 = Rotl(A##_5 ^ d0, 36);                                                      \
         b2 = Rotl(A##_11 ^ d1, 10);                                                     \
         b3 = Rotl(A##_17 ^ d2, 15);                                                     \
         b4 = Rotl(A##_23 ^ d3, 56);                                                     \
-        E##_15 = b0 ^ (~b1 & b2);                                                       \
-        E##_16 = b1 ^ (~b2 & b3);                                                       \
-        E##_17 = b2 ^ (~b3 & b4);                                                       \
-        E##_18 = b3 ^ (~b4 & b0);                                                       \
-        E##_19 = b4 ^ (~b0 & b1);                                                       \
+        E##_15 = b0 ^ (b1 & b2);                                                       \
+        E##_16 = b1 ^ (b2 | b3);                                                       \
+        E##_17 = b2 ^ (~b3 | b4);                                                       \
+        E##_18 = ~b3 ^ (b4 & b0);                                                       \
+        E##_19 = b4 ^ (b0 | b1);                                                       \
         b0 = Rotl(A##_2 ^ d2, 62);                                                      \
         b1 = Rotl(A##_8 ^ d3, 55);                                                      \
         b2 = Rotl(A##_14 ^ d4, 39);                                                     \
         b3 = Rotl(A##_15 ^ d0, 41);                                                     \
         b4 = Rotl(A##_21 ^ d1, 2);                                                      \
         E##_20 = b0 ^ (~b1 & b2);                                                       \
-        E##_21 = b1 ^ (~b2 & b3);                                                       \
-        E##_22 = b2 ^ (~b3 & b4);                                                       \
-        E##_23 = b3 ^ (~b4 & b0);                                                       \
-        E##_24 = b4 ^ (~b0 & b1);                                                       \
+        E##_21 = ~b1 ^ (b2 | b3);                                                       \
+        E##_22 = b2 ^ (b3 & b4);                                                       \
+        E##_23 = b3 ^ (b4 | b0);                                                       \
+        E##_24 = b4 ^ (b0 & b1);                                                       \
     } while (0)
 
 void KeccakF1600(uint64_t lanes[25]) {
@@ -122,10 +123,12 @@ void KeccakF1600(uint64_t lanes[25]) {
     X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
 #define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
     KECCAK_LANES(KECCAK_LOAD)
+    a_1 = ~a_1, a_2 = ~a_2, a_8 = ~a_8, a_12 = ~a_12, a_17 = ~a_17, a_20 = ~a_20;
     for (int round = 0; round < 24; round += 2) {
         KECCAK_ROUND(a, e, kRc[round]);
         KECCAK_ROUND(e, a, kRc[round + 1]);
     }
+    a_1 = ~a_1, a_2 = ~a_2, a_8 = ~a_8, a_12 = ~a_12, a_17 = ~a_17, a_20 = ~a_20;
 #define KECCAK_STORE(i) lanes[i] = a_##i;
     KECCAK_LANES(KECCAK_STORE)
     (void)e_0;
