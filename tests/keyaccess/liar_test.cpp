@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/binding.h"
+#include "api/detect.h"
 #include "api/key_files.h"
 #include "api/key_match.h"
 #include "api/slots.h"
@@ -318,6 +319,27 @@ TEST_F(Liar, ProviderCheckThroughTheExport) {
     CORVANE_OP(SlotEnumerate)->result = 0;
     SetSlots({});
     EXPECT_EQ(CheckKeyCSP(1), KEY_NOT_PRESENT);
+}
+
+// GetKeyCSP counts USB devices, CheckKeyCSP the middleware's slots.
+TEST_F(Liar, DevicesAndSlotsMayDisagree) {
+    TempDir sysfs;
+    sysfs.Mkdir("bus/hid/devices");
+    ASSERT_EQ(setenv("CORVANE_SYSFS_ROOT", sysfs.path().c_str(), 1), 0);
+    EXPECT_EQ(DetectKeys(), 0);
+    EXPECT_EQ(GetKeyCSP(1), nullptr);
+    EXPECT_EQ(CheckKeyCSP(1), 0u);  // the shipped registry tree
+    char name[32];
+    const uint32_t ids = api::KeyDeviceIds();
+    std::snprintf(name, sizeof name, "0003:%04X:%04X.0001", ids >> 16, ids & 0xFFFF);
+    sysfs.Mkdir(std::string("bus/hid/devices/") + name);
+    std::snprintf(name, sizeof name, "0003:%04X:%04X.0002", ids >> 16, ids & 0xFFFF);
+    sysfs.Mkdir(std::string("bus/hid/devices/") + name);
+    EXPECT_EQ(DetectKeys(), 2);
+    BSTR csp = GetKeyCSP(2);
+    EXPECT_NE(csp, nullptr);
+    SysFreeString(csp);
+    EXPECT_EQ(CheckKeyCSP(2), KEY_INDEX_OUT_OF_RANGE);
 }
 
 class LiarFiles : public Liar {
