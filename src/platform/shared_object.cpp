@@ -1,6 +1,8 @@
 #include "platform/shared_object.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
@@ -112,6 +114,89 @@ void SharedMemory::Close(bool unlink) {
     data_ = nullptr;
     fd_ = -1;
     size_ = 0;
+    name_.clear();
+}
+
+namespace {
+
+struct MutexRecord {
+    std::atomic<uint32_t> owner;  // process ID of the holder, 0 when free
+    std::atomic<int32_t> users;   // processes that have it open
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+bool ProcessAlive(uint32_t pid) { return kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+Status NamedMutexObject::Open(const std::string& posixName) {
+    Close();
+    CORVANE_TRY(sem_.OpenOrCreate(posixName));
+    int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Status s = WindowsError(errno);
+        sem_.Close();
+        return s;
+    }
+    // A new object reads as zeros: no owner, no users.
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(MutexRecord)) == 0)
+        p = mmap(nullptr, sizeof(MutexRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        Status s = WindowsError(errno);
+        close(fd);
+        sem_.Close();
+        return s;
+    }
+    fd_ = fd;
+    record_ = p;
+    name_ = posixName;
+    static_cast<MutexRecord*>(record_)->users.fetch_add(1);
+    return Status::Ok;
+}
+
+Status NamedMutexObject::Lock(uint32_t timeoutMs) {
+    if (!record_) return FromCode(6);
+    auto* r = static_cast<MutexRecord*>(record_);
+    const uint32_t self = uint32_t(getpid());
+    uint32_t waited = 0;
+    for (;;) {
+        const uint32_t slice = timeoutMs - waited < 100 ? timeoutMs - waited : 100;
+        Status s = sem_.Wait(slice);
+        if (Ok(s)) {
+            r->owner.store(self);
+            return Status::Ok;
+        }
+        if (s != FromCode(258)) return s;
+        uint32_t owner = r->owner.load();
+        if (owner && owner != self && !ProcessAlive(owner) &&
+            r->owner.compare_exchange_strong(owner, self))
+            return Status::Ok;  // abandoned by a dead holder: ours now
+        waited += slice;
+        if (waited >= timeoutMs) return FromCode(258);
+    }
+}
+
+void NamedMutexObject::Unlock() {
+    if (!record_) return;
+    static_cast<MutexRecord*>(record_)->owner.store(0);
+    sem_.Post();
+}
+
+void NamedMutexObject::Close() {
+    bool last = false;
+    if (record_) {
+        last = static_cast<MutexRecord*>(record_)->users.fetch_sub(1) == 1;
+        (void)munmap(record_, sizeof(MutexRecord));
+    }
+    if (fd_ >= 0) (void)close(fd_);
+    if (last) {
+        (void)shm_unlink(name_.c_str());
+        (void)sem_unlink(name_.c_str());
+    }
+    sem_.Close();
+    record_ = nullptr;
+    fd_ = -1;
     name_.clear();
 }
 

@@ -72,4 +72,30 @@ private:
     std::string name_;
 };
 
+// A named mutex shared between processes: the semaphore of the name plus a
+// small shared-memory record of the same name holding the owner's process ID
+// and the number of processes that have it open. A holder that died is
+// noticed by a waiter, which takes the mutex over (as Windows reports an
+// abandoned mutex); the names are removed when the last process closes it.
+class NamedMutexObject {
+public:
+    NamedMutexObject() = default;
+    NamedMutexObject(const NamedMutexObject&) = delete;
+    NamedMutexObject& operator=(const NamedMutexObject&) = delete;
+    ~NamedMutexObject() { Close(); }
+
+    Status Open(const std::string& posixName);
+    // Ok when taken (also when taken over from a dead holder); 258 on timeout.
+    Status Lock(uint32_t timeoutMs);
+    void Unlock();
+    void Close();
+    bool IsOpen() const { return sem_.IsOpen(); }
+
+private:
+    NamedSemaphore sem_;
+    int fd_ = -1;
+    void* record_ = nullptr;
+    std::string name_;
+};
+
 }  // namespace corvane::platform

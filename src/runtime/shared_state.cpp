@@ -116,7 +116,7 @@ Status CreateNamedMutex(const char* name, NamedMutex* out) {
         prefix = s.namespaceName;
     }
     if (prefix.empty()) return FromCode(6);
-    return out->sem_.OpenOrCreate(platform::PosixObjectName(prefix + "\\Mutex" + name));
+    return out->object_.Open(platform::PosixObjectName(prefix + "\\Mutex" + name));
 }
 
 }  // namespace corvane::runtime

@@ -44,17 +44,18 @@ Status SharedStateClose();
 bool SharedStateSnapshot(SharedRecord* out);
 
 // A named mutex of the library, "<namespace>\Mutex<name>": opened or created
-// mode 0600, held open by this object and removed when it closes.
+// mode 0600 and shared by every process that opens the name; removed when the
+// last of them closes it. A holder that died is taken over by the next waiter.
 class NamedMutex {
 public:
-    Status Lock(uint32_t timeoutMs) { return sem_.Wait(timeoutMs); }
-    void Unlock() { sem_.Post(); }
-    void Close() { sem_.Close(true); }
-    bool IsOpen() const { return sem_.IsOpen(); }
+    Status Lock(uint32_t timeoutMs) { return object_.Lock(timeoutMs); }
+    void Unlock() { object_.Unlock(); }
+    void Close() { object_.Close(); }
+    bool IsOpen() const { return object_.IsOpen(); }
 
 private:
     friend Status CreateNamedMutex(const char* name, NamedMutex* out);
-    platform::NamedSemaphore sem_;
+    platform::NamedMutexObject object_;
 };
 // Needs the namespace (a started runtime): 6 (invalid handle) without it,
 // InvalidArgument for a null name or out.

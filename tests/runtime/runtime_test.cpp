@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +238,50 @@ TEST(Runtime, NamedMutexInTheNamespace) {
     m.Unlock();
     m.Close();
     EXPECT_FALSE(Exists(path));
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+}
+
+TEST(Runtime, NamedMutexRemovedAtItsLastClose) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    const std::string path =
+        std::string(kShm) + "sem.NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_MutexTwice";
+    NamedMutex a, b;
+    ASSERT_EQ(CreateNamedMutex("Twice", &a), Status::Ok);
+    ASSERT_EQ(CreateNamedMutex("Twice", &b), Status::Ok);
+    ASSERT_EQ(a.Lock(100), Status::Ok);
+    EXPECT_EQ(b.Lock(30), FromCode(258));  // one mutex under both handles
+    a.Unlock();
+    ASSERT_EQ(b.Lock(100), Status::Ok);
+    b.Unlock();
+    a.Close();
+    EXPECT_TRUE(Exists(path));
+    b.Close();
+    EXPECT_FALSE(Exists(path));
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+}
+
+// A process killed while holding the mutex does not block the others.
+TEST(Runtime, NamedMutexOfADeadHolderIsTakenOver) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    const std::string name = "/NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_MutexAbandoned";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NamedMutex m;
+        if (!Ok(CreateNamedMutex("Abandoned", &m)) || !Ok(m.Lock(1000))) _exit(1);
+        _exit(0);  // dies holding it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    NamedMutex m;
+    ASSERT_EQ(CreateNamedMutex("Abandoned", &m), Status::Ok);
+    EXPECT_EQ(m.Lock(3000), Status::Ok);
+    m.Unlock();
+    ASSERT_EQ(m.Lock(100), Status::Ok);  // and it works as a mutex afterwards
+    m.Unlock();
+    m.Close();
+    platform::RemoveNamedObjects(name);  // the dead process's open count stays
     ASSERT_EQ(RuntimeStop(), Status::Ok);
 }
 
