@@ -222,14 +222,18 @@ TEST(Runtime, LeavesOpenSslDefaultGeneratorAlone) {
     EXPECT_EQ(RAND_get0_primary(nullptr), primary);
 }
 
+// Mutex names carry the test's PID so that parallel runs stay apart.
+std::string Unique(const char* name) { return name + std::to_string(getpid()); }
+
 TEST(Runtime, NamedMutexInTheNamespace) {
     NamedMutex m;
-    EXPECT_EQ(CreateNamedMutex("Test", &m), FromCode(6));
+    const std::string name = Unique("Test");
+    EXPECT_EQ(CreateNamedMutex(name.c_str(), &m), FromCode(6));
     EXPECT_EQ(CreateNamedMutex(nullptr, &m), Status::InvalidArgument);
     ASSERT_EQ(RuntimeStart(), Status::Ok);
-    ASSERT_EQ(CreateNamedMutex("Test", &m), Status::Ok);
+    ASSERT_EQ(CreateNamedMutex(name.c_str(), &m), Status::Ok);
     const std::string path =
-        std::string(kShm) + "sem.NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_MutexTest";
+        std::string(kShm) + "sem.NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_Mutex" + name;
     mode_t mode = 0;
     EXPECT_TRUE(Exists(path, &mode)) << path;
     EXPECT_EQ(mode, 0600u);
@@ -243,11 +247,12 @@ TEST(Runtime, NamedMutexInTheNamespace) {
 
 TEST(Runtime, NamedMutexRemovedAtItsLastClose) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);
+    const std::string name = Unique("Twice");
     const std::string path =
-        std::string(kShm) + "sem.NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_MutexTwice";
+        std::string(kShm) + "sem.NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_Mutex" + name;
     NamedMutex a, b;
-    ASSERT_EQ(CreateNamedMutex("Twice", &a), Status::Ok);
-    ASSERT_EQ(CreateNamedMutex("Twice", &b), Status::Ok);
+    ASSERT_EQ(CreateNamedMutex(name.c_str(), &a), Status::Ok);
+    ASSERT_EQ(CreateNamedMutex(name.c_str(), &b), Status::Ok);
     ASSERT_EQ(a.Lock(100), Status::Ok);
     EXPECT_EQ(b.Lock(30), FromCode(258));  // one mutex under both handles
     a.Unlock();
@@ -263,25 +268,26 @@ TEST(Runtime, NamedMutexRemovedAtItsLastClose) {
 // A process killed while holding the mutex does not block the others.
 TEST(Runtime, NamedMutexOfADeadHolderIsTakenOver) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);
-    const std::string name = "/NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_MutexAbandoned";
+    const std::string name = Unique("Abandoned");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         NamedMutex m;
-        if (!Ok(CreateNamedMutex("Abandoned", &m)) || !Ok(m.Lock(1000))) _exit(1);
+        if (!Ok(CreateNamedMutex(name.c_str(), &m)) || !Ok(m.Lock(1000))) _exit(1);
         _exit(0);  // dies holding it
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     NamedMutex m;
-    ASSERT_EQ(CreateNamedMutex("Abandoned", &m), Status::Ok);
+    ASSERT_EQ(CreateNamedMutex(name.c_str(), &m), Status::Ok);
     EXPECT_EQ(m.Lock(3000), Status::Ok);
     m.Unlock();
     ASSERT_EQ(m.Lock(100), Status::Ok);  // and it works as a mutex afterwards
     m.Unlock();
     m.Close();
-    platform::RemoveNamedObjects(name);  // the dead process's open count stays
+    // The dead process's open count stays: remove the names by hand.
+    platform::RemoveNamedObjects("/NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_Mutex" + name);
     ASSERT_EQ(RuntimeStop(), Status::Ok);
 }
 
