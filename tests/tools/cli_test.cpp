@@ -191,6 +191,7 @@ struct CycleCase {
     const char* deviceKey;
     const char* key;
     const char* hash;
+    bool derToKey;  // write-cert from DER rather than PEM
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
@@ -245,10 +246,20 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     EXPECT_EQ(i["issuer"], "C=CN,O=Demo Bank,CN=Demo Bank CA");
     EXPECT_EQ(i["days_left"], 30);
     EXPECT_EQ(i["not_after"].get<std::string>().size(), 15u);
+    // The same certificate as DER and as one-line Base64 reads the same.
+    const fs::path der = dir_ / "cert.der", b64 = dir_ / "cert.b64";
+    Openssl({"x509", "-in", cert.string(), "-outform", "DER", "-out", der.string()});
+    WriteAll(b64, Openssl({"base64", "-A", "-in", der.string()}).out);
+    for (const fs::path& form : {der, b64}) {
+        SCOPED_TRACE(form.string());
+        Result other = Key({"cert-info", form.string(), "--json"});
+        EXPECT_EQ(other.exit, 0) << other.err;
+        EXPECT_EQ(other.Json(), i);
+    }
 
     // Before it is written the key does not hold it; after, it does.
     EXPECT_EQ(Key({"check-cert", "--serial", serial, "--subject", "CN=" + serial}).exit, 1);
-    Result write = Key({"write-cert", "--serial", serial, cert.string()});
+    Result write = Key({"write-cert", "--serial", serial, (c.derToKey ? der : cert).string()});
     ASSERT_EQ(write.exit, 0) << write.err;
     Result check = Key({"check-cert", "--serial", serial, "--subject", "CN=" + serial, "--json"});
     EXPECT_EQ(check.exit, 0) << check.err;
@@ -258,9 +269,9 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EnrolmentCycle,
-                         ::testing::Values(CycleCase{"RSA", "rsa2048", "rsa2048", "sha1"},
-                                           CycleCase{"SM2", "sm2", "sm2", "sm3"},
-                                           CycleCase{"R1K", "rsa1024", "rsa1024", "sha512"}),
+                         ::testing::Values(CycleCase{"RSA", "rsa2048", "rsa2048", "sha1", false},
+                                           CycleCase{"SM2", "sm2", "sm2", "sm3", true},
+                                           CycleCase{"R1K", "rsa1024", "rsa1024", "sha512", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bank's check names what is wrong with a forged or mixed-up enrolment.
@@ -299,6 +310,9 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         ASSERT_EQ(r.exit, 0) << r.err;
     }
 
+    const fs::path bundle = dir_ / "bundle.pem";
+    WriteAll(bundle, ReadAll(fakeCa) + ReadAll(ca));
+
     struct Case {
         const char* name;
         Files files;
@@ -317,6 +331,7 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         {"SM2 envelope for an RSA request", {a.request, s.envelope}, ca, "CVK-A",
          {"device-signature"}},
         {"another CA", a, fakeCa, "CVK-A", {"device-certificate-chain"}},
+        {"the right CA in a bundle", a, bundle, "CVK-A", {}},
         {"another serial", a, ca, "CVK-B", {"request-subject"}},
         {"request as envelope", {a.request, requestDer}, ca, "CVK-A",
          {"device-signature", "signer-certificate", "device-certificate-chain"}},
