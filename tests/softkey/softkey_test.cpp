@@ -1316,6 +1316,8 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
     Provision("CRASH");
     uint32_t slot = OnlySlot();
     uint32_t c = NewContainer(slot, "crash", kRsa, 1024);
+    Bytes first = SyntheticCert(0);
+    ASSERT_EQ(f_.CertificateWrite(c, 2, first.data(), uint32_t(first.size())), 0u);
     std::mt19937 rng(12345);
     uint32_t next = 1, last = 0;
     for (int round = 0; round < 30; ++round) {
@@ -1332,12 +1334,15 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
             }
         }
         close(p[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        // Once the child is writing, kill it at a random moment.
+        uint32_t acked = last, n = 0;
+        if (read(p[0], &n, 4) == 4) acked = n;
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
         kill(pid, SIGKILL);
         int st = 0;
         waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFSIGNALED(st)) << "child stopped by itself";
-        uint32_t acked = last, n = 0;
+        ASSERT_EQ(acked, next) << "child wrote nothing";
         while (read(p[0], &n, 4) == 4) acked = n;
         close(p[0]);
 
@@ -1358,7 +1363,7 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
         last = next = have + 1;
         ++next;
     }
-    EXPECT_GT(last, 30u);  // the children did write
+    EXPECT_GE(last, 60u);  // every child wrote
 }
 
 }  // namespace
