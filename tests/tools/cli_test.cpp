@@ -310,6 +310,15 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         ASSERT_EQ(r.exit, 0) << r.err;
     }
 
+    // Requests made outside the key, paired with a genuine envelope.
+    auto outside = [&](const std::string& subject, const std::string& tag) {
+        Files g{dir_ / (tag + ".req.pem"), a.envelope};
+        Result r = Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            (dir_ / (tag + ".key")).string(), "-subj", subject, "-sha1", "-out",
+                            g.request.string()});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return g;
+    };
     const fs::path bundle = dir_ / "bundle.pem";
     WriteAll(bundle, ReadAll(fakeCa) + ReadAll(ca));
 
@@ -333,6 +342,12 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         {"another CA", a, fakeCa, "CVK-A", {"device-certificate-chain"}},
         {"the right CA in a bundle", a, bundle, "CVK-A", {}},
         {"another serial", a, ca, "CVK-B", {"request-subject"}},
+        {"request made outside the key", outside("/CN=CVK-A", "out1"), ca, "CVK-A",
+         {"device-signature"}},
+        {"subject with more than the CN", outside("/CN=CVK-A/O=Bank", "out2"), ca, "CVK-A",
+         {"device-signature", "request-subject"}},
+        {"subject CN with a longer serial", outside("/CN=CVK-AB", "out3"), ca, "CVK-A",
+         {"device-signature", "request-subject"}},
         {"request as envelope", {a.request, requestDer}, ca, "CVK-A",
          {"device-signature", "signer-certificate", "device-certificate-chain"}},
     };
