@@ -17,7 +17,8 @@ echo "built (log: build/demo-build.log)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-PATH="$PWD/build/bin:$PATH"
+root=$PWD
+PATH="$root/build/bin:$PATH"
 # The build tree is laid out like an installed prefix: the library finds its
 # settings, its registry tree and the software key beside itself.
 unset CORVANE_MIDDLEWARE CORVANE_KEYINF_CONF CORVANE_REGISTRY_ROOT
@@ -82,8 +83,8 @@ step "the manufacturer CA of the store, for the bank" \
 # Software keys are not on the USB bus; a HID list of two key devices stands
 # for them, as the kernel would show two plugged keys.
 mkdir -p sys/bus/hid/devices
-vid=$(sed -n 's/^CORVANE_KEY_VENDOR_ID:[A-Z]*=0x//p' "$OLDPWD/build/CMakeCache.txt")
-pid=$(sed -n 's/^CORVANE_KEY_PRODUCT_ID:[A-Z]*=0x//p' "$OLDPWD/build/CMakeCache.txt")
+vid=$(sed -n 's/^CORVANE_KEY_VENDOR_ID:[A-Z]*=0x//p' "$root/build/CMakeCache.txt")
+pid=$(sed -n 's/^CORVANE_KEY_PRODUCT_ID:[A-Z]*=0x//p' "$root/build/CMakeCache.txt")
 mkdir -p "sys/bus/hid/devices/0003:$vid:$pid.0001" "sys/bus/hid/devices/0003:$vid:$pid.0002"
 export CORVANE_SYSFS_ROOT="$work/sys"
 
