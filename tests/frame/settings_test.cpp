@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/settings.h"
 
@@ -116,6 +118,21 @@ TEST_F(Settings, ReadOnce) {
     ASSERT_EQ(DeviceAuthSettings(&key, &tag), Status::Ok);
     EXPECT_EQ(key, "BBBBBBBBBBBBBBBB");
     EXPECT_EQ(tag, "BBBB");
+}
+
+TEST_F(Settings, ManyThreadsReadOneFile) {
+    Write("root_key = 0123456789abcdef\ndiversification_tag = WXYZ\n");
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (size_t i = 0; i < good.size(); ++i) {
+        threads.emplace_back([&good, i] {
+            std::string key, tag;
+            good[i] = DeviceAuthSettings(&key, &tag) == Status::Ok && key == "0123456789abcdef" &&
+                      tag == "WXYZ";
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int g : good) EXPECT_EQ(g, 1);
 }
 
 TEST_F(Settings, MissingFileIsRememberedToo) {

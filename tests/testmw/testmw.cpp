@@ -5,12 +5,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 
 #define TESTMW_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 TestMwState g_state;
+// Calls from several threads are served one at a time.
+std::mutex g_callLock;
 
 template <typename Member>
 TestMwOp* Op(Member SlotFunctionList::*member) {
@@ -79,17 +82,20 @@ const char* SerialOf(uint32_t slot) {
 size_t SerialLength(const char* serial) { return strnlen(serial, TESTMW_SERIAL_ROOM); }
 
 uint32_t TZ_CALL SlotInitialize() {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     return Enter(&op, &SlotFunctionList::SlotInitialize, {});
 }
 
 uint32_t TZ_CALL SlotEnumerate(uint32_t flags, uint32_t* slots, uint32_t* count) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SlotEnumerate, {flags})) return r;
     return Handles(op, g_state.slots, g_state.slotCount, slots, count);
 }
 
 uint32_t TZ_CALL SlotBeginExchange(uint32_t slot) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SlotBeginExchange, {slot})) return r;
     ++g_state.exchangeDepth;
@@ -97,6 +103,7 @@ uint32_t TZ_CALL SlotBeginExchange(uint32_t slot) {
 }
 
 uint32_t TZ_CALL SlotEndExchange(uint32_t slot) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SlotEndExchange, {slot})) return r;
     --g_state.exchangeDepth;
@@ -104,6 +111,7 @@ uint32_t TZ_CALL SlotEndExchange(uint32_t slot) {
 }
 
 uint32_t TZ_CALL SlotGetInfo(uint32_t slot, SlotInfoRecord* info) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SlotGetInfo, {slot})) return r;
     const char* serial = SerialOf(slot);
@@ -116,6 +124,7 @@ uint32_t TZ_CALL SlotGetInfo(uint32_t slot, SlotInfoRecord* info) {
 }
 
 uint32_t TZ_CALL ContainerCreate(uint32_t slot, const char* name, uint32_t* container) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::ContainerCreate, {slot})) return r;
     if (!name || !container) return TESTMW_BAD_ARGUMENT;
@@ -127,11 +136,13 @@ uint32_t TZ_CALL ContainerCreate(uint32_t slot, const char* name, uint32_t* cont
 }
 
 uint32_t TZ_CALL ContainerControl(uint32_t container, uint32_t value) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     return Enter(&op, &SlotFunctionList::ContainerControl, {container, value});
 }
 
 uint32_t TZ_CALL ContainerEnumerate(uint32_t slot, uint32_t* containers, uint32_t* count) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::ContainerEnumerate, {slot})) return r;
     return Handles(op, g_state.containers, g_state.containerCount, containers, count);
@@ -139,6 +150,7 @@ uint32_t TZ_CALL ContainerEnumerate(uint32_t slot, uint32_t* containers, uint32_
 
 uint32_t TZ_CALL KeyPairGenerate(uint32_t container, uint32_t keySpec, uint32_t keyType,
                                  uint32_t bits, uint32_t flags) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     return Enter(&op, &SlotFunctionList::KeyPairGenerate,
                  {container, keySpec, keyType, bits, flags});
@@ -146,6 +158,7 @@ uint32_t TZ_CALL KeyPairGenerate(uint32_t container, uint32_t keySpec, uint32_t 
 
 uint32_t TZ_CALL CertificateWrite(uint32_t container, uint32_t keySpec, const uint8_t* der,
                                   uint32_t length) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::CertificateWrite, {container, keySpec, length}))
         return r;
@@ -155,6 +168,7 @@ uint32_t TZ_CALL CertificateWrite(uint32_t container, uint32_t keySpec, const ui
 
 uint32_t TZ_CALL CertificateRead(uint32_t container, uint32_t keySpec, uint8_t* buffer,
                                  uint32_t* length) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::CertificateRead, {container, keySpec}))
         return r;
@@ -163,6 +177,7 @@ uint32_t TZ_CALL CertificateRead(uint32_t container, uint32_t keySpec, uint8_t* 
 
 uint32_t TZ_CALL DeviceAuthenticate(uint32_t slot, uint32_t mode, const uint8_t* cryptogram,
                                     uint32_t length) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::DeviceAuthenticate, {slot, mode, length}))
         return r;
@@ -171,18 +186,21 @@ uint32_t TZ_CALL DeviceAuthenticate(uint32_t slot, uint32_t mode, const uint8_t*
 }
 
 uint32_t TZ_CALL SlotControl(uint32_t slot, uint32_t code, const uint32_t* words) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     return Enter(&op, &SlotFunctionList::SlotControl,
                  {slot, code, words ? words[0] : 0u, words ? words[1] : 0u});
 }
 
 uint32_t TZ_CALL GetChallenge(uint32_t slot, uint8_t* buffer, uint32_t* length) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::GetChallenge, {slot})) return r;
     return CopyOut(op, buffer, length);
 }
 
 uint32_t TZ_CALL GetDeviceInfo(uint32_t slot, DeviceInfoRecord* info) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::GetDeviceInfo, {slot})) return r;
     if (!info) return TESTMW_BAD_ARGUMENT;
@@ -191,6 +209,7 @@ uint32_t TZ_CALL GetDeviceInfo(uint32_t slot, DeviceInfoRecord* info) {
 }
 
 uint32_t TZ_CALL SlotGetSerialNumber(uint32_t slot, char* buffer, uint32_t* length) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SlotGetSerialNumber, {slot})) return r;
     const char* serial = SerialOf(slot);
@@ -204,6 +223,7 @@ uint32_t TZ_CALL SlotGetSerialNumber(uint32_t slot, char* buffer, uint32_t* leng
 }
 
 uint32_t TZ_CALL SignRequest(uint32_t container, uint32_t keySpec, SigningParameters* params) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::SignRequest, {container, keySpec})) return r;
     if (!params) return TESTMW_BAD_ARGUMENT;
@@ -216,6 +236,7 @@ uint32_t TZ_CALL SignRequest(uint32_t container, uint32_t keySpec, SigningParame
 }
 
 uint32_t TZ_CALL KeyPairGetState(uint32_t container, uint32_t keySpec, uint32_t* state) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::KeyPairGetState, {container, keySpec}))
         return r;
@@ -226,6 +247,7 @@ uint32_t TZ_CALL KeyPairGetState(uint32_t container, uint32_t keySpec, uint32_t*
 
 uint32_t TZ_CALL Transmit(uint32_t slot, const uint8_t* apdu, uint32_t apduLength,
                           uint8_t* response, uint32_t* responseLength, uint32_t flags) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::Transmit, {slot, apduLength, flags}))
         return r;
@@ -235,11 +257,13 @@ uint32_t TZ_CALL Transmit(uint32_t slot, const uint8_t* apdu, uint32_t apduLengt
 }
 
 uint32_t TZ_CALL SelectFile(uint32_t slot, uint16_t fileId) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     return Enter(&op, &SlotFunctionList::SelectFile, {slot, fileId});
 }
 
 uint32_t TZ_CALL PublicKeyExport(uint32_t container, uint32_t keySpec, PublicKeyRecord* key) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
     if (uint32_t r = Enter(&op, &SlotFunctionList::PublicKeyExport, {container, keySpec}))
         return r;
@@ -268,6 +292,7 @@ TESTMW_EXPORT void testmw_reset(void) {
 }
 
 TESTMW_EXPORT uint32_t TZ_CALL SlotGetFunctionList(SlotFunctionList* list) {
+    std::lock_guard<std::mutex> hold(g_callLock);
     __atomic_fetch_add(&g_state.getListCalls, 1u, __ATOMIC_RELAXED);
     if (!list) return TESTMW_BAD_ARGUMENT;
     g_state.seenList = list;

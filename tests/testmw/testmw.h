@@ -9,6 +9,7 @@
  * corvane_testmw_api for this header and the CORVANE_TESTMW and
  * CORVANE_TESTMW_NOSYM (a module without SlotGetFunctionList) paths.
  *
+ * Calls are served one at a time, so several threads may call at once.
  * Every operation returns ops[i].result when it is non-zero, before doing
  * anything else. Outputs are copied only within the room the caller states;
  * `reported` lets an operation claim more (a count or length beyond the
