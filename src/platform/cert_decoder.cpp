@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -12,6 +13,39 @@
 
 namespace corvane::platform {
 namespace {
+
+// The decoder's own library context, holding only the null provider. The
+// certificate decodes through the same template as with d2i_X509 and is
+// refused exactly where d2i_X509 refuses it; only the subject key, which
+// nothing here reads, is left undecoded (its decoding is opportunistic and
+// finds no decoder), instead of being run through every key decoder of the
+// default provider. Made once, freed at exit; null if it cannot be made.
+class DecoderContext {
+public:
+    DecoderContext() : ctx_(OSSL_LIB_CTX_new()) {
+        if (ctx_) provider_ = OSSL_PROVIDER_load(ctx_, "null");
+        if (!provider_) {
+            OSSL_LIB_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~DecoderContext() {
+        if (provider_) OSSL_PROVIDER_unload(provider_);
+        OSSL_LIB_CTX_free(ctx_);
+    }
+    DecoderContext(const DecoderContext&) = delete;
+    DecoderContext& operator=(const DecoderContext&) = delete;
+    OSSL_LIB_CTX* get() const { return ctx_; }
+
+private:
+    OSSL_LIB_CTX* ctx_ = nullptr;
+    OSSL_PROVIDER* provider_ = nullptr;
+};
+
+OSSL_LIB_CTX* DecoderLibrary() {
+    static const DecoderContext context;
+    return context.get();
+}
 
 bool TimeToFileTime(const ASN1_TIME* t, int64_t* out) {
     if (!t) return false;
@@ -41,10 +75,14 @@ Status DecodeFailure(unsigned long before) {
 
 Status DecodeCertificateTimes(ByteSpan der, CertificateTimes* times) {
     if (der.size() > LONG_MAX) return FromCode(kCertCorrupt);
+    OSSL_LIB_CTX* library = DecoderLibrary();
+    if (!library) return FromCode(kCertNoMemory);
     ERR_set_mark();
     const unsigned long before = ERR_peek_last_error();
     const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    // d2i_X509 in the decoder's own context.
+    X509Ptr cert(reinterpret_cast<X509*>(ASN1_item_d2i_ex(
+        nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), library, nullptr)));
     Status s = Status::Ok;
     if (!cert) {
         s = DecodeFailure(before);
