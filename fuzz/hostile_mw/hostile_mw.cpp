@@ -18,6 +18,8 @@ size_t g_at = 0;
 uint32_t g_calls = 0;
 // Exchanges begun with success and not yet ended.
 int32_t g_depth = 0;
+// Failure statuses answered since the script was set.
+std::vector<uint32_t> g_failures;
 
 bool g_recording = false;
 SlotFunctionList g_real{};
@@ -55,6 +57,7 @@ bool Begin(uint32_t* status) {
     ++g_calls;
     if (!Has(4)) return false;
     *status = U32();
+    if (*status) g_failures.push_back(*status);
     return true;
 }
 
@@ -342,6 +345,7 @@ HOSTILE_EXPORT void HostileMwScript(const uint8_t* script, size_t size) {
     g_recording = false;
     g_script.assign(script, script + size);
     g_at = 0;
+    g_failures.clear();
 }
 
 HOSTILE_EXPORT int HostileMwRecord(const char* path) {
@@ -370,3 +374,7 @@ HOSTILE_EXPORT size_t HostileMwTake(uint8_t* out, size_t room) {
 HOSTILE_EXPORT uint32_t HostileMwCalls(void) { return g_calls; }
 
 HOSTILE_EXPORT int32_t HostileMwExchangeDepth(void) { return g_depth; }
+
+HOSTILE_EXPORT int HostileMwAnswered(uint32_t status) {
+    return std::find(g_failures.begin(), g_failures.end(), status) != g_failures.end();
+}

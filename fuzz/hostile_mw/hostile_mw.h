@@ -46,11 +46,15 @@ uint32_t HostileMwCalls(void);
 /* Exchanges begun with success minus exchanges ended: 0 between calls of a
  * sound library. */
 int32_t HostileMwExchangeDepth(void);
+/* Whether some call answered this (non-zero) status since the script was
+ * set: the library hands middleware codes on unchanged. */
+int HostileMwAnswered(uint32_t status);
 
 typedef void (*HostileMwScriptFn)(const uint8_t *, size_t);
 typedef int (*HostileMwRecordFn)(const char *);
 typedef size_t (*HostileMwTakeFn)(uint8_t *, size_t);
 typedef int32_t (*HostileMwExchangeDepthFn)(void);
+typedef int (*HostileMwAnsweredFn)(uint32_t);
 
 #ifdef __cplusplus
 }

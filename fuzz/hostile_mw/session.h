@@ -94,6 +94,11 @@ inline uint32_t Room(uint8_t selector) {
     std::abort();
 }
 
+// Whether the middleware itself answered a status (set by the driver; a
+// recorded real session never fakes the library's codes).
+inline HostileMwAnsweredFn g_answered = nullptr;
+inline bool Answered(uint32_t status) { return g_answered && g_answered(status); }
+
 // Runs the call; returns its result as a number.
 inline uint32_t Run(const Call& call) {
     switch (call.what) {
@@ -115,7 +120,8 @@ inline uint32_t Run(const Call& call) {
         const uint32_t s = TzGetSN(query ? nullptr : buffer.data(), &length);
         if (s == TZ_OK && !query && strnlen(buffer.data(), given) >= given)
             Fail("TzGetSN text without its zero");
-        if (s == TZ_BUFFER_TOO_SMALL && length <= given) Fail("too small, yet it fits");
+        if (s == TZ_BUFFER_TOO_SMALL && length <= given && !Answered(s))
+            Fail("too small, yet it fits");
         return s;
     }
     case kCheckKeyCSP:
@@ -131,7 +137,8 @@ inline uint32_t Run(const Call& call) {
     }
     case kTzGenP10WithDevSign: {
         const uint32_t requestRoom = Room(call.c & 7), envelopeRoom = Room(call.c >> 3);
-        std::vector<char> request(requestRoom ? requestRoom : 1), envelope(envelopeRoom ? envelopeRoom : 1);
+        std::vector<char> request(requestRoom ? requestRoom : 1);
+        std::vector<char> envelope(envelopeRoom ? envelopeRoom : 1);
         uint32_t requestLength = requestRoom, envelopeLength = envelopeRoom;
         const uint32_t s = TzGenP10WithDevSign(call.serial.c_str(), call.a, call.b, request.data(),
                                                &requestLength, envelope.data(), &envelopeLength);
@@ -142,9 +149,19 @@ inline uint32_t Run(const Call& call) {
                 envelopeLength == 0)
                 Fail("texts and their lengths disagree");
         }
-        if (s == TZ_BUFFER_TOO_SMALL && requestLength <= requestRoom &&
-            envelopeLength <= envelopeRoom && requestRoom != 0 && envelopeRoom != 0)
-            Fail("too small, yet both fit");
+        // A length changes only when its text was written or its buffer was
+        // too small for it (a code passed on from a step leaves both alone).
+        const struct {
+            uint32_t length, room;
+            const char* text;
+        } outs[2] = {{requestLength, requestRoom, request.data()},
+                     {envelopeLength, envelopeRoom, envelope.data()}};
+        for (const auto& o : outs) {
+            if (s != TZ_OK && s != TZ_BUFFER_TOO_SMALL && o.length != o.room)
+                Fail("a failed enrolment changed a length");
+            if (s == TZ_BUFFER_TOO_SMALL && o.length < o.room && strnlen(o.text, o.room) != o.length)
+                Fail("a text said to fit is not there");
+        }
         return s;
     }
     }
