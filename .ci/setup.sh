@@ -9,7 +9,8 @@ CORVANE_PACKAGES=(
   nlohmann-json3-dev libcli11-dev python3
 )
 # The i386 build's libraries (headers-only packages come from the native set).
-CORVANE_PACKAGES_I386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 uuid-dev:i386)
+CORVANE_PACKAGES_I386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 uuid-dev:i386
+  libstdc++-12-dev:i386)
 
 corvane_apt_updated=0
 
