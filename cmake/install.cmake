@@ -10,7 +10,14 @@
 include(CMakePackageConfigHelpers)
 
 set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/CorvaneKeyInf)
-set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_SYSCONFDIR}/corvane)
+# For the /usr prefix GNUInstallDirs names /etc, outside the prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+  set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_SYSCONFDIR}/corvane)
+elseif(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
+  set(CORVANE_INSTALL_ETCDIR /etc/corvane)
+else()
+  set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_SYSCONFDIR}/corvane)
+endif()
 
 # The library and its header.
 install(TARGETS CorvaneKeyInfUser EXPORT CorvaneKeyInfTargets
@@ -49,26 +56,37 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/corvane-keyinf.pc
 install(FILES ${PROJECT_SOURCE_DIR}/config/keyinf.conf DESTINATION ${CORVANE_INSTALL_ETCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/config/registry DESTINATION ${CORVANE_INSTALL_ETCDIR})
 
-# The library looks for etc/corvane one level above its own directory. With
-# a deeper libdir (lib/x86_64-linux-gnu) or a sysconfdir elsewhere (/etc for
-# the /usr prefix) that is not where the files went, so a relative link leads
-# from the one to the other.
-cmake_path(SET corvane_lookup NORMALIZE "${CMAKE_INSTALL_LIBDIR}/../etc/corvane")
+# The library looks for etc/corvane one level above its own directory, the
+# software key's tool one level above bin. With a deeper libdir
+# (lib/x86_64-linux-gnu) or a sysconfdir outside the prefix (/etc for /usr)
+# that is not where the files went, so a relative link leads from the one to
+# the other.
 cmake_path(SET corvane_etc NORMALIZE "${CORVANE_INSTALL_ETCDIR}")
-if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT corvane_lookup STREQUAL corvane_etc)
+foreach(corvane_dir ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_BINDIR})
+  if(IS_ABSOLUTE "${corvane_dir}")
+    continue()
+  endif()
+  cmake_path(SET corvane_lookup NORMALIZE "${corvane_dir}/../etc/corvane")
+  if(corvane_lookup STREQUAL corvane_etc)
+    continue()
+  endif()
   install(CODE "
     set(lookup \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${corvane_lookup}\")
     set(etc \"${corvane_etc}\")
     if(NOT IS_ABSOLUTE \"\${etc}\")
       set(etc \"\${CMAKE_INSTALL_PREFIX}/\${etc}\")
     endif()
-    get_filename_component(parent \"\${lookup}\" DIRECTORY)
-    file(MAKE_DIRECTORY \"\${parent}\")
-    file(RELATIVE_PATH target \"\${parent}\" \"\$ENV{DESTDIR}\${etc}\")
-    message(STATUS \"Installing: \${lookup} -> \${target}\")
-    file(CREATE_LINK \"\${target}\" \"\${lookup}\" SYMBOLIC)
+    cmake_path(SET lookup NORMALIZE \"\${lookup}\")
+    cmake_path(SET etc NORMALIZE \"\$ENV{DESTDIR}\${etc}\")
+    if(NOT lookup STREQUAL etc AND NOT EXISTS \"\${lookup}/keyinf.conf\")
+      get_filename_component(parent \"\${lookup}\" DIRECTORY)
+      file(MAKE_DIRECTORY \"\${parent}\")
+      file(RELATIVE_PATH target \"\${parent}\" \"\${etc}\")
+      message(STATUS \"Installing: \${lookup} -> \${target}\")
+      file(CREATE_LINK \"\${target}\" \"\${lookup}\" SYMBOLIC)
+    endif()
   ")
-endif()
+endforeach()
 
 # Command-line tools, found the library through $ORIGIN/<bindir to libdir>.
 file(RELATIVE_PATH corvane_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
