@@ -94,7 +94,8 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid;
         Result r;
-        int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        // A bare name is looked up in PATH, as a shell would.
+        int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             ADD_FAILURE() << "cannot run " << program;
@@ -109,7 +110,7 @@ protected:
     }
     Result Key(const std::vector<std::string>& args) { return Exec(kKeyTool, args); }
     Result Softkey(const std::vector<std::string>& args) { return Exec(kSoftkeyTool, args); }
-    Result Openssl(const std::vector<std::string>& args) { return Exec("/usr/bin/openssl", args); }
+    Result Openssl(const std::vector<std::string>& args) { return Exec("openssl", args); }
 
     void Provision(const std::string& serial, const std::string& deviceKey) {
         Result r = Softkey({"init", "--serial", serial, "--device-key", deviceKey});
