@@ -1,0 +1,52 @@
+// A fuzz target's entry point on every stored input of its own: the seeds
+// and the inputs that once found a fault. Each must run through without a
+// sanitizer report, abort or leak.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+std::vector<std::filesystem::path> StoredInputs() {
+    std::vector<std::filesystem::path> files;
+    std::stringstream dirs(CORVANE_REPLAY_DIRS);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(CORVANE_REPLAY_SUITE, EveryStoredInputRunsClean) {
+    const auto files = StoredInputs();
+    if (files.empty()) GTEST_SKIP() << "no stored inputs for " CORVANE_REPLAY_TARGET;
+    if (LLVMFuzzerInitialize) {
+        int argc = 0;
+        char** argv = nullptr;
+        ASSERT_EQ(LLVMFuzzerInitialize(&argc, &argv), 0);
+    }
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.string());
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        // An exact-size heap copy, as libFuzzer hands it over.
+        std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size() ? bytes.size() : 1]);
+        std::copy(bytes.begin(), bytes.end(), data.get());
+        EXPECT_EQ(LLVMFuzzerTestOneInput(data.get(), bytes.size()), 0);
+    }
+}
+
+}  // namespace
