@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CORVANE_BASE64_AVX2 1
+#endif
+
 namespace corvane::asn1 {
 namespace {
 
@@ -98,12 +103,66 @@ size_t Base64EncodePadded(const uint8_t* bytes, size_t n, char* out, size_t capa
     return Base64Encode(bytes, n, true, out, capacity, kBase64Alphabet);
 }
 
-size_t Base64DecodeStrict(const char* text, size_t n, uint8_t* out, size_t outSize) {
-    if (!text || n == 0 || !out) return 0;
-    const auto* t = reinterpret_cast<const uint8_t*>(text);
-    size_t room = Base64DecodedRoom(n) < outSize ? Base64DecodedRoom(n) : outSize;
-    size_t written = 0;
+namespace {
+
+#ifdef CORVANE_BASE64_AVX2
+// 32 characters at a time into 24 bytes while the block holds alphabet
+// characters only; returns the characters taken (a multiple of 32) and
+// adds the bytes to *written. Each store writes 32 bytes, so it runs only
+// while that much room is left. Anything else ("=", invalid) stops it at
+// that block for the scalar loops.
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const uint8_t* t, size_t n, uint8_t* out,
+                                                       size_t room, size_t* written) {
+    // Each high nibble has a class bit; lo[l] holds the classes for which
+    // that low nibble is not an alphabet character (bit 0x10: all of them).
+    const __m256i lutLo = _mm256_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What to add to a character for its six bits, by high nibble ("/" is
+    // looked up one below its own, since it shares its nibble with "+").
+    const __m256i lutRoll = _mm256_setr_epi8(
+        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pack1 = _mm256_set1_epi32(0x01400140);
+    const __m256i pack2 = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     size_t i = 0;
+    size_t w = *written;
+    for (; i + 32 <= n && w + 32 <= room; i += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+        const __m256i lo = _mm256_and_si256(c, nibble);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi)))
+            break;
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi));
+        const __m256i v = _mm256_add_epi8(c, roll);
+        // Four six-bit values -> one 24-bit value per 32-bit lane, then its
+        // three bytes high first, the lanes' 12 bytes each put together.
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pack1), pack2);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), bytes);
+        w += 24;
+    }
+    *written = w;
+    return i;
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+// The scalar decoder from position i on (a multiple of 4, nothing pending).
+size_t DecodeScalar(const uint8_t* t, size_t n, uint8_t* out, size_t room, size_t i,
+                    size_t written) {
     // Whole groups of four alphabet characters; the first group holding
     // anything else goes to the character loop below.
     for (; i + 4 <= n && written + 3 <= room; i += 4) {
@@ -145,6 +204,60 @@ size_t Base64DecodeStrict(const char* text, size_t n, uint8_t* out, size_t outSi
         out[written++] = static_cast<uint8_t>(acc >> 10);
         out[written++] = static_cast<uint8_t>(acc >> 2);
     }
+    return written;
+}
+
+size_t DecodeRoom(size_t n, size_t outSize) {
+    return Base64DecodedRoom(n) < outSize ? Base64DecodedRoom(n) : outSize;
+}
+
+}  // namespace
+
+size_t Base64DecodeStrict(const char* text, size_t n, uint8_t* out, size_t outSize) {
+    if (!text || n == 0 || !out) return 0;
+    const auto* t = reinterpret_cast<const uint8_t*>(text);
+    const size_t room = DecodeRoom(n, outSize);
+    size_t i = 0;
+    size_t written = 0;
+#ifdef CORVANE_BASE64_AVX2
+    if (n >= 32 && HaveAvx2()) i = DecodeBlocksAvx2(t, n, out, room, &written);
+#endif
+    return DecodeScalar(t, n, out, room, i, written);
+}
+
+size_t Base64DecodeStrictScalar(const char* text, size_t n, uint8_t* out, size_t outSize) {
+    if (!text || n == 0 || !out) return 0;
+    return DecodeScalar(reinterpret_cast<const uint8_t*>(text), n, out, DecodeRoom(n, outSize), 0, 0);
+}
+
+size_t Base64DecodeStrictPlain(const char* text, size_t n, uint8_t* out, size_t outSize) {
+    if (!text || n == 0 || !out) return 0;
+    const size_t room = DecodeRoom(n, outSize);
+    size_t written = 0, pads = 0;
+    uint32_t acc = 0;
+    unsigned pending = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t v = kDecode[static_cast<uint8_t>(text[i])];
+        if (v == kPad) {
+            ++pads;
+        } else if (v >= 64 || pads) {
+            return 0;
+        } else {
+            acc = acc << 6 | v;
+            if (++pending == 4) {
+                if (written + 3 > room) return 0;
+                for (int k = 2; k >= 0; --k) out[written++] = static_cast<uint8_t>(acc >> (8 * k));
+                acc = 0;
+                pending = 0;
+            }
+        }
+    }
+    if (pending == 0) return pads <= 2 ? written : 0;
+    if (pending == 1 || pending + pads != 4) return 0;
+    const size_t bytes = pending - 1;
+    if (written + bytes > room) return 0;
+    acc <<= 6 * (4 - pending);
+    for (size_t k = 0; k < bytes; ++k) out[written++] = static_cast<uint8_t>(acc >> (16 - 8 * k));
     return written;
 }
 

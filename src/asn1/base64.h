@@ -29,6 +29,10 @@ size_t Base64EncodePadded(const uint8_t* bytes, size_t n, char* out, size_t capa
 // last character and output beyond outSize fail (0; out may be partly
 // written). Returns the number of bytes.
 size_t Base64DecodeStrict(const char* text, size_t n, uint8_t* out, size_t outSize);
+// The same without the vector path (four characters at a time), and the
+// plain character-by-character form both are checked against.
+size_t Base64DecodeStrictScalar(const char* text, size_t n, uint8_t* out, size_t outSize);
+size_t Base64DecodeStrictPlain(const char* text, size_t n, uint8_t* out, size_t outSize);
 // Two upper-case hex digits per byte and a terminating zero into out (room
 // for 2n + 1); returns 2n.
 size_t HexEncodeUpper(const uint8_t* bytes, size_t n, char* out);

@@ -196,6 +196,89 @@ TEST(CertDecoder, ShortAndOutOfRangeInput) {
     EXPECT_EQ(DecodeCertificateTimes(ByteSpan(der.data(), der.size()), &t), FromCode(kCertBadTag));
 }
 
+// Odd encodings at the edges of what OpenSSL takes: whichever way d2i_X509
+// goes, the decoder goes the same way.
+const Malformed kOdd[] = {
+    {"version 5", [](Parts& p) { p.version = Tlv(0xA0, Tlv(0x02, {0x05})); }},
+    {"no version", [](Parts& p) { p.version.clear(); }},
+    {"negative serial", [](Parts& p) { p.serial = Tlv(0x02, {0xFF}); }},
+    {"empty serial", [](Parts& p) { p.serial = Tlv(0x02, {}); }},
+    {"empty names", [](Parts& p) { p.issuer = Tlv(0x30, {}), p.subject = Tlv(0x30, {}); }},
+    {"empty RDN", [](Parts& p) { p.subject = Tlv(0x30, Tlv(0x31, {})); }},
+    {"T61String with high bytes", [](Parts& p) { p.subject = Name(Tlv(0x14, {0x41, 0xE9, 0xFF})); }},
+    {"UniversalString above U+10FFFF", [](Parts& p) { p.subject = Name(Tlv(0x1C, {0, 0x11, 0, 0})); }},
+    {"BMPString surrogate", [](Parts& p) { p.subject = Name(Tlv(0x1E, {0xD8, 0x00})); }},
+    {"PrintableString with a zero", [](Parts& p) { p.subject = Name(Tlv(0x13, {0x41, 0x00})); }},
+    {"VisibleString", [](Parts& p) { p.subject = Name(Tlv(0x1A, Text("v"))); }},
+    {"NumericString", [](Parts& p) { p.subject = Name(Tlv(0x12, Text("12"))); }},
+    {"GeneralString", [](Parts& p) { p.subject = Name(Tlv(0x1B, Text("g"))); }},
+    {"name value a SEQUENCE", [](Parts& p) { p.subject = Name(Tlv(0x30, {})); }},
+    {"name value a BIT STRING", [](Parts& p) { p.subject = Name(Tlv(0x03, {0x00})); }},
+    {"two attributes in one RDN", [](Parts& p) {
+         p.subject = Tlv(0x30, Tlv(0x31, Cat({Tlv(0x30, Cat({kCn, Tlv(0x13, Text("b"))})),
+                                              Tlv(0x30, Cat({kCn, Tlv(0x13, Text("a"))}))})));
+     }},
+    {"attribute with a third element", [](Parts& p) {
+         p.subject = Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({kCn, Tlv(0x13, Text("b")), Tlv(0x05, {})}))));
+     }},
+    {"UTCTime without seconds", [](Parts& p) {
+         p.validity = Tlv(0x30, Cat({Tlv(0x17, Text("2501010000Z")), Tlv(0x17, Text("3501010000Z"))}));
+     }},
+    {"time with an offset", [](Parts& p) {
+         p.validity = Tlv(0x30, Cat({Tlv(0x17, Text("250101000000+0800")), Tlv(0x17, Text("350101000000Z"))}));
+     }},
+    {"time not digits", [](Parts& p) {
+         p.validity = Tlv(0x30, Cat({Tlv(0x17, Text("2501010000xxZ")), Tlv(0x17, Text("350101000000Z"))}));
+     }},
+    {"month 13", [](Parts& p) {
+         p.validity = Tlv(0x30, Cat({Tlv(0x17, Text("251301000000Z")), Tlv(0x17, Text("350101000000Z"))}));
+     }},
+    {"empty extensions", [](Parts& p) { p.extensions = Tlv(0xA3, Tlv(0x30, {})); }},
+    {"no extensions", [](Parts& p) { p.extensions.clear(); }},
+    {"unique identifiers", [](Parts& p) {
+         p.extensions = Cat({Tlv(0x81, {0x00, 0x01}), Tlv(0x82, {0x00, 0x02}), p.extensions});
+     }},
+    {"unique identifiers out of order", [](Parts& p) {
+         p.extensions = Cat({Tlv(0x82, {0x00, 0x02}), Tlv(0x81, {0x00, 0x01}), p.extensions});
+     }},
+    {"key of an unknown algorithm", [](Parts& p) {
+         p.key = Tlv(0x30, Cat({Tlv(0x30, Tlv(0x06, {0x2A, 0x03})), Tlv(0x03, {0x00, 0x01})}));
+     }},
+    {"EC key off its curve", [](Parts& p) {
+         p.key = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}),
+                                               Tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07})})),
+                                Tlv(0x03, {0x00, 0x04, 0x01, 0x02})}));
+     }},
+    {"algorithm with odd parameters", [](Parts& p) {
+         p.sigAlg = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x03}), Tlv(0x30, Tlv(0x02, {0x01}))}));
+     }},
+};
+
+TEST(CertDecoder, OddEncodingsAsOpenssl) {
+    for (const Malformed& m : kOdd) {
+        SCOPED_TRACE(m.name);
+        Parts parts;
+        m.edit(parts);
+        const Der der = parts.Build();
+        CertificateTimes want, got;
+        const bool accepted = OpensslTimes(der, &want);
+        const Status s = DecodeCertificateTimes(ByteSpan(der.data(), der.size()), &got);
+        ASSERT_EQ(Ok(s), accepted) << Code(s);
+        if (accepted) {
+            EXPECT_EQ(got.notBefore, want.notBefore);
+        }
+    }
+    // Indefinite lengths, which d2i_X509 takes as BER: the outer SEQUENCE
+    // and the TBS with end-of-contents.
+    Der der = Parts{}.Build();
+    Der indefinite = {0x30, 0x80};
+    indefinite.insert(indefinite.end(), der.begin() + 3, der.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    CertificateTimes want, got;
+    const bool accepted = OpensslTimes(indefinite, &want);
+    EXPECT_EQ(Ok(DecodeCertificateTimes(ByteSpan(indefinite.data(), indefinite.size()), &got)), accepted);
+}
+
 std::vector<Der> Corpus() {
     std::vector<Der> out;
     std::vector<std::string> names;
