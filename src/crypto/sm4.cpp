@@ -1,5 +1,13 @@
 #include "crypto/sm4.h"
 
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::crypto {
 namespace {
 
@@ -56,7 +64,197 @@ inline void Store32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
+// Four table lookups per round: the core that runs anywhere.
+void CryptTables(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+    const uint32_t* rk = key.rk;
+    for (; nblocks; --nblocks, in += kSm4BlockSize, out += kSm4BlockSize) {
+        uint32_t x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+        for (int i = 0; i < 32; i += 4) {
+            x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
+            x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+            x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+            x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+        }
+        Store32(out, x3);
+        Store32(out + 4, x2);
+        Store32(out + 8, x1);
+        Store32(out + 12, x0);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_SM4_AESNI 1
+#define SM4_TARGET __attribute__((target("aes,ssse3")))
+
+// The SM4 S-box is affine-equivalent to the AES one: S(x) = Post(SubBytes(
+// Pre(x))), with Pre and Post affine maps over GF(2) (both fields' inverses
+// meet through a field isomorphism). Each map is two nibble lookups.
+SM4_TARGET inline __m128i Affine(__m128i x, __m128i lo, __m128i hi) {
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    __m128i l = _mm_and_si128(x, nibble);
+    __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+    return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+}
+
+SM4_TARGET inline __m128i SboxX4(__m128i x) {
+    const __m128i preLo = _mm_setr_epi8(0x3e, -0x4e, 0x0e, -0x7e, -0x45, 0x37, -0x75, 0x07,
+                                        -0x5f, 0x2d, -0x6f, 0x1d, 0x24, -0x58, 0x14, -0x68);
+    const __m128i preHi = _mm_setr_epi8(0x00, -0x24, 0x2e, -0x0e, -0x3b, 0x19, -0x15, 0x37,
+                                        0x08, -0x2c, 0x26, -0x06, -0x33, 0x11, -0x1d, 0x3f);
+    const __m128i postLo = _mm_setr_epi8(0x6c, -0x2c, -0x5a, 0x1e, 0x52, -0x16, -0x68, 0x20,
+                                         0x0b, -0x4d, -0x3f, 0x79, 0x35, -0x73, -0x01, 0x47);
+    const __m128i postHi = _mm_setr_epi8(0x00, -0x20, 0x50, -0x50, -0x63, 0x7d, -0x33, 0x2d,
+                                         -0x40, 0x20, -0x70, 0x70, 0x5d, -0x43, 0x0d, -0x13);
+    // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
+    const __m128i invShiftRows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+    x = _mm_shuffle_epi8(Affine(x, preLo, preHi), invShiftRows);
+    x = _mm_aesenclast_si128(x, _mm_setzero_si128());
+    return Affine(x, postLo, postHi);
+}
+
+// L on four words: t ^ rotl24(t) ^ rotl2(t ^ rotl8(t) ^ rotl16(t)).
+SM4_TARGET inline __m128i LX4(__m128i t) {
+    const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+    __m128i u = _mm_xor_si128(t, _mm_xor_si128(_mm_shuffle_epi8(t, r8), _mm_shuffle_epi8(t, r16)));
+    u = _mm_or_si128(_mm_slli_epi32(u, 2), _mm_srli_epi32(u, 30));
+    return _mm_xor_si128(_mm_xor_si128(t, _mm_shuffle_epi8(t, r24)), u);
+}
+
+// Four blocks as four vectors of one word each (big-endian words).
+SM4_TARGET inline void LoadX4(const uint8_t* in, __m128i x[4]) {
+    const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m128i b0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), bswap);
+    __m128i b1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), bswap);
+    __m128i b2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), bswap);
+    __m128i b3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), bswap);
+    __m128i t0 = _mm_unpacklo_epi32(b0, b1), t1 = _mm_unpacklo_epi32(b2, b3);
+    __m128i t2 = _mm_unpackhi_epi32(b0, b1), t3 = _mm_unpackhi_epi32(b2, b3);
+    x[0] = _mm_unpacklo_epi64(t0, t1);
+    x[1] = _mm_unpackhi_epi64(t0, t1);
+    x[2] = _mm_unpacklo_epi64(t2, t3);
+    x[3] = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Writes the blocks with their words in the final reversed order.
+SM4_TARGET inline void StoreX4(uint8_t* out, const __m128i x[4]) {
+    const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m128i t0 = _mm_unpacklo_epi32(x[3], x[2]), t1 = _mm_unpacklo_epi32(x[1], x[0]);
+    __m128i t2 = _mm_unpackhi_epi32(x[3], x[2]), t3 = _mm_unpackhi_epi32(x[1], x[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), bswap));
+}
+
+// G groups of four blocks side by side, so that the groups' rounds overlap.
+template <int G>
+SM4_TARGET inline void CryptGroups(const __m128i rk[32], const uint8_t* in, uint8_t* out) {
+    __m128i x[G][4];
+    for (int g = 0; g < G; ++g) LoadX4(in + 64 * g, x[g]);
+    for (int i = 0; i < 32; i += 4) {
+        for (int j = 0; j < 4; ++j)
+            for (int g = 0; g < G; ++g) {
+                __m128i t = _mm_xor_si128(_mm_xor_si128(x[g][(j + 1) & 3], x[g][(j + 2) & 3]),
+                                          _mm_xor_si128(x[g][(j + 3) & 3], rk[i + j]));
+                x[g][j] = _mm_xor_si128(x[g][j], LX4(SboxX4(t)));
+            }
+    }
+    for (int g = 0; g < G; ++g) StoreX4(out + 64 * g, x[g]);
+}
+
+SM4_TARGET void CryptAesNi(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+    __m128i rk[32];
+    for (int i = 0; i < 32; ++i) rk[i] = _mm_set1_epi32(int(key.rk[i]));
+    for (; nblocks >= 8; nblocks -= 8, in += 128, out += 128) CryptGroups<2>(rk, in, out);
+    if (nblocks >= 4) {
+        CryptGroups<1>(rk, in, out);
+        nblocks -= 4, in += 64, out += 64;
+    }
+    if (nblocks) {
+        // The last one to three blocks go through a padded group.
+        alignas(16) uint8_t buf[64] = {0};
+        std::memcpy(buf, in, nblocks * kSm4BlockSize);
+        CryptGroups<1>(rk, buf, buf);
+        std::memcpy(out, buf, nblocks * kSm4BlockSize);
+        OPENSSL_cleanse(buf, sizeof buf);
+    }
+    OPENSSL_cleanse(rk, sizeof rk);
+}
+
+bool CpuHasAesNi() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+    }();
+    return has;
+}
+#endif
+
 }  // namespace
+
+bool Sm4CoreAvailable(Sm4Core core) {
+    switch (core) {
+        case Sm4Core::Tables:
+            return true;
+        case Sm4Core::AesNi:
+#ifdef CORVANE_SM4_AESNI
+            return CpuHasAesNi();
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+void Sm4CryptBlocksOn(Sm4Core core, const Sm4Key& key, const uint8_t* in, uint8_t* out,
+                      size_t nblocks) {
+#ifdef CORVANE_SM4_AESNI
+    if (core == Sm4Core::AesNi) {
+        CryptAesNi(key, in, out, nblocks);
+        return;
+    }
+#endif
+    (void)core;
+    CryptTables(key, in, out, nblocks);
+}
+
+void Sm4CryptBlocks(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+#ifdef CORVANE_SM4_AESNI
+    if (nblocks >= 2 && CpuHasAesNi()) {
+        CryptAesNi(key, in, out, nblocks);
+        return;
+    }
+#endif
+    CryptTables(key, in, out, nblocks);
+}
+
+void Sm4CbcDecrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                   size_t nblocks) {
+    // Chunks of blocks deciphered at once; in place, the chunk's ciphertext
+    // is kept first because it chains the next blocks.
+    constexpr size_t kChunk = 32;
+    uint8_t saved[kChunk * kSm4BlockSize];
+    while (nblocks) {
+        const size_t n = nblocks < kChunk ? nblocks : kChunk;
+        const uint8_t* c = in;
+        if (in == out) {
+            std::memcpy(saved, in, n * kSm4BlockSize);
+            c = saved;
+        }
+        Sm4CryptBlocks(key, c, out, n);
+        for (size_t i = 0; i < kSm4BlockSize; ++i) out[i] ^= iv[i];
+        for (size_t b = 1; b < n; ++b)
+            for (size_t i = 0; i < kSm4BlockSize; ++i)
+                out[b * kSm4BlockSize + i] ^= c[(b - 1) * kSm4BlockSize + i];
+        std::memcpy(iv, c + (n - 1) * kSm4BlockSize, kSm4BlockSize);
+        in += n * kSm4BlockSize;
+        out += n * kSm4BlockSize;
+        nblocks -= n;
+    }
+}
+
 
 void Sm4SetKey(Sm4Key* key, const uint8_t bytes[16], bool decrypt) {
     uint32_t k[4];
@@ -71,23 +269,6 @@ void Sm4SetKey(Sm4Key* key, const uint8_t bytes[16], bool decrypt) {
         k[1] = k[2];
         k[2] = k[3];
         k[3] = next;
-    }
-}
-
-void Sm4CryptBlocks(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
-    const uint32_t* rk = key.rk;
-    for (; nblocks; --nblocks, in += kSm4BlockSize, out += kSm4BlockSize) {
-        uint32_t x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
-        for (int i = 0; i < 32; i += 4) {
-            x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
-            x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-            x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-            x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
-        }
-        Store32(out, x3);
-        Store32(out + 4, x2);
-        Store32(out + 8, x1);
-        Store32(out + 12, x0);
     }
 }
 

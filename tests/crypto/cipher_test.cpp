@@ -209,13 +209,80 @@ TEST(Cipher, FastBlocksMatchReference) {
         DesDecryptBlocks(dk, in, a, 1);
         DesCryptBlockReference(dk, in, b, true);
         ASSERT_EQ(ToHex(a, 8), ToHex(b, 8));
-        for (bool decrypt : {false, true}) {
-            Sm4Key sk;
-            Sm4SetKey(&sk, key, decrypt);
-            Sm4CryptBlocks(sk, in, a, 1);
-            Sm4CryptBlockReference(sk, in, b);
-            ASSERT_EQ(ToHex(a, 16), ToHex(b, 16));
+    }
+}
+
+// Every SM4 core against the reference on runs of 1 to 21 blocks (whole
+// groups of eight and four and every tail), out of place and in place.
+TEST(Cipher, Sm4CoresMatchReference) {
+    std::mt19937 rng(12);
+    int cores = 0;
+    for (Sm4Core core : {Sm4Core::Tables, Sm4Core::AesNi}) {
+        if (!Sm4CoreAvailable(core)) continue;
+        ++cores;
+        SCOPED_TRACE(int(core));
+        for (size_t n = 1; n <= 21; ++n)
+            for (bool decrypt : {false, true}) {
+                uint8_t key[16];
+                for (auto& x : key) x = uint8_t(rng());
+                Sm4Key sk;
+                Sm4SetKey(&sk, key, decrypt);
+                Bytes in(16 * n), want(16 * n), got(16 * n);
+                for (auto& x : in) x = uint8_t(rng());
+                for (size_t b = 0; b < n; ++b) Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
+                Sm4CryptBlocksOn(core, sk, in.data(), got.data(), n);
+                ASSERT_EQ(ToHex(got), ToHex(want)) << n;
+                Sm4CryptBlocksOn(core, sk, in.data(), in.data(), n);
+                ASSERT_EQ(ToHex(in), ToHex(want)) << n;
+            }
+    }
+    EXPECT_GE(cores, 1);
+}
+
+// The SM4 S-box through the AES instruction, over all 256 byte values: block
+// v is chosen so that the first round's S-box input is v in every byte.
+TEST(Cipher, Sm4AesNiCoversEverySboxEntry) {
+    if (!Sm4CoreAvailable(Sm4Core::AesNi)) GTEST_SKIP() << "no AES-NI on this CPU";
+    Sm4Key sk;
+    const uint8_t key[16] = {0x55};
+    Sm4SetKey(&sk, key, false);
+    Bytes in(16 * 256), want(in.size()), got(in.size());
+    for (size_t v = 0; v < 256; ++v) {
+        // x0 arbitrary, x1 = x2 = 0, x3 = (v v v v) ^ rk0.
+        for (size_t i = 0; i < 4; ++i) in[16 * v + i] = uint8_t(v * 7 + i);
+        for (size_t i = 0; i < 4; ++i) in[16 * v + 12 + i] = uint8_t(v ^ (sk.rk[0] >> (24 - 8 * i)));
+    }
+    for (size_t b = 0; b < 256; ++b) Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
+    Sm4CryptBlocksOn(Sm4Core::AesNi, sk, in.data(), got.data(), 256);
+    EXPECT_EQ(ToHex(got), ToHex(want));
+}
+
+// CBC decryption several blocks at a time against the block-by-block chain,
+// over chunk boundaries, out of place and in place.
+TEST(Cipher, Sm4CbcDecryptMatchesChainedReference) {
+    std::mt19937 rng(13);
+    for (size_t n : {1, 2, 3, 4, 7, 8, 9, 31, 32, 33, 64, 65, 100}) {
+        uint8_t key[16], iv[16];
+        for (auto& x : key) x = uint8_t(rng());
+        for (auto& x : iv) x = uint8_t(rng());
+        Sm4Key sk;
+        Sm4SetKey(&sk, key, true);
+        Bytes in(16 * n), want(16 * n);
+        for (auto& x : in) x = uint8_t(rng());
+        for (size_t b = 0; b < n; ++b) {
+            Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
+            const uint8_t* chain = b ? &in[16 * (b - 1)] : iv;
+            for (size_t i = 0; i < 16; ++i) want[16 * b + i] ^= chain[i];
         }
+        uint8_t chain[16];
+        std::memcpy(chain, iv, 16);
+        Bytes got(16 * n);
+        Sm4CbcDecrypt(sk, chain, in.data(), got.data(), n);
+        ASSERT_EQ(ToHex(got), ToHex(want)) << n;
+        ASSERT_EQ(ToHex(chain, 16), ToHex(&in[16 * (n - 1)], 16)) << n;
+        std::memcpy(chain, iv, 16);
+        Sm4CbcDecrypt(sk, chain, in.data(), in.data(), n);
+        ASSERT_EQ(ToHex(in), ToHex(want)) << n;
     }
 }
 
