@@ -11,7 +11,9 @@ source .ci/setup.sh
 corvane_install_packages
 echo "=== build"
 mkdir -p build
-corvane_build build -DCORVANE_WERROR=ON >build/demo-build.log 2>&1 ||
+# What the demo runs; ./test.sh builds and tests everything else.
+corvane_build build -DCORVANE_WERROR=ON -- \
+  --target CorvaneKeyInfUser TzCorvaneCspV2 corvane-softkey corvane-key >build/demo-build.log 2>&1 ||
   { tail -n 40 build/demo-build.log; exit 1; }
 echo "built (log: build/demo-build.log)"
 
