@@ -64,6 +64,15 @@ inline void Store32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
+inline void Xor16(uint8_t* out, const uint8_t* in) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, out, 16);
+    std::memcpy(b, in, 16);
+    a[0] ^= b[0];
+    a[1] ^= b[1];
+    std::memcpy(out, a, 16);
+}
+
 // Four table lookups per round: the core that runs anywhere.
 void CryptTables(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
     const uint32_t* rk = key.rk;
@@ -164,7 +173,103 @@ SM4_TARGET inline void CryptGroups(const __m128i rk[32], const uint8_t* in, uint
     for (int g = 0; g < G; ++g) StoreX4(out + 64 * g, x[g]);
 }
 
+#define SM4_TARGET_AVX2 __attribute__((target("aes,avx2")))
+
+// The same steps on eight blocks per vector: two blocks per register, one in
+// each 128-bit lane; the AES instruction works lane by lane.
+SM4_TARGET_AVX2 inline __m256i Lanes(__m128i x) { return _mm256_broadcastsi128_si256(x); }
+
+SM4_TARGET_AVX2 inline __m256i AffineX8(__m256i x, __m256i lo, __m256i hi) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i l = _mm256_and_si256(x, nibble);
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
+}
+
+SM4_TARGET_AVX2 inline __m256i SboxX8(__m256i x) {
+    const __m256i preLo = Lanes(_mm_setr_epi8(0x3e, -0x4e, 0x0e, -0x7e, -0x45, 0x37, -0x75, 0x07,
+                                              -0x5f, 0x2d, -0x6f, 0x1d, 0x24, -0x58, 0x14, -0x68));
+    const __m256i preHi = Lanes(_mm_setr_epi8(0x00, -0x24, 0x2e, -0x0e, -0x3b, 0x19, -0x15, 0x37,
+                                              0x08, -0x2c, 0x26, -0x06, -0x33, 0x11, -0x1d, 0x3f));
+    const __m256i postLo = Lanes(_mm_setr_epi8(0x6c, -0x2c, -0x5a, 0x1e, 0x52, -0x16, -0x68, 0x20,
+                                               0x0b, -0x4d, -0x3f, 0x79, 0x35, -0x73, -0x01, 0x47));
+    const __m256i postHi = Lanes(_mm_setr_epi8(0x00, -0x20, 0x50, -0x50, -0x63, 0x7d, -0x33, 0x2d,
+                                               -0x40, 0x20, -0x70, 0x70, 0x5d, -0x43, 0x0d, -0x13));
+    const __m256i invShiftRows =
+        Lanes(_mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3));
+    x = _mm256_shuffle_epi8(AffineX8(x, preLo, preHi), invShiftRows);
+    __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(x), _mm_setzero_si128());
+    __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(x, 1), _mm_setzero_si128());
+    x = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    return AffineX8(x, postLo, postHi);
+}
+
+SM4_TARGET_AVX2 inline __m256i LX8(__m256i t) {
+    const __m256i r8 = Lanes(_mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
+    const __m256i r16 = Lanes(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    const __m256i r24 = Lanes(_mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+    __m256i u = _mm256_xor_si256(
+        t, _mm256_xor_si256(_mm256_shuffle_epi8(t, r8), _mm256_shuffle_epi8(t, r16)));
+    u = _mm256_or_si256(_mm256_slli_epi32(u, 2), _mm256_srli_epi32(u, 30));
+    return _mm256_xor_si256(_mm256_xor_si256(t, _mm256_shuffle_epi8(t, r24)), u);
+}
+
+// Blocks 2k and 2k+1 in register k; the word transpose runs lane by lane.
+SM4_TARGET_AVX2 inline void LoadX8(const uint8_t* in, __m256i x[4]) {
+    const __m256i bswap = Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    __m256i b[4];
+    for (int k = 0; k < 4; ++k)
+        b[k] = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k)), bswap);
+    __m256i t0 = _mm256_unpacklo_epi32(b[0], b[1]), t1 = _mm256_unpacklo_epi32(b[2], b[3]);
+    __m256i t2 = _mm256_unpackhi_epi32(b[0], b[1]), t3 = _mm256_unpackhi_epi32(b[2], b[3]);
+    x[0] = _mm256_unpacklo_epi64(t0, t1);
+    x[1] = _mm256_unpackhi_epi64(t0, t1);
+    x[2] = _mm256_unpacklo_epi64(t2, t3);
+    x[3] = _mm256_unpackhi_epi64(t2, t3);
+}
+
+SM4_TARGET_AVX2 inline void StoreX8(uint8_t* out, const __m256i x[4]) {
+    const __m256i bswap = Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    __m256i t0 = _mm256_unpacklo_epi32(x[3], x[2]), t1 = _mm256_unpacklo_epi32(x[1], x[0]);
+    __m256i t2 = _mm256_unpackhi_epi32(x[3], x[2]), t3 = _mm256_unpackhi_epi32(x[1], x[0]);
+    const __m256i b[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                          _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_shuffle_epi8(b[k], bswap));
+}
+
+template <int G>
+SM4_TARGET_AVX2 inline void CryptGroupsX8(const __m256i rk[32], const uint8_t* in, uint8_t* out) {
+    __m256i x[G][4];
+    for (int g = 0; g < G; ++g) LoadX8(in + 128 * g, x[g]);
+    for (int i = 0; i < 32; i += 4) {
+        for (int j = 0; j < 4; ++j)
+            for (int g = 0; g < G; ++g) {
+                __m256i t = _mm256_xor_si256(_mm256_xor_si256(x[g][(j + 1) & 3], x[g][(j + 2) & 3]),
+                                             _mm256_xor_si256(x[g][(j + 3) & 3], rk[i + j]));
+                x[g][j] = _mm256_xor_si256(x[g][j], LX8(SboxX8(t)));
+            }
+    }
+    for (int g = 0; g < G; ++g) StoreX8(out + 128 * g, x[g]);
+}
+
+// Sixteen blocks per step; what is left goes to the four-block core.
+SM4_TARGET_AVX2 size_t CryptAvx2(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+    __m256i rk[32];
+    for (int i = 0; i < 32; ++i) rk[i] = _mm256_set1_epi32(int(key.rk[i]));
+    size_t done = 0;
+    for (; nblocks - done >= 16; done += 16) CryptGroupsX8<2>(rk, in + 16 * done, out + 16 * done);
+    if (nblocks - done >= 8) {
+        CryptGroupsX8<1>(rk, in + 16 * done, out + 16 * done);
+        done += 8;
+    }
+    OPENSSL_cleanse(rk, sizeof rk);
+    return done;
+}
+
 SM4_TARGET void CryptAesNi(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+    if (nblocks == 0) return;
     __m128i rk[32];
     for (int i = 0; i < 32; ++i) rk[i] = _mm_set1_epi32(int(key.rk[i]));
     for (; nblocks >= 8; nblocks -= 8, in += 128, out += 128) CryptGroups<2>(rk, in, out);
@@ -190,6 +295,18 @@ bool CpuHasAesNi() {
     }();
     return has;
 }
+bool CpuHasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return CpuHasAesNi() && __builtin_cpu_supports("avx2");
+    }();
+    return has;
+}
+
+void CryptAvx2ThenAesNi(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+    size_t done = CryptAvx2(key, in, out, nblocks);
+    CryptAesNi(key, in + 16 * done, out + 16 * done, nblocks - done);
+}
 #endif
 
 }  // namespace
@@ -204,6 +321,12 @@ bool Sm4CoreAvailable(Sm4Core core) {
 #else
             return false;
 #endif
+        case Sm4Core::Avx2:
+#ifdef CORVANE_SM4_AESNI
+            return CpuHasAvx2();
+#else
+            return false;
+#endif
     }
     return false;
 }
@@ -215,6 +338,10 @@ void Sm4CryptBlocksOn(Sm4Core core, const Sm4Key& key, const uint8_t* in, uint8_
         CryptAesNi(key, in, out, nblocks);
         return;
     }
+    if (core == Sm4Core::Avx2) {
+        CryptAvx2ThenAesNi(key, in, out, nblocks);
+        return;
+    }
 #endif
     (void)core;
     CryptTables(key, in, out, nblocks);
@@ -222,6 +349,10 @@ void Sm4CryptBlocksOn(Sm4Core core, const Sm4Key& key, const uint8_t* in, uint8_
 
 void Sm4CryptBlocks(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
 #ifdef CORVANE_SM4_AESNI
+    if (nblocks >= 8 && CpuHasAvx2()) {
+        CryptAvx2ThenAesNi(key, in, out, nblocks);
+        return;
+    }
     if (nblocks >= 2 && CpuHasAesNi()) {
         CryptAesNi(key, in, out, nblocks);
         return;
@@ -234,7 +365,7 @@ void Sm4CbcDecrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t
                    size_t nblocks) {
     // Chunks of blocks deciphered at once; in place, the chunk's ciphertext
     // is kept first because it chains the next blocks.
-    constexpr size_t kChunk = 32;
+    constexpr size_t kChunk = 64;
     uint8_t saved[kChunk * kSm4BlockSize];
     while (nblocks) {
         const size_t n = nblocks < kChunk ? nblocks : kChunk;
@@ -244,10 +375,8 @@ void Sm4CbcDecrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t
             c = saved;
         }
         Sm4CryptBlocks(key, c, out, n);
-        for (size_t i = 0; i < kSm4BlockSize; ++i) out[i] ^= iv[i];
-        for (size_t b = 1; b < n; ++b)
-            for (size_t i = 0; i < kSm4BlockSize; ++i)
-                out[b * kSm4BlockSize + i] ^= c[(b - 1) * kSm4BlockSize + i];
+        Xor16(out, iv);
+        for (size_t b = 1; b < n; ++b) Xor16(out + b * kSm4BlockSize, c + (b - 1) * kSm4BlockSize);
         std::memcpy(iv, c + (n - 1) * kSm4BlockSize, kSm4BlockSize);
         in += n * kSm4BlockSize;
         out += n * kSm4BlockSize;

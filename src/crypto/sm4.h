@@ -14,8 +14,9 @@ struct Sm4Key {
 };
 
 // Block cores: byte tables anywhere; the S-box through the AES instruction,
-// four and eight blocks at a time, where the CPU has AES-NI and SSSE3.
-enum class Sm4Core { Tables, AesNi };
+// four and eight blocks at a time, where the CPU has AES-NI and SSSE3; and
+// sixteen at a time in 256-bit registers where it also has AVX2.
+enum class Sm4Core { Tables, AesNi, Avx2 };
 // Whether this CPU runs the core.
 bool Sm4CoreAvailable(Sm4Core core);
 

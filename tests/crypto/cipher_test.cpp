@@ -212,16 +212,16 @@ TEST(Cipher, FastBlocksMatchReference) {
     }
 }
 
-// Every SM4 core against the reference on runs of 1 to 21 blocks (whole
-// groups of eight and four and every tail), out of place and in place.
+// Every SM4 core against the reference on runs of 1 to 40 blocks (whole
+// groups of sixteen, eight and four and every tail), out of place and in place.
 TEST(Cipher, Sm4CoresMatchReference) {
     std::mt19937 rng(12);
     int cores = 0;
-    for (Sm4Core core : {Sm4Core::Tables, Sm4Core::AesNi}) {
+    for (Sm4Core core : {Sm4Core::Tables, Sm4Core::AesNi, Sm4Core::Avx2}) {
         if (!Sm4CoreAvailable(core)) continue;
         ++cores;
         SCOPED_TRACE(int(core));
-        for (size_t n = 1; n <= 21; ++n)
+        for (size_t n = 1; n <= 40; ++n)
             for (bool decrypt : {false, true}) {
                 uint8_t key[16];
                 for (auto& x : key) x = uint8_t(rng());
@@ -253,8 +253,11 @@ TEST(Cipher, Sm4AesNiCoversEverySboxEntry) {
         for (size_t i = 0; i < 4; ++i) in[16 * v + 12 + i] = uint8_t(v ^ (sk.rk[0] >> (24 - 8 * i)));
     }
     for (size_t b = 0; b < 256; ++b) Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
-    Sm4CryptBlocksOn(Sm4Core::AesNi, sk, in.data(), got.data(), 256);
-    EXPECT_EQ(ToHex(got), ToHex(want));
+    for (Sm4Core core : {Sm4Core::AesNi, Sm4Core::Avx2}) {
+        if (!Sm4CoreAvailable(core)) continue;
+        Sm4CryptBlocksOn(core, sk, in.data(), got.data(), 256);
+        EXPECT_EQ(ToHex(got), ToHex(want)) << int(core);
+    }
 }
 
 // CBC decryption several blocks at a time against the block-by-block chain,
