@@ -185,6 +185,9 @@ Status TextBuilder::Append(const char* bytes, size_t n) {
     if (capacity_ - used_ < n + 2) {
         step_ = n * 10 > 4095 ? 4096 : (step_ > n * 10 ? step_ : n * 10);
         size_t growth = step_ > n ? step_ : n;
+        // At least doubling once past the step, so long texts cost linear
+        // time rather than one copy of the whole per 4096 bytes.
+        if (growth < capacity_) growth = capacity_;
         size_t capacity = capacity_ + growth;
         auto* area = static_cast<char*>(std::malloc(capacity + 2));
         if (!area) return Status::NoMemory;
