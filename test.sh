@@ -85,6 +85,11 @@ elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
         grep -E "stat::number_of_executed_units" "$work/log" || true
       else
         tail -n 60 "$work/log"
+        # Keep the inputs that failed, in the build tree, to reproduce with
+        # build-fuzz/bin/NAME FILE.
+        mkdir -p "build-fuzz/findings/$name"
+        cp "$work/artifacts/"* "build-fuzz/findings/$name/" 2>/dev/null &&
+          echo "failing input kept in build-fuzz/findings/$name/"
         failures+=("fuzz $name")
       fi
       rm -rf "$work"
