@@ -9,7 +9,10 @@
 
 #include "platform/time.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 namespace corvane::platform {
 namespace {
@@ -21,6 +24,23 @@ bool LeapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 unsigned DaysInMonth(unsigned y, unsigned m) {
     static constexpr unsigned char kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// tzset when TZ has changed since the last conversion, so a changed TZ
+// counts (localtime_r alone reads it only once). Called for every
+// conversion, tzset would stat /etc/localtime each time TZ is unset.
+void RefreshZone() {
+    static std::mutex lock;
+    static bool done = false;
+    static bool wasSet = false;
+    static std::string seen;
+    const char* tz = std::getenv("TZ");
+    std::lock_guard<std::mutex> guard(lock);
+    if (done && (tz ? wasSet && seen == tz : !wasSet)) return;
+    tzset();
+    done = true;
+    wasSet = tz != nullptr;
+    seen = tz ? tz : "";
 }
 
 }  // namespace
@@ -67,8 +87,7 @@ bool FileTimeToSystemTime(int64_t fileTime, SystemTime* t) {
 
 bool FileTimeToLocalFileTime(int64_t utc, int64_t* local) {
     if (!local) return false;
-    // localtime_r reads TZ only once; tzset makes a changed TZ count.
-    tzset();
+    RefreshZone();
     auto s = static_cast<time_t>(UnixSecondsFromFileTime(utc));
     tm parts{};
     if (!localtime_r(&s, &parts)) return false;
