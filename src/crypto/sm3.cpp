@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 
 namespace corvane::crypto {
@@ -67,7 +71,9 @@ void Sm3CompressReference(uint32_t v[8], const uint8_t* data, size_t nblocks) {
     }
 }
 
-// Fast path: a 16-word rolling message schedule and rounds unrolled in
+namespace {
+
+// Plain fast path: a 16-word rolling message schedule and rounds unrolled in
 // pairs of eight so the register roles rotate instead of moving.
 #define SM3_EXPAND(j) \
     (w[(j) & 15] = P1(w[(j) & 15] ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^ \
@@ -89,7 +95,7 @@ void Sm3CompressReference(uint32_t v[8], const uint8_t* data, size_t nblocks) {
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
-void Sm3Compress(uint32_t v[8], const uint8_t* data, size_t nblocks) {
+void Sm3CompressUnrolled(uint32_t v[8], const uint8_t* data, size_t nblocks) {
     for (; nblocks; --nblocks, data += kSm3BlockSize) {
         uint32_t w[16];
         for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);
@@ -122,6 +128,141 @@ void Sm3Compress(uint32_t v[8], const uint8_t* data, size_t nblocks) {
         v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
         v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_SM3_AVX2 1
+#define SM3_TARGET __attribute__((target("avx2,bmi,bmi2")))
+
+// Four words of the message expansion: W[j..j+3] from the four groups
+// before it (g0 = W[j-16..j-13] ... g3 = W[j-4..j-1]). Lanes 0-2 come out
+// whole; lane 3 needs W[j] itself, added through P1's linearity.
+SM3_TARGET inline __m128i Rotl4(__m128i x, int n) {
+    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+SM3_TARGET inline __m128i P1x4(__m128i x) {
+    return _mm_xor_si128(x, _mm_xor_si128(Rotl4(x, 15), Rotl4(x, 23)));
+}
+SM3_TARGET inline __m128i Expand4(__m128i g0, __m128i g1, __m128i g2, __m128i g3) {
+    __m128i wj9 = _mm_alignr_epi8(g2, g1, 12);   // W[j-9..j-6]
+    __m128i wj3 = _mm_srli_si128(g3, 4);         // W[j-3..j-1], 0
+    __m128i wj13 = _mm_alignr_epi8(g1, g0, 12);  // W[j-13..j-10]
+    __m128i wj6 = _mm_alignr_epi8(g3, g2, 8);    // W[j-6..j-3]
+    __m128i x = _mm_xor_si128(_mm_xor_si128(g0, wj9), Rotl4(wj3, 15));
+    __m128i y = _mm_xor_si128(P1x4(x), _mm_xor_si128(Rotl4(wj13, 7), wj6));
+    __m128i fix = Rotl4(_mm_slli_si128(y, 12), 15);  // rotl15(W[j]) in lane 3
+    return _mm_xor_si128(y, P1x4(fix));
+}
+
+// The schedule in 128-bit registers; the rounds in general registers with
+// the rotations by RORX, reading W and W' from the stack.
+SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nblocks) {
+    const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    alignas(16) uint32_t w[68];
+    alignas(16) uint32_t w1[64];
+    for (; nblocks; --nblocks, data += kSm3BlockSize) {
+        __m128i g[17];
+        for (int k = 0; k < 4; ++k) {
+            g[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * k), g[k]);
+        }
+        for (int k = 0; k < 3; ++k)
+            _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * k), _mm_xor_si128(g[k], g[k + 1]));
+        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g4 = v[6], h = v[7];
+#define SM3_MROUND(j, A, B, C, D, E, F, G, H, FF, GG)  \
+    do {                                               \
+        uint32_t a12 = Rotl(A, 12);                    \
+        uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);     \
+        uint32_t ss2 = ss1 ^ a12;                      \
+        D += w1[j];                                    \
+        H += w[j];                                     \
+        D += FF(A, B, C);                              \
+        H += GG(E, F, G);                              \
+        D += ss2;                                      \
+        H += ss1;                                      \
+        B = Rotl(B, 9);                                \
+        F = Rotl(F, 19);                               \
+        H = P0(H);                                     \
+    } while (0)
+// Group k of the schedule (and W' of group k-1), expanded three groups
+// ahead of the rounds that read it so its latency hides behind them; the
+// barrier makes the rounds load the words instead of extracting lanes.
+#define SM3_EXPAND4(k)                                                                     \
+    if ((k) >= 4 && (k) <= 16) {                                                          \
+        g[k] = Expand4(g[(k)-4], g[(k)-3], g[(k)-2], g[(k)-1]);                            \
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * (k)), g[k]);                    \
+        _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * ((k)-1)), _mm_xor_si128(g[(k)-1], g[k])); \
+        __asm__ volatile("" : : "r"(w), "r"(w1) : "memory");                               \
+    }
+#define SM3_M4(j, FF, GG)                                     \
+    SM3_EXPAND4((j) / 4 + 4)                                  \
+    SM3_MROUND(j + 0, a, b, c, d, e, f, g4, h, FF, GG);       \
+    SM3_MROUND(j + 1, d, a, b, c, h, e, f, g4, FF, GG);       \
+    SM3_MROUND(j + 2, c, d, a, b, g4, h, e, f, FF, GG);       \
+    SM3_MROUND(j + 3, b, c, d, a, f, g4, h, e, FF, GG);
+        SM3_M4(0, FF0, GG0) SM3_M4(4, FF0, GG0) SM3_M4(8, FF0, GG0) SM3_M4(12, FF0, GG0)
+        SM3_M4(16, FF1, GG1) SM3_M4(20, FF1, GG1) SM3_M4(24, FF1, GG1) SM3_M4(28, FF1, GG1)
+        SM3_M4(32, FF1, GG1) SM3_M4(36, FF1, GG1) SM3_M4(40, FF1, GG1) SM3_M4(44, FF1, GG1)
+        SM3_M4(48, FF1, GG1) SM3_M4(52, FF1, GG1) SM3_M4(56, FF1, GG1) SM3_M4(60, FF1, GG1)
+#undef SM3_M4
+#undef SM3_EXPAND4
+#undef SM3_MROUND
+        v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
+        v[4] ^= e; v[5] ^= f; v[6] ^= g4; v[7] ^= h;
+    }
+    // Wiped with vector stores, kept by the barrier: a call to a cleansing
+    // routine costs as much as a quarter of a block here.
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 17; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * k), zero);
+    for (int k = 0; k < 16; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * k), zero);
+    __asm__ volatile("" : : "r"(w), "r"(w1) : "memory");
+}
+
+bool CpuHasAvx2Bmi2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2");
+    }();
+    return has;
+}
+#endif
+
+}  // namespace
+
+bool Sm3CoreAvailable(Sm3Core core) {
+    switch (core) {
+        case Sm3Core::Unrolled:
+            return true;
+        case Sm3Core::Avx2:
+#ifdef CORVANE_SM3_AVX2
+            return CpuHasAvx2Bmi2();
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+void Sm3CompressOn(Sm3Core core, uint32_t v[8], const uint8_t* data, size_t nblocks) {
+#ifdef CORVANE_SM3_AVX2
+    if (core == Sm3Core::Avx2) {
+        Sm3CompressAvx2(v, data, nblocks);
+        return;
+    }
+#endif
+    (void)core;
+    Sm3CompressUnrolled(v, data, nblocks);
+}
+
+void Sm3Compress(uint32_t v[8], const uint8_t* data, size_t nblocks) {
+#ifdef CORVANE_SM3_AVX2
+    if (CpuHasAvx2Bmi2()) {
+        Sm3CompressAvx2(v, data, nblocks);
+        return;
+    }
+#endif
+    Sm3CompressUnrolled(v, data, nblocks);
 }
 
 void Sm3Init(Sm3State* s) {

@@ -22,8 +22,18 @@ void Sm3Update(Sm3State* s, const uint8_t* data, size_t length);
 void Sm3Final(Sm3State* s, uint8_t* digest);
 void Sm3Digest(const uint8_t* data, size_t length, uint8_t* digest);
 
-// Compresses nblocks whole 64-byte blocks into v.
+// Compression cores: rounds unrolled in plain C anywhere; the message
+// expansion in vector registers and rotations by RORX where the CPU has
+// AVX2 and BMI2.
+enum class Sm3Core { Unrolled, Avx2 };
+// Whether this CPU runs the core.
+bool Sm3CoreAvailable(Sm3Core core);
+
+// Compresses nblocks whole 64-byte blocks into v, on the fastest core this
+// CPU runs.
 void Sm3Compress(uint32_t v[8], const uint8_t* data, size_t nblocks);
+// The same on a chosen core, which must be available.
+void Sm3CompressOn(Sm3Core core, uint32_t v[8], const uint8_t* data, size_t nblocks);
 // The same, written as plainly as the standard; kept to check the fast one.
 void Sm3CompressReference(uint32_t v[8], const uint8_t* data, size_t nblocks);
 

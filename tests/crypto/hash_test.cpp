@@ -382,13 +382,23 @@ TEST(Hash, Sm3LengthCountBeyond4GiB) {
 TEST(Hash, FastCoresMatchReferenceLoops) {
     std::mt19937_64 rng(99);
     for (int round = 0; round < 200; ++round) {
-        uint8_t block[128];
+        uint8_t block[64 * 5];
         for (auto& b : block) b = uint8_t(rng());
-        uint32_t a[8], b[8];
-        for (int i = 0; i < 8; ++i) a[i] = b[i] = uint32_t(rng());
-        Sm3Compress(a, block, 2);
-        Sm3CompressReference(b, block, 2);
-        ASSERT_EQ(0, std::memcmp(a, b, sizeof a));
+        const size_t nblocks = 1 + round % 5;
+        uint32_t start[8], want[8];
+        for (int i = 0; i < 8; ++i) start[i] = want[i] = uint32_t(rng());
+        Sm3CompressReference(want, block, nblocks);
+        for (Sm3Core core : {Sm3Core::Unrolled, Sm3Core::Avx2}) {
+            if (!Sm3CoreAvailable(core)) continue;
+            uint32_t a[8];
+            std::memcpy(a, start, sizeof a);
+            Sm3CompressOn(core, a, block, nblocks);
+            ASSERT_EQ(0, std::memcmp(a, want, sizeof a)) << int(core);
+        }
+        uint32_t b[8];
+        std::memcpy(b, start, sizeof b);
+        Sm3Compress(b, block, nblocks);
+        ASSERT_EQ(0, std::memcmp(b, want, sizeof b));
         uint64_t x[25], y[25];
         for (int i = 0; i < 25; ++i) x[i] = y[i] = rng();
         KeccakF1600(x);
