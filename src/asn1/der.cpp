@@ -246,18 +246,23 @@ Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
 
 void DerFree(DerNode* node) {
     if (!node) return;
-    // Iterative, so no tree shape can exhaust the stack: the parent field
-    // of each node still to free links the work list.
-    node->parent = nullptr;
-    DerNode* work = node;
-    while (work) {
-        DerNode* n = work;
-        work = n->parent;
-        for (DerNode* c = n->child; c; c = c->next) {
-            c->parent = work;
-            work = c;
+    // Iterative, so no tree shape can exhaust the stack, and in one forward
+    // pass in the order the parser allocated the nodes: the tree is taken
+    // as a binary tree (first child left, next sibling right) and each node
+    // with a child is rotated right until the first node has none, which is
+    // then freed. The node's own siblings are not part of it.
+    node->next = nullptr;
+    DerNode* n = node;
+    while (n) {
+        if (DerNode* c = n->child) {
+            n->child = c->next;
+            c->next = n;
+            n = c;
+        } else {
+            DerNode* next = n->next;
+            FreeOne(n);
+            n = next;
         }
-        FreeOne(n);
     }
 }
 
