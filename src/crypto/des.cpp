@@ -1,6 +1,7 @@
 #include "crypto/des.h"
 
 #include <array>
+#include <cstring>
 
 namespace corvane::crypto {
 namespace {
@@ -113,41 +114,68 @@ inline void FinalPermutation(uint32_t& l, uint32_t& r) {
     PermOp(l, r, 4, 0x0f0f0f0f);
 }
 
-// f(R, K): group i of E(R) is R rotated left by 4i + 5, low six bits.
-inline uint32_t F(uint32_t r, const uint8_t* k) {
-    return kSp.t[0][(Rotl(r, 5) & 63) ^ k[0]] ^ kSp.t[1][(Rotl(r, 9) & 63) ^ k[1]] ^
-           kSp.t[2][(Rotl(r, 13) & 63) ^ k[2]] ^ kSp.t[3][(Rotl(r, 17) & 63) ^ k[3]] ^
-           kSp.t[4][(Rotl(r, 21) & 63) ^ k[4]] ^ kSp.t[5][(Rotl(r, 25) & 63) ^ k[5]] ^
-           kSp.t[6][(Rotl(r, 29) & 63) ^ k[6]] ^ kSp.t[7][(((r << 1) | (r >> 31)) & 63) ^ k[7]];
+// f(R, K): group i of E(R) is R rotated left by 4i + 5, low six bits. R
+// rotated right by 1 holds groups 0, 2, 4, 6 at bits 2-7 of bytes 3, 2, 1, 0;
+// rotated right by 5 it holds groups 7, 1, 3, 5 there. Each group is then a
+// byte offset into its 64-entry table, shifted but not scaled.
+inline uint32_t Rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t Sp(int i, uint32_t offset) {
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(kSp.t[i]) + offset, sizeof v);
+    return v;
+}
+inline uint32_t F(uint32_t r, const uint32_t* k) {
+    uint32_t u = Rotr(r, 1) ^ k[0];
+    uint32_t t = Rotr(r, 5) ^ k[1];
+    return Sp(0, (u >> 24) & 0xfc) ^ Sp(2, (u >> 16) & 0xfc) ^ Sp(4, (u >> 8) & 0xfc) ^
+           Sp(6, u & 0xfc) ^ Sp(7, (t >> 24) & 0xfc) ^ Sp(1, (t >> 16) & 0xfc) ^
+           Sp(3, (t >> 8) & 0xfc) ^ Sp(5, t & 0xfc);
 }
 
-// Sixteen rounds on IP'd halves; the halves come back unswapped for FP.
-inline void Rounds(const DesKey& key, uint32_t& l, uint32_t& r, bool decrypt) {
+// Sixteen rounds on IP'd halves of N blocks at once (independent chains that
+// overlap in the CPU); the halves come back unswapped for FP.
+template <int N>
+inline void Rounds(const DesKey& key, uint32_t* l, uint32_t* r, bool decrypt) {
     if (!decrypt) {
         for (int i = 0; i < 16; i += 2) {
-            l ^= F(r, key.k[i]);
-            r ^= F(l, key.k[i + 1]);
+            for (int b = 0; b < N; ++b) l[b] ^= F(r[b], key.packed[i]);
+            for (int b = 0; b < N; ++b) r[b] ^= F(l[b], key.packed[i + 1]);
         }
     } else {
         for (int i = 15; i > 0; i -= 2) {
-            l ^= F(r, key.k[i]);
-            r ^= F(l, key.k[i - 1]);
+            for (int b = 0; b < N; ++b) l[b] ^= F(r[b], key.packed[i]);
+            for (int b = 0; b < N; ++b) r[b] ^= F(l[b], key.packed[i - 1]);
         }
     }
-    uint32_t t = l;
-    l = r;
-    r = t;
+    for (int b = 0; b < N; ++b) {
+        uint32_t t = l[b];
+        l[b] = r[b];
+        r[b] = t;
+    }
 }
 
+// Pairs of blocks, then the odd one; body(l, r, n) runs the rounds.
 template <typename Body>
 inline void EachBlock(const uint8_t* in, uint8_t* out, size_t nblocks, Body body) {
-    for (; nblocks; --nblocks, in += 8, out += 8) {
-        uint32_t l = Load32(in), r = Load32(in + 4);
-        InitialPermutation(l, r);
-        body(l, r);
-        FinalPermutation(l, r);
-        Store32(out, l);
-        Store32(out + 4, r);
+    for (; nblocks >= 2; nblocks -= 2, in += 16, out += 16) {
+        uint32_t l[2] = {Load32(in), Load32(in + 8)}, r[2] = {Load32(in + 4), Load32(in + 12)};
+        InitialPermutation(l[0], r[0]);
+        InitialPermutation(l[1], r[1]);
+        body.template operator()<2>(l, r);
+        FinalPermutation(l[0], r[0]);
+        FinalPermutation(l[1], r[1]);
+        Store32(out, l[0]);
+        Store32(out + 4, r[0]);
+        Store32(out + 8, l[1]);
+        Store32(out + 12, r[1]);
+    }
+    if (nblocks) {
+        uint32_t l[1] = {Load32(in)}, r[1] = {Load32(in + 4)};
+        InitialPermutation(l[0], r[0]);
+        body.template operator()<1>(l, r);
+        FinalPermutation(l[0], r[0]);
+        Store32(out, l[0]);
+        Store32(out + 4, r[0]);
     }
 }
 
@@ -165,30 +193,33 @@ void DesSetKey(DesKey* key, const uint8_t bytes[8]) {
         }
         uint64_t sub = Permute((uint64_t(c) << 28) | d, 56, kPc2, 48);
         for (int g = 0; g < 8; ++g) key->k[round][g] = uint8_t((sub >> (42 - 6 * g)) & 63);
+        const uint8_t* k = key->k[round];
+        key->packed[round][0] = uint32_t(k[0]) << 26 | uint32_t(k[2]) << 18 | uint32_t(k[4]) << 10 | uint32_t(k[6]) << 2;
+        key->packed[round][1] = uint32_t(k[7]) << 26 | uint32_t(k[1]) << 18 | uint32_t(k[3]) << 10 | uint32_t(k[5]) << 2;
     }
 }
 
 void DesEncryptBlocks(const DesKey& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
-    EachBlock(in, out, nblocks, [&](uint32_t& l, uint32_t& r) { Rounds(key, l, r, false); });
+    EachBlock(in, out, nblocks, [&]<int N>(uint32_t* l, uint32_t* r) { Rounds<N>(key, l, r, false); });
 }
 void DesDecryptBlocks(const DesKey& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
-    EachBlock(in, out, nblocks, [&](uint32_t& l, uint32_t& r) { Rounds(key, l, r, true); });
+    EachBlock(in, out, nblocks, [&]<int N>(uint32_t* l, uint32_t* r) { Rounds<N>(key, l, r, true); });
 }
 // The inner FP/IP pairs cancel, so one IP and one FP frame all 48 rounds.
 void Des3EncryptBlocks(const DesKey& k1, const DesKey& k2, const DesKey& k3, const uint8_t* in,
                        uint8_t* out, size_t nblocks) {
-    EachBlock(in, out, nblocks, [&](uint32_t& l, uint32_t& r) {
-        Rounds(k1, l, r, false);
-        Rounds(k2, l, r, true);
-        Rounds(k3, l, r, false);
+    EachBlock(in, out, nblocks, [&]<int N>(uint32_t* l, uint32_t* r) {
+        Rounds<N>(k1, l, r, false);
+        Rounds<N>(k2, l, r, true);
+        Rounds<N>(k3, l, r, false);
     });
 }
 void Des3DecryptBlocks(const DesKey& k1, const DesKey& k2, const DesKey& k3, const uint8_t* in,
                        uint8_t* out, size_t nblocks) {
-    EachBlock(in, out, nblocks, [&](uint32_t& l, uint32_t& r) {
-        Rounds(k3, l, r, true);
-        Rounds(k2, l, r, false);
-        Rounds(k1, l, r, true);
+    EachBlock(in, out, nblocks, [&]<int N>(uint32_t* l, uint32_t* r) {
+        Rounds<N>(k3, l, r, true);
+        Rounds<N>(k2, l, r, false);
+        Rounds<N>(k1, l, r, true);
     });
 }
 

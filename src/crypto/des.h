@@ -9,15 +9,18 @@ namespace corvane::crypto {
 
 inline constexpr size_t kDesBlockSize = 8;
 
-// Sixteen round keys, each as eight 6-bit groups (one per S-box).
+// Sixteen round keys, each as eight 6-bit groups (one per S-box), and the
+// same groups packed two words a round where the table-driven rounds take
+// them (bits 2-7 of each byte).
 struct DesKey {
     uint8_t k[16][8];
+    uint32_t packed[16][2];
 };
 
 // Parity bits of the key are ignored.
 void DesSetKey(DesKey* key, const uint8_t bytes[8]);
 
-// nblocks whole blocks, ECB. in may equal out.
+// nblocks whole blocks, ECB, two blocks side by side. in may equal out.
 void DesEncryptBlocks(const DesKey& key, const uint8_t* in, uint8_t* out, size_t nblocks);
 void DesDecryptBlocks(const DesKey& key, const uint8_t* in, uint8_t* out, size_t nblocks);
 // EDE: encrypt k1, decrypt k2, encrypt k3; decryption the reverse.

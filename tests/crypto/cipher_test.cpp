@@ -195,20 +195,37 @@ TEST(Cipher, TripleDesKeyEquivalences) {
     }
 }
 
+// The table-driven DES and triple DES, two blocks at a time and the odd one,
+// against the bit-by-bit reference (triple DES as its three single stages).
 TEST(Cipher, FastBlocksMatchReference) {
     std::mt19937 rng(11);
     for (int round = 0; round < 300; ++round) {
-        uint8_t key[16], in[16], a[16], b[16];
+        const size_t n = 1 + round % 5;
+        uint8_t key[24];
         for (auto& x : key) x = uint8_t(rng());
+        Bytes in(8 * n);
         for (auto& x : in) x = uint8_t(rng());
-        DesKey dk;
-        DesSetKey(&dk, key);
-        DesEncryptBlocks(dk, in, a, 1);
-        DesCryptBlockReference(dk, in, b, false);
-        ASSERT_EQ(ToHex(a, 8), ToHex(b, 8));
-        DesDecryptBlocks(dk, in, a, 1);
-        DesCryptBlockReference(dk, in, b, true);
-        ASSERT_EQ(ToHex(a, 8), ToHex(b, 8));
+        DesKey k[3];
+        for (int i = 0; i < 3; ++i) DesSetKey(&k[i], key + 8 * i);
+        Bytes want(in.size()), got(in.size());
+        for (bool decrypt : {false, true}) {
+            for (size_t b = 0; b < n; ++b) DesCryptBlockReference(k[0], &in[8 * b], &want[8 * b], decrypt);
+            (decrypt ? DesDecryptBlocks : DesEncryptBlocks)(k[0], in.data(), got.data(), n);
+            ASSERT_EQ(ToHex(got), ToHex(want)) << n << decrypt;
+            for (size_t b = 0; b < n; ++b) {
+                uint8_t t[8], u[8];
+                const DesKey& first = decrypt ? k[2] : k[0];
+                const DesKey& last = decrypt ? k[0] : k[2];
+                DesCryptBlockReference(first, &in[8 * b], t, decrypt);
+                DesCryptBlockReference(k[1], t, u, !decrypt);
+                DesCryptBlockReference(last, u, &want[8 * b], decrypt);
+            }
+            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], in.data(), got.data(), n);
+            ASSERT_EQ(ToHex(got), ToHex(want)) << n << decrypt;
+            Bytes inPlace = in;
+            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], inPlace.data(), inPlace.data(), n);
+            ASSERT_EQ(ToHex(inPlace), ToHex(want)) << n << decrypt;
+        }
     }
 }
 
