@@ -1,0 +1,98 @@
+// What LeakSanitizer and valgrind do not count: descriptors, mappings and
+// shared objects. Many full starts and stops of the runtime (each
+// certificate query without TzInitialize is one), failed queries and key
+// exports on the software key leave the process holding what it held
+// before.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "corvane/keyinf.h"
+#include "softkey_env.h"
+#include "test_pki.h"
+
+namespace corvane {
+namespace {
+
+namespace sk = enrol::softkey;
+
+// Entries of dir whose name holds `part` (all with an empty one).
+size_t Count(const std::filesystem::path& dir, const std::string& part = "") {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().find(part) != std::string::npos) ++n;
+    return n;
+}
+
+size_t Mappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+struct Held {
+    size_t descriptors, mappings, shared;
+    bool operator==(const Held&) const = default;
+};
+
+// Shared objects: those named for this process (others belong to whatever
+// else runs on the machine).
+Held Now() {
+    return {Count("/proc/self/fd"), Mappings(), Count("/dev/shm", "_" + std::to_string(getpid()))};
+}
+
+std::ostream& operator<<(std::ostream& os, const Held& h) {
+    return os << h.descriptors << " descriptors, " << h.mappings << " mappings, " << h.shared
+              << " shared objects";
+}
+
+std::string Base64(const enrol::pki::Der& der) {
+    std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(text.data()), der.data(),
+                                  static_cast<int>(der.size()));
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+TEST(Resources, RepeatedCallsHoldNothingMore) {
+    const std::string serial = "RES-SM2-0001";
+    sk::ScopedKey key(serial, CVSK_DEVICE_SM2);
+    ASSERT_TRUE(key.ok());
+    EvpPkeyPtr issuer = enrol::pki::NewRsaKey(1024);
+    EvpPkeyPtr subject = enrol::pki::NewSm2Key();
+    const std::string text = Base64(enrol::pki::MakeCertificate(
+        subject.get(), issuer.get(), enrol::pki::Hex("01 02"), "Bank CA", serial));
+
+    // One round of everything binds the middleware and loads what stays
+    // loaded for the process; only then is the count taken.
+    auto round = [&] {
+        char sn[64], subj[256], iss[256], after[16], before[16];
+        int32_t days = 0;
+        bool ok = GetCertAttribute(text.c_str(), static_cast<int32_t>(text.size()), sn, subj, iss,
+                                   after, before, &days) == 0;
+        ok &= GetCertAttribute("QUFB", 4, sn, subj, iss, after, before, &days) == TZ_BAD_DATA;
+        ok &= TzInitialize() == 0 && TzUninitialize() == 0;
+        BSTR s = GetKeySN(1);
+        ok &= s != nullptr;
+        SysFreeString(s);
+        ok &= TzCheckCert(serial.c_str(), "CN=nobody") == 0;
+        return ok;
+    };
+    ASSERT_TRUE(round());
+    const Held before = Now();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(round()) << "round " << i;
+    EXPECT_EQ(Now(), before);
+}
+
+}  // namespace
+}  // namespace corvane
