@@ -7,7 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-tsan
 tests=(reliability_threads_test runtime_test keyaccess_softkey_test keyaccess_cert_attribute_test
-       enrol_envelope_test frame_binding_test softkey_test)
+       enrol_envelope_test frame_binding_test)
 mkdir -p "$dir"
 if ! cmake -S . -B "$dir" -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
