@@ -66,10 +66,9 @@ void Counters(benchmark::State& state, size_t certs) {
 }
 
 // The library's query, as a client calls it while holding TzInitialize.
-void CertAttributeOwn(benchmark::State& state) {
+void CertAttributeOwn(benchmark::State& state, bool hold) {
     const auto& texts = CorpusText();
     if (texts.empty()) return state.SkipWithError("no certificates in /etc/ssl/certs");
-    const bool hold = state.range(0) != 0;
     if (hold && TzInitialize() != 0) return state.SkipWithError("TzInitialize failed");
     char serial[256], subject[8192], issuer[8192], after[16], before[16];
     int32_t days = 0;
@@ -157,9 +156,10 @@ void CertAttributeOpenssl(benchmark::State& state) {
     Counters(state, texts.size());
 }
 
-// Argument 1: with a TzInitialize reference held, as a client does;
-// 0: each call starts and stops the runtime itself.
-BENCHMARK(CertAttributeOwn)->Name("BM_CertAttribute/own")->Arg(1)->Arg(0);
+// With a TzInitialize reference held, as a client does; and without, so
+// that each call starts and stops the runtime itself.
+BENCHMARK_CAPTURE(CertAttributeOwn, held, true)->Name("BM_CertAttribute/own");
+BENCHMARK_CAPTURE(CertAttributeOwn, alone, false)->Name("BM_CertAttributeUninitialised/own");
 BENCHMARK(CertAttributeOpenssl)->Name("BM_CertAttribute/openssl");
 
 }  // namespace
