@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,9 +17,12 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
+// The stored inputs; CORVANE_REPLAY_INPUTS (directories separated by ':')
+// replays others instead, e.g. a fuzzing run's corpus under valgrind.
 std::vector<std::filesystem::path> StoredInputs() {
     std::vector<std::filesystem::path> files;
-    std::stringstream dirs(CORVANE_REPLAY_DIRS);
+    const char* other = std::getenv("CORVANE_REPLAY_INPUTS");
+    std::stringstream dirs(other ? other : CORVANE_REPLAY_DIRS);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         std::error_code ec;
