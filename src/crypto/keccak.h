@@ -25,8 +25,17 @@ void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad);
 void KeccakUpdate(KeccakState* s, const uint8_t* data, size_t length);
 void KeccakFinal(KeccakState* s, uint8_t* digest);
 
-// The permutation, unrolled; and as plainly as FIPS 202 writes it.
+// Permutation cores, both unrolled two rounds at a time: six lanes kept
+// complemented (chi without and-not) anywhere; chi through ANDN where the CPU
+// has BMI1 and BMI2.
+enum class KeccakCore { Complemented, Bmi };
+// Whether this CPU runs the core.
+bool KeccakCoreAvailable(KeccakCore core);
+
+// The permutation on the fastest core this CPU runs; on a chosen available
+// core; and as plainly as FIPS 202 writes it.
 void KeccakF1600(uint64_t lanes[25]);
+void KeccakF1600On(KeccakCore core, uint64_t lanes[25]);
 void KeccakF1600Reference(uint64_t lanes[25]);
 
 }  // namespace corvane::crypto

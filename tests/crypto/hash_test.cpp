@@ -399,11 +399,17 @@ TEST(Hash, FastCoresMatchReferenceLoops) {
         std::memcpy(b, start, sizeof b);
         Sm3Compress(b, block, nblocks);
         ASSERT_EQ(0, std::memcmp(b, want, sizeof b));
-        uint64_t x[25], y[25];
-        for (int i = 0; i < 25; ++i) x[i] = y[i] = rng();
-        KeccakF1600(x);
+        uint64_t x[25], y[25], z[25];
+        for (int i = 0; i < 25; ++i) x[i] = y[i] = z[i] = rng();
         KeccakF1600Reference(y);
-        ASSERT_EQ(0, std::memcmp(x, y, sizeof x));
+        for (KeccakCore core : {KeccakCore::Complemented, KeccakCore::Bmi}) {
+            if (!KeccakCoreAvailable(core)) continue;
+            std::memcpy(x, z, sizeof x);
+            KeccakF1600On(core, x);
+            ASSERT_EQ(0, std::memcmp(x, y, sizeof x)) << int(core);
+        }
+        KeccakF1600(z);
+        ASSERT_EQ(0, std::memcmp(z, y, sizeof z));
     }
 }
 
