@@ -108,8 +108,9 @@ inline uint32_t Run(const Call& call) {
         const uint32_t n = SysStringLen(text);
         // A serial holds at most the record's 28 bytes; a key type six.
         if (n > (call.what == kGetKeySN ? 28u : 6u)) Fail("serial longer than its room");
+        const bool got = text != nullptr;
         SysFreeString(text);
-        return text ? 0 : 1;
+        return got ? 0 : 1;
     }
     case kTzGetSN: {
         uint32_t length = Room(call.c >> 1);

@@ -222,8 +222,9 @@ TEST_F(BadInput, GetCertAttribute) {
 
 // A BSTR export: 1 when it gave a text, 0 for null.
 uint32_t Text(BSTR text) {
+    const bool got = text != nullptr;
     SysFreeString(text);
-    return text ? 1 : 0;
+    return got ? 1 : 0;
 }
 
 TEST_F(BadInput, IndexExports) {
