@@ -1,8 +1,9 @@
 #include "crypto/keccak.h"
 
+#include <cstddef>
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include "crypto/wipe.h"
 
 namespace corvane::crypto {
 namespace {
@@ -302,7 +303,8 @@ void KeccakF1600(uint64_t lanes[25]) {
 }
 
 void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad) {
-    std::memset(s, 0, sizeof *s);
+    // The block buffer is written before it is read; only the rest needs zeros.
+    std::memset(s, 0, offsetof(KeccakState, buffer));
     s->digestLength = digestLength;
     s->rate = 2 * digestLength < kKeccakStateBytes ? uint32_t(kKeccakStateBytes - 2 * digestLength) : 0;
     s->pad = pad;
@@ -340,12 +342,20 @@ void KeccakFinal(KeccakState* s, uint8_t* digest) {
     s->buffer[s->fill] = s->pad;
     s->buffer[rate - 1] |= 0x80;
     Absorb(s->lanes, s->buffer, rate);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (s->digestLength <= rate) {
+        // One squeeze; the lanes are already in output byte order.
+        std::memcpy(digest, s->lanes, s->digestLength);
+        Wipe(s->buffer, sizeof s->buffer);
+        return;
+    }
+#endif
     for (uint32_t out = 0; out < s->digestLength;) {
         for (uint32_t i = 0; i < rate && out < s->digestLength; ++i, ++out)
             digest[out] = uint8_t(s->lanes[i / 8] >> (8 * (i % 8)));
         if (out < s->digestLength) KeccakF1600(s->lanes);
     }
-    OPENSSL_cleanse(s->buffer, sizeof s->buffer);
+    Wipe(s->buffer, sizeof s->buffer);
 }
 
 }  // namespace corvane::crypto

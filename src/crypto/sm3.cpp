@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-#include <openssl/crypto.h>
+#include "crypto/wipe.h"
 
 namespace corvane::crypto {
 namespace {
@@ -210,12 +210,9 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
         v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
         v[4] ^= e; v[5] ^= f; v[6] ^= g4; v[7] ^= h;
     }
-    // Wiped with vector stores, kept by the barrier: a call to a cleansing
-    // routine costs as much as a quarter of a block here.
-    const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < 17; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * k), zero);
-    for (int k = 0; k < 16; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * k), zero);
-    __asm__ volatile("" : : "r"(w), "r"(w1) : "memory");
+    // Inline: a call to a cleansing routine costs a quarter of a block here.
+    Wipe(w, sizeof w);
+    Wipe(w1, sizeof w1);
 }
 
 bool CpuHasAvx2Bmi2() {
@@ -314,7 +311,7 @@ void Sm3Final(Sm3State* s, uint8_t* digest) {
     Store32(s->buffer + 60, uint32_t(bits));
     Sm3Compress(s->v, s->buffer, 1);
     for (int i = 0; i < 8; ++i) Store32(digest + 4 * i, s->v[i]);
-    OPENSSL_cleanse(s->buffer, sizeof s->buffer);
+    Wipe(s->buffer, sizeof s->buffer);
 }
 
 void Sm3Digest(const uint8_t* data, size_t length, uint8_t* digest) {
@@ -322,7 +319,7 @@ void Sm3Digest(const uint8_t* data, size_t length, uint8_t* digest) {
     Sm3Init(&s);
     Sm3Update(&s, data, length);
     Sm3Final(&s, digest);
-    OPENSSL_cleanse(&s, sizeof s);
+    Wipe(&s, sizeof s);
 }
 
 }  // namespace corvane::crypto
