@@ -257,6 +257,15 @@ uint8_t HashDigest(uint32_t algorithm, const uint8_t* data, size_t length, uint8
     if (!data || length == 0 || !digest) return 0;
     const HashInfo* h = FindHash(algorithm);
     if (!h || !Streaming(h->family)) return 0;
+    // The own digests in one shot: their states are small and wiped inline.
+    if (h->family == Family::Sm3) {
+        Sm3Digest(data, length, digest);
+        return uint8_t(h->digest);
+    }
+    if (h->family == Family::Keccak) {
+        KeccakDigest(h->digest, h->pad, data, length, digest);
+        return uint8_t(h->digest);
+    }
     HashContext c;
     std::memset(&c, 0, sizeof c);
     c.algorithm = algorithm;

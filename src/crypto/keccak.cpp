@@ -358,4 +358,13 @@ void KeccakFinal(KeccakState* s, uint8_t* digest) {
     Wipe(s->buffer, sizeof s->buffer);
 }
 
+void KeccakDigest(uint32_t digestLength, uint8_t pad, const uint8_t* data, size_t length,
+                  uint8_t* digest) {
+    KeccakState s;
+    KeccakInit(&s, digestLength, pad);
+    KeccakUpdate(&s, data, length);
+    KeccakFinal(&s, digest);
+    Wipe(&s, sizeof s);
+}
+
 }  // namespace corvane::crypto

@@ -24,6 +24,9 @@ struct KeccakState {
 void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad);
 void KeccakUpdate(KeccakState* s, const uint8_t* data, size_t length);
 void KeccakFinal(KeccakState* s, uint8_t* digest);
+// One-shot digest; the state is wiped.
+void KeccakDigest(uint32_t digestLength, uint8_t pad, const uint8_t* data, size_t length,
+                  uint8_t* digest);
 
 // Permutation cores, both unrolled two rounds at a time: six lanes kept
 // complemented (chi without and-not) anywhere; chi through ANDN where the CPU
