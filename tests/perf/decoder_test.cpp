@@ -330,7 +330,7 @@ TEST(CertDecoder, AgreesWithOpensslOnCorpusAndDamage) {
         for (int k = 0; k < 400; ++k) {
             Der d = corpus[i];
             const int edits = 1 + static_cast<int>(rng() % 3);
-            for (int e = 0; e < edits; ++e) {
+            for (int e = 0; e < edits && !d.empty(); ++e) {
                 size_t at = rng() % d.size();
                 switch (rng() % 4) {
                 case 0: d[at] = static_cast<uint8_t>(rng()); break;
