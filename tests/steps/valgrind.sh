@@ -25,6 +25,7 @@ cases=(
   "reliability_bad_input_test BadInput.TzGenP10WithDevSign"
   "reliability_bad_input_test BadInput.TzWriteCert"
   "reliability_replay_fuzz_middleware *"
+  "reliability_recorded_sessions_test *"
 )
 
 log=$(mktemp -d "${TMPDIR:-/tmp}/corvane-valgrind.XXXXXX")
