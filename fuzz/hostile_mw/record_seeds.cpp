@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -158,13 +159,14 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> cert = IssueFor(requestText, rsa);
     if (cert.empty()) {
         std::fprintf(stderr, "no certificate issued\n");
-        return 1;
+        ++failures;
+    } else {
+        session({"write-cert", {hostile::kTzWriteCert, 0, 0, 0, rsa, cert}, TZ_OK}, nullptr);
+        const std::string subject = "CN=" + rsa;
+        const std::vector<uint8_t> text(subject.begin(), subject.end());
+        session({"check-cert", {hostile::kTzCheckCert, 0, 0, 0, rsa, text}, 1}, nullptr);
     }
-    session({"write-cert", {hostile::kTzWriteCert, 0, 0, 0, rsa, cert}, TZ_OK}, nullptr);
-    const std::string subject = "CN=" + rsa;
-    session({"check-cert",
-             {hostile::kTzCheckCert, 0, 0, 0, rsa, std::vector<uint8_t>(subject.begin(), subject.end())},
-             1},
-            nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return failures;
 }
