@@ -152,6 +152,8 @@ bool TimeToFileTime(const ASN1_TIME* t, int64_t* out) {
     return SystemTimeToFileTime(st, out);
 }
 
+constexpr int kQueueMarker = 0x7AC0;
+
 // What the decoder's failure left on the error queue, above what was there.
 Status DecodeFailure(unsigned long before) {
     unsigned long e = ERR_peek_last_error();
@@ -161,7 +163,7 @@ Status DecodeFailure(unsigned long before) {
 }
 
 // The validity of der, decoded as d2i_X509 decodes it.
-Status DecodeTimes(ByteSpan der, CertificateTimes* times, bool* decoded) {
+Status DecodeTimes(ByteSpan der, unsigned long before, CertificateTimes* times, bool* decoded) {
     const unsigned char* p = der.data();
     const long n = static_cast<long>(der.size());
     const ASN1_TIME* notBefore = nullptr;
@@ -171,8 +173,10 @@ Status DecodeTimes(ByteSpan der, CertificateTimes* times, bool* decoded) {
     if (der.size() <= kNameLimit) {
         view.reset(reinterpret_cast<CertView*>(ASN1_item_d2i(nullptr, &p, n, ASN1_ITEM_rptr(CertView))));
         if (!view) return Status::Ok;
+        // Refused as X509_NAME refuses it; an ASN.1 error, as there.
         if (!NameConverts(view->tbs->issuer) || !NameConverts(view->tbs->subject)) {
-            return Status::Ok;
+            const Status f = DecodeFailure(before);
+            return f == FromCode(kCertNoMemory) ? f : FromCode(kCertBadTag);
         }
         notBefore = view->tbs->validity->notBefore;
         notAfter = view->tbs->validity->notAfter;
@@ -196,9 +200,12 @@ Status DecodeTimes(ByteSpan der, CertificateTimes* times, bool* decoded) {
 Status DecodeCertificateTimes(ByteSpan der, CertificateTimes* times) {
     if (der.size() > LONG_MAX) return FromCode(kCertCorrupt);
     ERR_set_mark();
+    // A marker of our own: anything the decoder records comes after it,
+    // even when the caller's queue already ends with the same error.
+    ERR_raise(ERR_LIB_USER, kQueueMarker);
     const unsigned long before = ERR_peek_last_error();
     bool decoded = false;
-    Status s = DecodeTimes(der, times, &decoded);
+    Status s = DecodeTimes(der, before, times, &decoded);
     if (Ok(s) && !decoded) s = DecodeFailure(before);
     ERR_pop_to_mark();
     return s;

@@ -176,7 +176,8 @@ TEST(CertDecoder, RefusesWhatOpensslRefuses) {
         ASSERT_FALSE(OpensslAccepts(der));
         CertificateTimes t;
         const Status s = DecodeCertificateTimes(ByteSpan(der.data(), der.size()), &t);
-        EXPECT_TRUE(s == FromCode(kCertBadTag) || s == FromCode(kCertCorrupt)) << Code(s);
+        // d2i_X509 leaves an ASN.1 error for each: the encoding error value.
+        EXPECT_EQ(s, FromCode(kCertBadTag)) << Code(s);
     }
 }
 
