@@ -154,8 +154,13 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const uint8_t* t, size_t
     return i;
 }
 
+// Also right when first called from a static constructor, before the
+// compiler's own CPU detection has run.
 bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return have;
 }
 #endif
