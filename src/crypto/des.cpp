@@ -81,7 +81,6 @@ struct SpTables {
 };
 constexpr SpTables kSp;
 
-inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Load32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }

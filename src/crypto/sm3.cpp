@@ -161,7 +161,7 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
     alignas(16) uint32_t w[68];
     alignas(16) uint32_t w1[64];
     for (; nblocks; --nblocks, data += kSm3BlockSize) {
-        __m128i g[17];
+        __m128i g[20];  // groups 0-16 used; the tail keeps the unrolled steps' dead branches in bounds
         for (int k = 0; k < 4; ++k) {
             g[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), bswap);
             _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * k), g[k]);
