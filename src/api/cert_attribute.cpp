@@ -17,21 +17,6 @@ namespace {
 
 constexpr uint32_t kTimeTextLength = 15;
 
-// A runtime reference for the length of one call.
-class RuntimeReference {
-public:
-    RuntimeReference() : status_(runtime::RuntimeStart()) {}
-    ~RuntimeReference() {
-        if (Ok(status_)) (void)runtime::RuntimeStop();
-    }
-    RuntimeReference(const RuntimeReference&) = delete;
-    RuntimeReference& operator=(const RuntimeReference&) = delete;
-    Status status() const { return status_; }
-
-private:
-    Status status_;
-};
-
 // "YYYYMMDD hhmmss" of a UTC file time in local time; the UTC digits when
 // the local time cannot be had or shown in four year digits.
 Status LocalText(int64_t utc, char (&out)[16]) {
@@ -140,7 +125,7 @@ Status CertificateAttributes(const char* text, int32_t length, char* serial, cha
     if (!text || length <= 0 || !serial || !subject || !issuer || !notAfter || !notBefore ||
         !daysLeft)
         return Status::InvalidArgument;
-    RuntimeReference reference;
+    runtime::RuntimeReference reference;
     CORVANE_TRY(reference.status());
     return Guarded([&] {
         return Query(text, length, serial, subject, issuer, notAfter, notBefore, daysLeft);

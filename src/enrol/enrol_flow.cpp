@@ -30,22 +30,6 @@ constexpr uint32_t kGenerateFlagsSm2 = 6;
 constexpr uint32_t kSlotControlCode = 1;
 constexpr uint32_t kSm2SignatureLength = 64;
 
-// The curve groups stay for the whole call, whatever the caller's own
-// initialisation does.
-class RuntimeReference {
-public:
-    RuntimeReference() : status_(runtime::RuntimeStart()) {}
-    ~RuntimeReference() {
-        if (Ok(status_)) (void)runtime::RuntimeStop();
-    }
-    RuntimeReference(const RuntimeReference&) = delete;
-    RuntimeReference& operator=(const RuntimeReference&) = delete;
-    Status status() const { return status_; }
-
-private:
-    Status status_;
-};
-
 // Size the padded Base64 text of n bytes needs with its zero.
 uint64_t Base64Needed(uint32_t n) { return 4 * ((uint64_t{n} + 2) / 3) + 1; }
 
@@ -205,7 +189,7 @@ Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeAr
     if (!request || !envelope || !serial) return Status::BadParameter;
     if (*envelopeLength == 0 || *requestLength == 0) return Status::BufferTooSmall;
 
-    RuntimeReference runtime;
+    runtime::RuntimeReference runtime;
     CORVANE_TRY(runtime.status());
     std::unique_ptr<Work> work(new (std::nothrow) Work);
     if (!work) return Status::NoMemory;

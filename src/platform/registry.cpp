@@ -1,9 +1,9 @@
 #include "platform/registry.h"
 
+#include "platform/module.h"
+
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -60,25 +60,9 @@ Status FindRoot(std::string* root) {
     if (s != Status::NotFound) return Ok(s) ? s : Status::FileNotFound;
     // Beside the object this code is linked into (the shared library, or a
     // statically linked program), as <prefix>/etc beside <prefix>/lib.
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!dladdr1(reinterpret_cast<void*>(&SystemError), &info, reinterpret_cast<void**>(&map),
-                 RTLD_DL_LINKMAP) ||
-        !map)
-        return Status::FileNotFound;
-    std::string file;
-    if (map->l_name && map->l_name[0]) {
-        file = map->l_name;
-    } else {
-        char buf[4096];
-        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return Status::FileNotFound;
-        file.assign(buf, static_cast<size_t>(n));
-    }
-    const size_t slash = file.rfind('/');
-    if (file.empty() || file.front() != '/' || slash == std::string::npos)
-        return Status::FileNotFound;
-    *root = file.substr(0, slash) + "/../etc/corvane/registry";
+    std::string dir;
+    CORVANE_TRY(OwnDirectory(&dir));
+    *root = dir + "/../etc/corvane/registry";
     return Status::Ok;
 }
 

@@ -15,4 +15,19 @@ Status RuntimeStop();
 // The current start count.
 int32_t RuntimeStartCount();
 
+// A runtime reference for the length of one call; released only when taken.
+class RuntimeReference {
+public:
+    RuntimeReference() : status_(RuntimeStart()) {}
+    ~RuntimeReference() {
+        if (Ok(status_)) (void)RuntimeStop();
+    }
+    RuntimeReference(const RuntimeReference&) = delete;
+    RuntimeReference& operator=(const RuntimeReference&) = delete;
+    Status status() const { return status_; }
+
+private:
+    Status status_;
+};
+
 }  // namespace corvane::runtime
