@@ -49,6 +49,12 @@ void CheckAssembled(const uint8_t* info, uint32_t infoLength, const uint8_t* out
         Fail("assembled request is not one SEQUENCE beginning with the info");
 }
 
+bool Zero(const uint8_t* bytes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (bytes[i]) return false;
+    return true;
+}
+
 // The SubjectPublicKeyInfo DER of a record; empty when it cannot be made.
 std::vector<uint8_t> Spki(const PublicKeyRecord& key) {
     asn1::DerNode* raw = nullptr;
@@ -66,8 +72,12 @@ std::vector<uint8_t> Spki(const PublicKeyRecord& key) {
 // that encodes to the same bytes (the input may be lax BER; the output is
 // one DER form), and a request with it is a CertificationRequest to OpenSSL.
 void CheckKey(const PublicKeyRecord& key, uint32_t hash) {
-    // A key no record may hold is never used further.
+    // A key no record may hold is never used further, nor an RSA modulus or
+    // exponent of 0: no key has them, and what encodes them is no key.
     if (api::CheckPublicKeyRecord(key) != Status::Ok) return;
+    if (key.keyType == TZ_KEY_TYPE_RSA && (Zero(key.u.rsa.modulus, key.keyLength) ||
+                                           Zero(key.u.rsa.exponent, key.u.rsa.exponentLength)))
+        return;
     const std::vector<uint8_t> der = Spki(key);
     if (der.empty()) return;
     PublicKeyRecord again;
