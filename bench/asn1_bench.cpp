@@ -2,7 +2,6 @@
 // decoding with the fields the library reads, Base64 both ways, DER trees.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "asn1/der.h"
 #include "asn1/time.h"
 #include "asn1/x509.h"
+#include "cert_corpus.h"
 
 namespace {
 
@@ -33,29 +33,12 @@ using Bytes = std::vector<uint8_t>;
 const std::vector<Bytes>& Certificates() {
     static const std::vector<Bytes> certs = [] {
         std::vector<Bytes> out;
-        std::vector<std::string> names;
-        if (DIR* d = opendir("/etc/ssl/certs")) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
-            }
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) {
-            FILE* f = std::fopen(("/etc/ssl/certs/" + n).c_str(), "r");
-            if (!f) continue;
-            X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-            std::fclose(f);
-            if (!x) continue;
-            unsigned char* der = nullptr;
-            int len = i2d_X509(x, &der);
+        for (Bytes& der : testsupport::LoadCertificateDirectory()) {
             asn1::ParsedCertificate pc{};
             // Only what both sides decode is measured.
-            if (len > 0 && asn1::ParseCertificate(der, static_cast<uint32_t>(len), nullptr, 0, &pc) == Status::Ok)
-                out.emplace_back(der, der + len);
-            OPENSSL_free(der);
-            X509_free(x);
+            if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc) ==
+                Status::Ok)
+                out.push_back(std::move(der));
         }
         if (out.empty()) {
             EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");

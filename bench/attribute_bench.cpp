@@ -2,7 +2,6 @@
 // OpenSSL alone, over the Base64 of every certificate of the system corpus.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,35 +18,19 @@
 #include <openssl/x509.h>
 
 #include "corvane/keyinf.h"
+#include "cert_corpus.h"
 
 namespace {
 
 // Base64 (no line breaks) of each certificate that the query accepts.
 const std::vector<std::string>& CorpusText() {
     static const std::vector<std::string> texts = [] {
-        std::vector<std::string> names, out;
-        if (DIR* d = opendir("/etc/ssl/certs")) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
-            }
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) {
-            FILE* f = std::fopen(("/etc/ssl/certs/" + n).c_str(), "r");
-            if (!f) continue;
-            X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-            std::fclose(f);
-            if (!x) continue;
-            unsigned char* der = nullptr;
-            const int len = i2d_X509(x, &der);
-            X509_free(x);
-            if (len <= 0) continue;
-            std::string text(4 * ((static_cast<size_t>(len) + 2) / 3) + 1, '\0');
+        std::vector<std::string> out;
+        for (const std::vector<uint8_t>& der : corvane::testsupport::LoadCertificateDirectory()) {
+            const int len = static_cast<int>(der.size());
+            std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
             text.resize(static_cast<size_t>(
-                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der, len)));
-            OPENSSL_free(der);
+                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(), len)));
             char serial[256], subject[8192], issuer[8192], after[16], before[16];
             int32_t days = 0;
             // Only what both sides decode is measured.

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <functional>
-#include <dirent.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "asn1/buffer.h"
 #include "asn1/der.h"
+#include "cert_corpus.h"
 #include "util.h"
 
 namespace corvane::asn1::test {
@@ -643,29 +643,7 @@ TEST(DerRoundTrip, MutatedInputs) {
     EXPECT_GT(accepted, 100);
 }
 
-std::vector<Bytes> SystemCertificates() {
-    std::vector<Bytes> out;
-    DIR* dir = opendir("/etc/ssl/certs");
-    if (!dir) return out;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() < 5 || (name.substr(name.size() - 4) != ".pem" && name.substr(name.size() - 4) != ".crt"))
-            continue;
-        std::string path = "/etc/ssl/certs/" + name;
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) continue;
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (!x) continue;
-        unsigned char* der = nullptr;
-        int n = i2d_X509(x, &der);
-        if (n > 0) out.emplace_back(der, der + n);
-        OPENSSL_free(der);
-        X509_free(x);
-    }
-    closedir(dir);
-    return out;
-}
+std::vector<Bytes> SystemCertificates() { return testsupport::LoadCertificateDirectory(); }
 
 TEST(DerRoundTrip, SystemCertificates) {
     std::vector<Bytes> certs = SystemCertificates();

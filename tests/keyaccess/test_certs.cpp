@@ -4,6 +4,8 @@
 
 #include "test_certs.h"
 
+#include "cert_corpus.h"
+
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -217,23 +219,7 @@ OpensslView ReadWithOpenssl(const Der& der) {
 }
 
 std::vector<Der> LoadPemDirectory(const std::string& dir) {
-    std::set<Der> seen;
-    std::vector<Der> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        BioPtr bio(BIO_new_file(entry.path().c_str(), "r"));
-        if (!bio) continue;
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) continue;
-        const int n = i2d_X509(cert.get(), nullptr);
-        if (n <= 0) continue;
-        Der der(static_cast<size_t>(n));
-        unsigned char* p = der.data();
-        i2d_X509(cert.get(), &p);
-        if (seen.insert(der).second) out.push_back(std::move(der));
-    }
-    return out;
+    return testsupport::LoadCertificateDirectory(dir);
 }
 
 }  // namespace corvane::testing

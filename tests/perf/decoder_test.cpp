@@ -17,6 +17,7 @@
 
 #include "platform/cert_decoder.h"
 #include "platform/time.h"
+#include "cert_corpus.h"
 
 namespace corvane::platform {
 namespace {
@@ -280,31 +281,7 @@ TEST(CertDecoder, OddEncodingsAsOpenssl) {
     EXPECT_EQ(Ok(DecodeCertificateTimes(ByteSpan(indefinite.data(), indefinite.size()), &got)), accepted);
 }
 
-std::vector<Der> Corpus() {
-    std::vector<Der> out;
-    std::vector<std::string> names;
-    if (DIR* d = opendir("/etc/ssl/certs")) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        FILE* f = std::fopen(("/etc/ssl/certs/" + n).c_str(), "r");
-        if (!f) continue;
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (!x) continue;
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(x, &der);
-        if (len > 0) out.emplace_back(der, der + len);
-        OPENSSL_free(der);
-        X509_free(x);
-    }
-    return out;
-}
+std::vector<Der> Corpus() { return testsupport::LoadCertificateDirectory(); }
 
 void ExpectSameAsOpenssl(const Der& der) {
     CertificateTimes want, got;
