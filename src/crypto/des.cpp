@@ -1,5 +1,7 @@
 #include "crypto/des.h"
 
+#include "crypto/endian.h"
+
 #include <array>
 #include <cstring>
 
@@ -80,16 +82,6 @@ struct SpTables {
     }
 };
 constexpr SpTables kSp;
-
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline void PermOp(uint32_t& a, uint32_t& b, unsigned n, uint32_t m) {
     uint32_t t = ((a >> n) ^ b) & m;

@@ -1,5 +1,7 @@
 #include "crypto/sm4.h"
 
+#include "crypto/endian.h"
+
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -52,16 +54,6 @@ constexpr TTables kTt;
 inline uint32_t T(uint32_t a) {
     return kTt.t[0][a >> 24] ^ kTt.t[1][(a >> 16) & 0xff] ^ kTt.t[2][(a >> 8) & 0xff] ^
            kTt.t[3][a & 0xff];
-}
-
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 inline void Xor16(uint8_t* out, const uint8_t* in) {
