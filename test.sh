@@ -42,13 +42,19 @@ build_and_test() {
 
 build_and_test normal build -DCORVANE_WERROR=ON
 
+# The checking builds below need line numbers in their reports, not full
+# debug information or full optimisation: both would double their build time.
+checking=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+          -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  build_and_test asan build-asan -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=address,undefined \
-    -DCORVANE_BENCH=OFF
+  build_and_test asan build-asan "${checking[@]}" -DCORVANE_WERROR=ON \
+    -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
 
 if [ "$CORVANE_I386" = 1 ]; then
-  build_and_test i386 build-i386 -DCORVANE_WERROR=ON -DCORVANE_M32=ON -DCORVANE_BENCH=OFF
+  build_and_test i386 build-i386 "${checking[@]}" -DCORVANE_WERROR=ON -DCORVANE_M32=ON \
+    -DCORVANE_BENCH=OFF
 else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
   echo "!!! i386 libraries (${CORVANE_PACKAGES_I386[*]}) cannot be installed:"
@@ -57,9 +63,35 @@ else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 
-# Fuzzing: each target for a while, from its seed corpus copied to a temporary
-# directory (nothing is written into the tree); any finding fails. Only the
-# fuzz targets are built in that tree.
+# Fuzzing: each target for a while; any finding fails. Only the fuzz
+# targets are built in that tree.
+#
+# fuzz_one NAME SECONDS OUT: one target from its seed corpus, copied to a
+# temporary directory (nothing is written into the tree); OUT.report is what
+# to show, OUT.failed marks a finding.
+fuzz_one() {
+  local name=$1 seconds=$2 out=$3 work
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$work/artifacts"
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
+  {
+    echo "--- $name for ${seconds}s"
+    if "build-fuzz/bin/$name" -max_total_time="$seconds" -print_final_stats=1 \
+         -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1; then
+      grep -E "stat::number_of_executed_units" "$work/log" || true
+    else
+      tail -n 60 "$work/log"
+      # Keep the inputs that failed, in the build tree, to reproduce with
+      # build-fuzz/bin/NAME FILE.
+      mkdir -p "build-fuzz/findings/$name"
+      cp "$work/artifacts/"* "build-fuzz/findings/$name/" 2>/dev/null &&
+        echo "failing input kept in build-fuzz/findings/$name/"
+      touch "$out.failed"
+    fi
+  } >"$out.report"
+  rm -rf "$work"
+}
+
 clangxx=$(command -v clang++ || command -v clang++-14 || true)
 clangc=$(command -v clang || command -v clang-14 || true)
 fuzz_targets=()
@@ -70,30 +102,22 @@ if [ ${#fuzz_targets[@]} -eq 0 ]; then
   echo "=== fuzz: no fuzz targets yet"
 elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
   echo "=== fuzz: build (build-fuzz)"
-  if corvane_build build-fuzz -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
+  if corvane_build build-fuzz "${checking[@]}" -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
        -DCMAKE_C_COMPILER="$clangc" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
        -- --target "${fuzz_targets[@]}"; then
     seconds=${CORVANE_FUZZ_SECONDS:-20}
+    # One target per processor at a time; each prints its report when done.
+    fuzz_runs=$(mktemp -d)
     for name in "${fuzz_targets[@]}"; do
-      target=build-fuzz/bin/$name
-      work=$(mktemp -d)
-      mkdir -p "$work/corpus" "$work/artifacts"
-      [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
-      echo "--- $name for ${seconds}s"
-      if "$target" -max_total_time="$seconds" -print_final_stats=1 \
-           -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1; then
-        grep -E "stat::number_of_executed_units" "$work/log" || true
-      else
-        tail -n 60 "$work/log"
-        # Keep the inputs that failed, in the build tree, to reproduce with
-        # build-fuzz/bin/NAME FILE.
-        mkdir -p "build-fuzz/findings/$name"
-        cp "$work/artifacts/"* "build-fuzz/findings/$name/" 2>/dev/null &&
-          echo "failing input kept in build-fuzz/findings/$name/"
-        failures+=("fuzz $name")
-      fi
-      rm -rf "$work"
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+      fuzz_one "$name" "$seconds" "$fuzz_runs/$name" &
     done
+    wait
+    for name in "${fuzz_targets[@]}"; do
+      cat "$fuzz_runs/$name.report"
+      [ -f "$fuzz_runs/$name.failed" ] && failures+=("fuzz $name")
+    done
+    rm -rf "$fuzz_runs"
   else
     failures+=("fuzz build")
   fi

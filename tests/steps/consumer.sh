@@ -124,12 +124,14 @@ if [ "$softkey" = "ON" ] && [ -x "$prefix/bin/corvane-softkey" ]; then
     tools_work "$prefix"
 
     # A multiarch libdir puts the library two levels below the prefix; its
-    # settings and registry must still be found. Only what that needs is built.
+    # settings and registry must still be found. Only what that needs is built,
+    # and without optimisation: this checks the layout, not the code.
     step "the same with libdir lib/x86_64-linux-gnu"
     src=$(cache_value CMAKE_HOME_DIRECTORY)
     ma=$work/build-multiarch
     CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" cmake -S "$src" -B "$ma" -G Ninja \
         -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu \
+        -DCMAKE_BUILD_TYPE=Debug \
         -DCORVANE_M32="$(cache_value CORVANE_M32)" >"$work/ma.log" 2>&1 &&
     cmake --build "$ma" --target CorvaneKeyInfUser corvane-key corvane-softkey TzCorvaneCspV2 \
         >>"$work/ma.log" 2>&1 &&
