@@ -24,6 +24,7 @@
 #include "asn1/time.h"
 #include "asn1/x509.h"
 #include "base/ossl.h"
+#include "test_keys.h"
 #include "util.h"
 
 namespace corvane::asn1::test {
@@ -54,7 +55,7 @@ struct MadeCert {
 inline EvpPkeyPtr MakeKey(const char* algorithm, const char* parameter) {
     EVP_PKEY* k = nullptr;
     if (std::strcmp(algorithm, "RSA") == 0)
-        k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::atoi(parameter)));
+        k = testsupport::NewRsaTestKey(std::atoi(parameter));
     else if (std::strcmp(algorithm, "EC") == 0)
         k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", parameter);
     else

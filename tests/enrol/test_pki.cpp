@@ -7,6 +7,8 @@
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
+#include "test_keys.h"
+
 namespace corvane::enrol::pki {
 namespace {
 
@@ -21,7 +23,7 @@ using EcdsaSig = OsslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 }  // namespace
 
 EvpPkeyPtr NewRsaKey(int bits) {
-    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    EvpPkeyPtr key(testsupport::NewRsaTestKey(bits));
     Check(key != nullptr, "RSA keygen");
     return key;
 }

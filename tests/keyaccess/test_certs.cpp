@@ -5,6 +5,7 @@
 #include "test_certs.h"
 
 #include "cert_corpus.h"
+#include "test_keys.h"
 
 #include <openssl/bn.h>
 #include <openssl/objects.h>
@@ -119,7 +120,7 @@ bool NameText(const X509_NAME* name, std::string* out) {
 }  // namespace
 
 EvpPkeyPtr NewRsaKey(int bits) {
-    return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    return EvpPkeyPtr(testsupport::NewRsaTestKey(bits));
 }
 EvpPkeyPtr NewSm2Key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
 EvpPkeyPtr NewEcKey(const char* curve) {

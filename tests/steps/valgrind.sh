@@ -2,9 +2,11 @@
 # The end-to-end tests under valgrind memcheck: enrolment and the key
 # exports on the software key, the scripted middlewares, bad input at the
 # exports and the recorded sessions replayed. Any invalid read or write,
-# use of uninitialised memory, or definite or indirect leak fails. Each case
-# runs as its own process (as under CTest); a few representative cases per
-# binary keep the run to a few minutes. $1: the normal build directory.
+# use of uninitialised memory, or definite or indirect leak fails. The cases
+# of one binary run in one process: each process sets up its own key store,
+# and under valgrind that setup costs more than the cases themselves. A few
+# representative cases per binary keep the run to a few minutes. $1: the
+# normal build directory.
 set -uo pipefail
 set -f  # the filters are gtest patterns, not file names
 build=$(cd "${1:?usage: valgrind.sh BUILD_DIR}" && pwd)
@@ -51,13 +53,24 @@ run_case() {
 jobs=$(nproc)
 status=0
 pids=()
-for i in "${!cases[@]}"; do
-  # No more than one case per processor at a time.
+# One gtest filter per binary, in the order of the list.
+binaries=()
+declare -A filters
+for entry in "${cases[@]}"; do
+  read -r binary filter <<<"$entry"
+  if [ -z "${filters[$binary]+set}" ]; then
+    binaries+=("$binary")
+    filters[$binary]=$filter
+  else
+    filters[$binary]+=":$filter"
+  fi
+done
+for i in "${!binaries[@]}"; do
+  # No more than one process per processor at a time.
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  read -r binary filter <<<"${cases[$i]}"
-  run_case "$i" "$binary" "$filter" &
+  run_case "$i" "${binaries[$i]}" "${filters[${binaries[$i]}]}" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for i in "${!cases[@]}"; do cat "$log/$i.result"; done
+for i in "${!binaries[@]}"; do cat "$log/$i.result"; done
 exit $status

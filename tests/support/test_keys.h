@@ -1,0 +1,60 @@
+// RSA key pairs for tests. Making them is most of the run time of many tests
+// (seconds for 4096 bits on i386, far more under valgrind), and what those
+// tests check does not depend on a key being new. So the n-th key of a size
+// that a process asks for is made once per build tree and kept as
+// <build>/test-keys/rsa-<bits>-<n>.pem; the keys one process gets are still
+// distinct from each other. The key software's own keys are never taken from
+// here: it makes them itself.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#ifndef CORVANE_BUILD_DIR
+#error "CORVANE_BUILD_DIR must name the build tree"
+#endif
+
+namespace corvane::testsupport {
+
+// A new reference the caller frees; null when OpenSSL cannot make the key.
+inline EVP_PKEY* NewRsaTestKey(int bits) {
+    static std::mutex mutex;
+    static std::map<int, int> issued;
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        n = issued[bits]++;
+    }
+    const std::string dir = std::string(CORVANE_BUILD_DIR) + "/test-keys";
+    const std::string path = dir + "/rsa-" + std::to_string(bits) + "-" + std::to_string(n) + ".pem";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == bits) return key;
+        EVP_PKEY_free(key);  // damaged or foreign: made again below
+    }
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    if (!key) return nullptr;
+    // Written aside and renamed into place, so that a process running at the
+    // same time never reads half a key. A key that cannot be kept is still
+    // good for this process.
+    static std::atomic<unsigned> serial{0};
+    ::mkdir(dir.c_str(), 0700);
+    const std::string temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    if (FILE* f = std::fopen(temp.c_str(), "w")) {
+        const bool written = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (std::fclose(f) == 0 && written) std::rename(temp.c_str(), path.c_str());
+        std::remove(temp.c_str());
+    }
+    return key;
+}
+
+}  // namespace corvane::testsupport
