@@ -15,6 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
+// Which fuzz target this executable replays, and where its stored inputs
+// live (directories separated by ':'): written beside each executable, so
+// that this file is compiled once for all of them.
+extern const char kReplayTarget[];
+extern const char kReplayDirs[];
+
 namespace {
 
 // The stored inputs; CORVANE_REPLAY_INPUTS (directories separated by ':')
@@ -22,7 +28,7 @@ namespace {
 std::vector<std::filesystem::path> StoredInputs() {
     std::vector<std::filesystem::path> files;
     const char* other = std::getenv("CORVANE_REPLAY_INPUTS");
-    std::stringstream dirs(other ? other : CORVANE_REPLAY_DIRS);
+    std::stringstream dirs(other ? other : kReplayDirs);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         std::error_code ec;
@@ -34,9 +40,9 @@ std::vector<std::filesystem::path> StoredInputs() {
     return files;
 }
 
-TEST(CORVANE_REPLAY_SUITE, EveryStoredInputRunsClean) {
+void ReplayStoredInputs() {
     const auto files = StoredInputs();
-    if (files.empty()) GTEST_SKIP() << "no stored inputs for " CORVANE_REPLAY_TARGET;
+    if (files.empty()) GTEST_SKIP() << "no stored inputs for " << kReplayTarget;
     if (LLVMFuzzerInitialize) {
         int argc = 0;
         char** argv = nullptr;
@@ -52,5 +58,16 @@ TEST(CORVANE_REPLAY_SUITE, EveryStoredInputRunsClean) {
         EXPECT_EQ(LLVMFuzzerTestOneInput(data.get(), bytes.size()), 0);
     }
 }
+
+class Replay : public ::testing::Test {
+    void TestBody() override { ReplayStoredInputs(); }
+};
+
+// Replay_<target>.EveryStoredInputRunsClean
+const bool registered = [] {
+    ::testing::RegisterTest((std::string("Replay_") + kReplayTarget).c_str(), "EveryStoredInputRunsClean",
+                            nullptr, nullptr, __FILE__, __LINE__, []() -> ::testing::Test* { return new Replay; });
+    return true;
+}();
 
 }  // namespace
