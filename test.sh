@@ -101,7 +101,7 @@ done
 if [ ${#fuzz_targets[@]} -eq 0 ]; then
   echo "=== fuzz: no fuzz targets yet"
 elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
-  echo "=== fuzz: build (build-fuzz)"
+  echo "=== fuzz: build (build-fuzz) at ${SECONDS}s"
   if corvane_build build-fuzz "${checking[@]}" -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
        -DCMAKE_C_COMPILER="$clangc" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
        -- --target "${fuzz_targets[@]}"; then
@@ -129,7 +129,7 @@ fi
 # build directory.
 for step in tests/steps/*.sh; do
   [ -x "$step" ] || continue
-  echo "=== step $step"
+  echo "=== step $step at ${SECONDS}s"
   "$step" build || failures+=("step $step")
 done
 
