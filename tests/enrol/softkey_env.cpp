@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "platform/settings.h"
+#include "test_keys.h"
 
 namespace corvane::enrol::softkey {
 namespace {
@@ -41,6 +42,7 @@ void Setup() {
     std::ofstream(SettingsPath()) << TestSettings();
     setenv("CORVANE_KEYINF_CONF", SettingsPath().c_str(), 1);
     setenv("CORVANE_SOFTKEY_DIR", (g.root + "/store").c_str(), 1);
+    testsupport::SeedSoftKeyStore(g.root + "/store");
     // The library binds this very module by the same path.
     setenv("CORVANE_MIDDLEWARE", CORVANE_SOFTKEY_MODULE, 1);
     void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -91,6 +93,7 @@ bool Provision(const std::string& serial, uint32_t deviceKey, uint32_t deviceNum
     const Control& c = Env();
     uint32_t rc = c.provision(nullptr, serial.c_str(), deviceKey, deviceNumber, 1);
     EXPECT_EQ(rc, 0u) << c.text(rc);
+    if (rc == 0) testsupport::KeepSoftKeyCa(g.root + "/store");
     return rc == 0;
 }
 

@@ -16,6 +16,7 @@
 #include "corvane/softkey_control.h"
 #include "temp_dir.h"
 #include "test_certs.h"
+#include "test_keys.h"
 
 namespace corvane::testing {
 
@@ -27,6 +28,7 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         store_ = (dir_.path() / "store").string();
         ASSERT_EQ(setenv("CORVANE_SOFTKEY_DIR", store_.c_str(), 1), 0);
+        testsupport::SeedSoftKeyStore(store_);
         ASSERT_EQ(setenv("CORVANE_MIDDLEWARE", middleware, 1), 0);
         ASSERT_EQ(unsetenv("CORVANE_REGISTRY_ROOT"), 0);
         module_ = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -52,6 +54,7 @@ protected:
         ASSERT_EQ(getList(&list_), 0u);
         ASSERT_EQ(list_.SlotInitialize(), 0u);
         ASSERT_EQ(CvskStoreCreate(nullptr), 0u);
+        testsupport::KeepSoftKeyCa(store_);
     }
 
     void AddKey(const std::string& serial, uint32_t deviceKey = CVSK_DEVICE_SM2) {

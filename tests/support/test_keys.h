@@ -3,8 +3,8 @@
 // tests check does not depend on a key being new. So the n-th key of a size
 // that a process asks for is made once per build tree and kept as
 // <build>/test-keys/rsa-<bits>-<n>.pem; the keys one process gets are still
-// distinct from each other. The key software's own keys are never taken from
-// here: it makes them itself.
+// distinct from each other. The key pairs the software key holds for its
+// users and devices are never taken from here: it makes them itself.
 #pragma once
 
 #include <openssl/evp.h>
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +56,33 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
         std::remove(temp.c_str());
     }
     return key;
+}
+
+// The software key's manufacturer CA for a new test store. Making one is an
+// RSA-2048 key generation inside the key, most of what a test on a fresh
+// store costs; so a store of this build tree keeps its CA in
+// <build>/test-keys/softkey-ca and later stores start with a copy.
+// SeedSoftKeyStore goes before the store is first used, KeepSoftKeyCa once
+// it has made its CA; a store left unseeded makes its own.
+inline void SeedSoftKeyStore(const std::string& store) {
+    const std::string kept = std::string(CORVANE_BUILD_DIR) + "/test-keys/softkey-ca";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(kept, ec)) return;
+    std::filesystem::create_directories(store, ec);
+    std::filesystem::copy_file(kept, store + "/ca", std::filesystem::copy_options::skip_existing, ec);
+}
+
+inline void KeepSoftKeyCa(const std::string& store) {
+    const std::string dir = std::string(CORVANE_BUILD_DIR) + "/test-keys";
+    std::error_code ec;
+    if (std::filesystem::exists(dir + "/softkey-ca", ec)) return;
+    std::filesystem::create_directories(dir, ec);
+    static std::atomic<unsigned> serial{0};
+    const std::string temp =
+        dir + "/softkey-ca." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    if (std::filesystem::copy_file(store + "/ca", temp, ec))
+        std::filesystem::rename(temp, dir + "/softkey-ca", ec);
+    std::filesystem::remove(temp, ec);
 }
 
 }  // namespace corvane::testsupport
