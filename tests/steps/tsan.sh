@@ -51,6 +51,9 @@ for t in "${tests[@]}"; do
   if compgen -G "$log/$t.*.failed" >/dev/null; then
     cat "$log/$t".*.failed
     status=1
+  elif [ "$count" = 0 ]; then
+    echo "  tsan: $t lists no cases"
+    status=1
   else
     echo "  tsan: $t clean ($count cases)"
   fi
