@@ -9,7 +9,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,25 @@
 
 namespace corvane::testsupport {
 
+// <build>/test-keys/NAME
+inline std::string KeptPath(const std::string& name) {
+    return std::string(CORVANE_BUILD_DIR) + "/test-keys/" + name;
+}
+
+// Puts a file into test-keys: write(temp) writes it aside, and it is renamed
+// into place, so that a process running at the same time never reads half of
+// it. What cannot be kept is still good for the process that made it.
+template <typename Write>
+void Keep(const std::string& name, Write write) {
+    static std::atomic<unsigned> serial{0};
+    std::error_code ec;
+    std::filesystem::create_directories(KeptPath(""), ec);
+    std::filesystem::permissions(KeptPath(""), std::filesystem::perms::owner_all, ec);
+    const std::string temp = KeptPath(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    if (write(temp)) std::filesystem::rename(temp, KeptPath(name), ec);
+    std::filesystem::remove(temp, ec);
+}
+
 // A new reference the caller frees; null when OpenSSL cannot make the key.
 inline EVP_PKEY* NewRsaTestKey(int bits) {
     static std::mutex mutex;
@@ -34,9 +52,8 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
         std::lock_guard<std::mutex> lock(mutex);
         n = issued[bits]++;
     }
-    const std::string dir = std::string(CORVANE_BUILD_DIR) + "/test-keys";
-    const std::string path = dir + "/rsa-" + std::to_string(bits) + "-" + std::to_string(n) + ".pem";
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
+    const std::string name = "rsa-" + std::to_string(bits) + "-" + std::to_string(n) + ".pem";
+    if (FILE* f = std::fopen(KeptPath(name).c_str(), "r")) {
         EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         std::fclose(f);
         if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == bits) return key;
@@ -44,17 +61,12 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
     }
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
     if (!key) return nullptr;
-    // Written aside and renamed into place, so that a process running at the
-    // same time never reads half a key. A key that cannot be kept is still
-    // good for this process.
-    static std::atomic<unsigned> serial{0};
-    ::mkdir(dir.c_str(), 0700);
-    const std::string temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    if (FILE* f = std::fopen(temp.c_str(), "w")) {
+    Keep(name, [key](const std::string& temp) {
+        FILE* f = std::fopen(temp.c_str(), "w");
+        if (!f) return false;
         const bool written = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-        if (std::fclose(f) == 0 && written) std::rename(temp.c_str(), path.c_str());
-        std::remove(temp.c_str());
-    }
+        return std::fclose(f) == 0 && written;
+    });
     return key;
 }
 
@@ -65,24 +77,20 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
 // SeedSoftKeyStore goes before the store is first used, KeepSoftKeyCa once
 // it has made its CA; a store left unseeded makes its own.
 inline void SeedSoftKeyStore(const std::string& store) {
-    const std::string kept = std::string(CORVANE_BUILD_DIR) + "/test-keys/softkey-ca";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(kept, ec)) return;
+    if (!std::filesystem::is_regular_file(KeptPath("softkey-ca"), ec)) return;
     std::filesystem::create_directories(store, ec);
-    std::filesystem::copy_file(kept, store + "/ca", std::filesystem::copy_options::skip_existing, ec);
+    std::filesystem::copy_file(KeptPath("softkey-ca"), store + "/ca",
+                               std::filesystem::copy_options::skip_existing, ec);
 }
 
 inline void KeepSoftKeyCa(const std::string& store) {
-    const std::string dir = std::string(CORVANE_BUILD_DIR) + "/test-keys";
     std::error_code ec;
-    if (std::filesystem::exists(dir + "/softkey-ca", ec)) return;
-    std::filesystem::create_directories(dir, ec);
-    static std::atomic<unsigned> serial{0};
-    const std::string temp =
-        dir + "/softkey-ca." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    if (std::filesystem::copy_file(store + "/ca", temp, ec))
-        std::filesystem::rename(temp, dir + "/softkey-ca", ec);
-    std::filesystem::remove(temp, ec);
+    if (std::filesystem::exists(KeptPath("softkey-ca"), ec)) return;
+    Keep("softkey-ca", [&store](const std::string& temp) {
+        std::error_code copied;
+        return std::filesystem::copy_file(store + "/ca", temp, copied);
+    });
 }
 
 }  // namespace corvane::testsupport
