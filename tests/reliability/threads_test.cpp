@@ -223,7 +223,8 @@ TEST(Threads, EnrolmentsOnOneKeyAtOnce) {
     for (size_t i = 0; i < done.size(); ++i) {
         SCOPED_TRACE("enrolment " + std::to_string(i));
         const Enrolment& e = done[i];
-        ASSERT_EQ(e.status, 0u) << std::hex << "0x" << e.status;
+        EXPECT_EQ(e.status, 0u) << std::hex << "0x" << e.status;
+        if (e.status != 0) continue;
         tool::EnrolmentInput in;
         in.request = tool::Base64Decode(e.request, "request");
         in.envelope = tool::Base64Decode(e.envelope, "envelope");
