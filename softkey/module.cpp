@@ -27,8 +27,8 @@ struct SlotEntry {
     std::string store;
     std::string serial;
     uint32_t generation = 0;
-    uint64_t plug = 0;        // tells this entry from an earlier one of the same handle
-    uint32_t exchanges = 0;   // open in any thread: the entry stays while there are
+    uint64_t plug = 0;       // tells this entry from an earlier one of the same handle
+    uint32_t exchanges = 0;  // open in any thread; the entry is kept while there are any
     pid_t exchangePid = 0;
 };
 
