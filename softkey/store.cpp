@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
@@ -217,15 +220,22 @@ uint32_t DecodeContainer(ByteSpan body, Container &c, std::string &why) {
     return CVSK_OK;
 }
 
-// The process's flock holders: lock path -> descriptor and count.
+constexpr std::chrono::milliseconds kDefaultLockWait{10000};
+constexpr unsigned long kMaxLockWaitMs = 600000;
+
+// The process's flock holders: lock path -> descriptor, the thread holding
+// it and how often, and the threads of this process queued for it.
 struct LockEntry {
     int fd = -1;
+    std::thread::id owner;
     uint32_t count = 0;
-    uint64_t epoch = 0;  // raised at every unlock
+    std::deque<uint64_t> queue;  // tickets, first come first served
 };
 std::mutex g_lockMutex;
+std::condition_variable g_lockChanged;
 std::map<std::string, LockEntry> g_locks;
 pid_t g_lockPid = 0;
+uint64_t g_nextTicket = 0;
 
 // A forked child inherits its parent's descriptors, and with them the
 // parent's flock: it must take the lock anew on a descriptor of its own.
@@ -236,6 +246,48 @@ void ForgetInheritedLocks() {
         if (e.fd >= 0) close(e.fd);  // closing (not unlocking) leaves the parent's lock alone
     g_locks.clear();
     g_lockPid = pid;
+}
+
+// How long a lock is waited for: CORVANE_SOFTKEY_LOCK_WAIT_MS when it is a
+// whole number of milliseconds up to ten minutes, else ten seconds.
+std::chrono::milliseconds LockWait() {
+    const char *v = secure_getenv("CORVANE_SOFTKEY_LOCK_WAIT_MS");
+    if (v == nullptr || *v < '0' || *v > '9') return kDefaultLockWait;
+    unsigned long ms = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        ms = ms * 10 + unsigned(*v - '0');
+        if (ms > kMaxLockWaitMs) return kDefaultLockWait;
+    }
+    return *v == '\0' ? std::chrono::milliseconds(ms) : kDefaultLockWait;
+}
+
+// The lock file itself, never what a symlink in its place points at, and
+// only a regular file: anything else could block or be another's file.
+uint32_t OpenLockFile(const std::string &path, int &fd) {
+    int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (f < 0) return CVSK_LOCK_FAILED;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        return CVSK_LOCK_FAILED;
+    }
+    fd = f;
+    return CVSK_OK;
+}
+
+// The flock of another process is polled for: a blocking flock cannot be
+// given a deadline.
+uint32_t FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return CVSK_OK;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return CVSK_LOCK_FAILED;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return CVSK_KEY_BUSY;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
 }
 
 uint32_t MakeDirs(const std::string &path) {
@@ -471,48 +523,51 @@ FileLock::~FileLock() {
 }
 
 uint32_t FileLock::Acquire(const std::string &path) {
-    for (;;) {
-        int fd = -1;
-        uint64_t epoch = 0;
-        {
-            std::lock_guard<std::mutex> guard(g_lockMutex);
-            ForgetInheritedLocks();
-            LockEntry &e = g_locks[path];
-            if (e.count > 0) {
-                ++e.count;
-                return CVSK_OK;
-            }
-            if (e.fd < 0) {
-                e.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                if (e.fd < 0) return CVSK_LOCK_FAILED;
-            }
-            fd = e.fd;
-            epoch = e.epoch;
-        }
-        // Wait without the process's table lock, so other keys stay usable.
-        int rc;
-        do rc = flock(fd, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) return CVSK_LOCK_FAILED;
-        std::lock_guard<std::mutex> guard(g_lockMutex);
-        LockEntry &e = g_locks[path];
-        // Another thread of this process may have unlocked the shared
-        // descriptor between our flock and now; then take it again.
-        if (e.epoch == epoch || e.count > 0) {
-            ++e.count;
-            return CVSK_OK;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + LockWait();
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(g_lockMutex);
+    ForgetInheritedLocks();
+    LockEntry &e = g_locks[path];
+    if (e.count > 0 && e.owner == self) {
+        ++e.count;
+        return CVSK_OK;
     }
+    // Other threads of this process hold it or came first: wait for them as
+    // for another process. The first in line then waits for the flock,
+    // without the table lock, so other keys stay usable.
+    const uint64_t ticket = g_nextTicket++;
+    e.queue.push_back(ticket);
+    uint32_t rc = g_lockChanged.wait_until(guard, deadline, [&] {
+        return e.count == 0 && e.queue.front() == ticket;
+    }) ? uint32_t(CVSK_OK) : uint32_t(CVSK_KEY_BUSY);
+    if (rc == CVSK_OK && e.fd < 0) rc = OpenLockFile(path, e.fd);
+    if (rc == CVSK_OK) {
+        const int fd = e.fd;
+        guard.unlock();
+        rc = FlockUntil(fd, deadline);
+        guard.lock();
+    }
+    e.queue.erase(std::find(e.queue.begin(), e.queue.end(), ticket));
+    if (rc == CVSK_OK) {
+        e.owner = self;
+        e.count = 1;
+    } else {
+        g_lockChanged.notify_all();  // the next in line may try
+    }
+    return rc;
 }
 
 void FileLock::Release(const std::string &path) {
     std::lock_guard<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
     auto it = g_locks.find(path);
-    if (it == g_locks.end() || it->second.count == 0) return;
+    if (it == g_locks.end() || it->second.count == 0 ||
+        it->second.owner != std::this_thread::get_id())
+        return;
     if (--it->second.count == 0) {
         flock(it->second.fd, LOCK_UN);
-        ++it->second.epoch;
+        it->second.owner = {};
+        g_lockChanged.notify_all();
     }
 }
 
@@ -729,9 +784,10 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     // The store lock makes the serial check and the creation one step.
     FileLock storeLock(StoreLockPath());
     FileLock keyLock(KeyLockPath(serial));
-    if (storeLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
-        why = "cannot lock the store";
-        return CVSK_LOCK_FAILED;
+    if (uint32_t rc = storeLock.status() != CVSK_OK ? storeLock.status() : keyLock.status();
+        rc != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(rc);
+        return rc;
     }
     if (access(KeyPath(serial).c_str(), F_OK) == 0) {
         why = "a key with serial \"" + std::string(serial) + "\" exists";

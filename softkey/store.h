@@ -65,8 +65,11 @@ Bytes EncodeKey(const KeyState &key);
 // CVSK_OK or CVSK_KEY_DAMAGED with the reason.
 uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why);
 
-// Exclusive lock on a lock file across processes (flock), re-entrant within
-// the process: a second acquire in the same process only counts.
+// Exclusive lock on a lock file across processes (flock) and threads,
+// re-entrant within the thread: a second acquire by the holding thread only
+// counts. Other threads of the process queue for it in turn. Every wait ends
+// with CVSK_KEY_BUSY after CORVANE_SOFTKEY_LOCK_WAIT_MS (default 10 s); a lock
+// file that is a symlink or not a regular file gives CVSK_LOCK_FAILED.
 class FileLock {
 public:
     explicit FileLock(std::string path);

@@ -271,7 +271,8 @@ int Run(int argc, char **argv) {
     if (plug->parsed() || unplug->parsed()) {
         bool in = plug->parsed();
         FileLock lock(store.KeyLockPath(serial));
-        if (lock.status() != CVSK_OK) return Fail(kExitFailure, "cannot lock the key");
+        if (lock.status() != CVSK_OK)
+            return Fail(kExitFailure, std::string("cannot lock the key: ") + CvskStatusText(lock.status()));
         KeyState key;
         uint32_t rc = store.Load(serial, key, &why);
         if (rc == CVSK_KEY_NOT_FOUND) return Fail(kExitFailure, "no key \"" + serial + "\" in " + storeDir);

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -1189,7 +1191,7 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
     EXPECT_NE(text.find('p'), std::string::npos);
 }
 
-TEST_F(SoftKey, ThreadsShareTheLockButNotWithAnotherProcess) {
+TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
     Provision("THREADS");
     uint32_t slot = OnlySlot();
     std::string log = root_ + "/log";
@@ -1219,13 +1221,11 @@ TEST_F(SoftKey, ThreadsShareTheLockButNotWithAnotherProcess) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(text.size(), 240u);
-    int parent = 0, child = 0;
-    for (char ch : text) {
-        if (ch == 'p' || ch == 'q') ++parent;
-        if (ch == 'P' || ch == 'Q') --parent;
-        if (ch == 'c') ++child;
-        if (ch == 'C') --child;
-        ASSERT_FALSE(parent > 0 && child > 0) << text;
+    // Each bracket closes before the next one opens, whichever thread or
+    // process it belongs to.
+    for (size_t i = 0; i < text.size(); i += 2) {
+        ASSERT_TRUE(text[i] == 'p' || text[i] == 'q' || text[i] == 'c') << i << ": " << text;
+        ASSERT_EQ(text[i + 1], char(text[i] - 32)) << "interleaved at " << i << ": " << text;
     }
 }
 
@@ -1264,6 +1264,250 @@ TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
     waitpid(pid, &st, 0);
     close(pipefd[0]);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// ---- threads, sessions and lock waits ----
+
+// Runs fn on a thread of its own, to its end.
+uint32_t OnAnotherThread(const std::function<uint32_t()> &fn) {
+    uint32_t rc = ~0u;
+    std::thread([&] { rc = fn(); }).join();
+    return rc;
+}
+
+// The status fn returns in a forked child: a process of its own, which has
+// no lock file of the parent's open.
+uint32_t InChild(const std::function<uint32_t()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return ~0u;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(60);
+        uint32_t rc = fn();
+        _exit(write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t rc = ~0u;
+    if (read(fds[0], &rc, sizeof rc) != sizeof rc) rc = ~0u;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return rc;
+}
+
+// The lock wait of the software key for one scope.
+struct LockWait {
+    explicit LockWait(const char *ms) { setenv("CORVANE_SOFTKEY_LOCK_WAIT_MS", ms, 1); }
+    ~LockWait() { unsetenv("CORVANE_SOFTKEY_LOCK_WAIT_MS"); }
+};
+constexpr auto kShortWait = std::chrono::milliseconds(300);
+
+std::string HexOf(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
+    return out;
+}
+
+TEST_F(SoftKey, SessionsBelongToTheirThread) {
+    Provision("SESSIONS", CVSK_DEVICE_RSA1024, 0x01020304);
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "sessions", kRsa, 1024);
+    PublicKeyRecord rec;
+    ASSERT_EQ(f_.PublicKeyExport(c, 2, &rec), 0u);
+    Pkey key = KeyFromRecord(rec);
+    Bytes infoDer = RequestInfo(key.get(), "SESSIONS"), alg = AlgorithmId("2a864886f70d010105");
+    auto sign = [&]() -> uint32_t {
+        SigningParameters p{};
+        p.requestHash = 0x80000002;
+        p.deviceHash = 0x80000002;
+        p.deviceKeyFile = 0x7000;
+        p.requestInfo = infoDer.data();
+        p.requestInfoLength = uint32_t(infoDer.size());
+        p.signatureAlgorithm = alg.data();
+        p.signatureAlgorithmLength = uint32_t(alg.size());
+        p.requestSignatureLength = p.deviceSignatureLength = 256;
+        p.reservedAreaSize = 2048;
+        return f_.SignRequest(c, 2, &p);
+    };
+
+    // Another thread's challenge leaves this thread's outstanding.
+    uint8_t challenge[8];
+    uint32_t len = sizeof challenge;
+    ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    EXPECT_EQ(OnAnotherThread([&] {
+                  uint8_t other[8];
+                  uint32_t n = sizeof other;
+                  return f_.GetChallenge(slot, other, &n);
+              }),
+              0u);
+    Bytes right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), 0u);
+
+    // An authentication signs once, and only for the thread that made it.
+    EXPECT_EQ(OnAnotherThread(sign), CVSK_NOT_AUTHENTICATED);
+    EXPECT_EQ(OnAnotherThread([&] { return Authenticate(slot); }), 0u);
+    EXPECT_EQ(sign(), 0u);
+    EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);
+    // Nor does a forked child inherit one: one authentication, one request.
+    ASSERT_EQ(Authenticate(slot), 0u);
+    EXPECT_EQ(InChild(sign), CVSK_NOT_AUTHENTICATED);
+    EXPECT_EQ(sign(), 0u);
+
+    // The selected file is the thread's own.
+    const uint8_t readHeader[7] = {0x80, 0xB0, 0, 0, 0, 0, 4};
+    auto readFour = [&](Bytes &out) {
+        out.assign(4, 0);
+        uint32_t n = 4;
+        return f_.Transmit(slot, readHeader, sizeof readHeader, out.data(), &n, 0);
+    };
+    ASSERT_EQ(f_.SelectFile(slot, CVSK_FILE_DEVICE_CERT), 0u);
+    EXPECT_EQ(OnAnotherThread([&] { return f_.SelectFile(slot, CVSK_FILE_DEVICE_PUBLIC); }), 0u);
+    Bytes got;
+    ASSERT_EQ(readFour(got), 0u);
+    Bytes cert = ReadFile(this, c_, "SESSIONS", CVSK_FILE_DEVICE_CERT);
+    EXPECT_EQ(got, Bytes(cert.begin(), cert.begin() + 4));
+    EXPECT_EQ(OnAnotherThread([&] {
+                  Bytes none;
+                  return readFour(none);
+              }),
+              CVSK_SW_NO_CURRENT_FILE);
+}
+
+TEST_F(SoftKey, AnExchangeKeepsTheOtherThreadsOut) {
+    Provision("HELD");
+    uint32_t slot = OnlySlot();
+    {
+        LockWait wait("300");
+        ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+        // Another thread's begin, and its changes to the key, wait for the
+        // bound and find the key busy; nor can it end this thread's exchange.
+        struct Case {
+            const char *name;
+            std::function<uint32_t()> op;
+        } cases[] = {
+            {"begin", [&] { return f_.SlotBeginExchange(slot); }},
+            {"container create", [&] {
+                 uint32_t c = 0;
+                 return f_.ContainerCreate(slot, "waits", &c);
+             }},
+        };
+        for (const Case &cs : cases) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(OnAnotherThread(cs.op), CVSK_KEY_BUSY) << cs.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - start, kShortWait) << cs.name;
+        }
+        EXPECT_EQ(OnAnotherThread([&] { return f_.SlotEndExchange(slot); }), CVSK_NOT_IN_EXCHANGE);
+        uint32_t count = 0;
+        ASSERT_EQ(f_.ContainerEnumerate(slot, nullptr, &count), 0u);
+        EXPECT_EQ(count, 0u);
+        ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    }
+    // A thread waiting when the exchange ends gets the key.
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    uint32_t waited = ~0u;
+    std::thread waiter([&] {
+        waited = f_.SlotBeginExchange(slot);
+        if (waited == 0) waited = f_.SlotEndExchange(slot);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    waiter.join();
+    EXPECT_EQ(waited, 0u);
+    // An exchange a thread leaves open ends with the thread.
+    LockWait wait("300");
+    ASSERT_EQ(OnAnotherThread([&] { return f_.SlotBeginExchange(slot); }), 0u);
+    EXPECT_EQ(f_.SlotBeginExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), CVSK_NOT_IN_EXCHANGE);
+}
+
+TEST_F(SoftKey, ALockHeldByAnotherProcessEndsTheWaitBusy) {
+    Provision("BUSY");
+    uint32_t slot = OnlySlot();
+    LockWait wait("300");
+    const std::string keyLock = store_ + "/" + HexOf("BUSY") + ".lock", storeLock = store_ + "/.lock";
+    struct Case {
+        const char *name;
+        std::string lockFile;
+        std::function<uint32_t()> op;
+    } cases[] = {
+        {"begin", keyLock, [&] { return f_.SlotBeginExchange(slot); }},
+        {"container create", keyLock, [&] {
+             uint32_t c = 0;
+             return f_.ContainerCreate(slot, "waits", &c);
+         }},
+        {"key removal", keyLock, [&] { return c_.remove(nullptr, "BUSY"); }},
+        {"provisioning", storeLock, [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Holds the lock as another process's software key does, until told.
+            alarm(60);
+            close(ready[0]);
+            close(done[1]);
+            int fd = open(cs.lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+            char x = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &x, 1) != 1 || read(done[0], &x, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char held = 0;
+        ASSERT_EQ(read(ready[0], &held, 1), 1);
+        ASSERT_EQ(held, 'y');
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(cs.op(), CVSK_KEY_BUSY);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kShortWait);
+        close(done[1]);
+        close(ready[0]);
+        waitpid(pid, nullptr, 0);
+    }
+    // Nothing changed meanwhile, and the key is usable once the lock is free.
+    EXPECT_EQ(Slots().size(), 1u);
+    uint32_t count = ~0u;
+    ASSERT_EQ(f_.ContainerEnumerate(slot, nullptr, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), 0u);
+}
+
+TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
+    Provision("LOCKFILE");
+    uint32_t slot = OnlySlot();
+    const std::string lock = store_ + "/" + HexOf("LOCKFILE") + ".lock";
+    const std::string elsewhere = root_ + "/elsewhere", absent = root_ + "/absent";
+    std::ofstream(elsewhere) << "another file";
+    struct Case {
+        const char *name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"symlink to a file", [&] { return symlink(elsewhere.c_str(), lock.c_str()); }},
+        {"symlink to nothing", [&] { return symlink(absent.c_str(), lock.c_str()); }},
+        {"FIFO", [&] { return mkfifo(lock.c_str(), 0600); }},
+        {"directory", [&] { return mkdir(lock.c_str(), 0700); }},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        std::filesystem::remove(lock);
+        ASSERT_EQ(cs.plant(), 0);
+        EXPECT_EQ(InChild([&] { return f_.SlotBeginExchange(slot); }), CVSK_LOCK_FAILED);
+        EXPECT_EQ(InChild([&] {
+                      uint32_t c = 0;
+                      return f_.ContainerCreate(slot, "refused", &c);
+                  }),
+                  CVSK_LOCK_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(absent));
+        std::ifstream in(elsewhere);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file");
+    }
+    std::filesystem::remove(lock);
+    EXPECT_EQ(InChild([&] { return f_.SlotBeginExchange(slot); }), 0u);
 }
 
 TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {

@@ -31,7 +31,7 @@ extern "C" {
     X(CVSK_BAD_DATA, 0x0A00000Fu, 0, "malformed data")                                   \
     X(CVSK_CRYPTO_FAILED, 0x0A000010u, 0, "cryptographic operation failed")              \
     X(CVSK_STORE_IO, 0x0A000011u, 0, "store could not be read or written")               \
-    X(CVSK_LOCK_FAILED, 0x0A000012u, 0, "key lock could not be taken")                   \
+    X(CVSK_LOCK_FAILED, 0x0A000012u, 0, "key lock could not be taken: lock file unusable, a symlink or not a regular file") \
     X(CVSK_NOT_IN_EXCHANGE, 0x0A000013u, 0, "no exchange begun on that slot")            \
     X(CVSK_NOT_SUPPORTED, 0x0A000014u, 0, "operation or mode not supported")             \
     X(CVSK_SETTINGS, 0x0A000015u, 0, "settings file missing or malformed")               \
@@ -42,6 +42,7 @@ extern "C" {
     X(CVSK_NO_STORE, 0x0A00001Au, 0, "store directory missing or not usable")            \
     X(CVSK_NO_CA, 0x0A00001Bu, 0, "the store has no manufacturer CA")                    \
     X(CVSK_INTERNAL, 0x0A00001Cu, 0, "internal failure")                                 \
+    X(CVSK_KEY_BUSY, 0x0A00001Du, 0, "key busy: another session held its lock for the whole wait") \
     X(CVSK_SW_END_OF_FILE, 0x0A000020u, 0x6282u, "end of file reached before the length read") \
     X(CVSK_SW_WRONG_LENGTH, 0x0A000021u, 0x6700u, "APDU of wrong length")                \
     X(CVSK_SW_SECURITY, 0x0A000022u, 0x6982u, "security status not satisfied")           \
