@@ -81,7 +81,7 @@ TEST(RandomPool, IndexNeverRestsOnTheFill) {
     // 8 is prime to the fill: the index passes every position, 1015 among them.
     for (int i = 0; i < 1100; ++i) {
         ASSERT_EQ(RandomPoolBytes(pool.get(), buf, sizeof buf), 1);
-        ASSERT_LT(pool->index, pool->fill) << "draw " << i;
+        EXPECT_LT(pool->index, pool->fill) << "draw " << i;
     }
     const uint8_t data[16] = {1, 2, 3};
     pool->index = kRandomPoolSize - 8;
