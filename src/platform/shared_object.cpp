@@ -147,8 +147,11 @@ Status PrivateMapping::Create(const std::string& label, size_t size) {
     data_ = p;
     length_ = length;
     guard_ = guard;
+    creator_ = uint32_t(getpid());
     return Status::Ok;
 }
+
+bool PrivateMapping::Inherited() const { return data_ && creator_ != uint32_t(getpid()); }
 
 Status PrivateMapping::Lock(uint32_t timeoutMs) {
     if (!guard_) return FromCode(6);
@@ -160,11 +163,13 @@ void PrivateMapping::Unlock() {
 }
 
 void PrivateMapping::Close() {
-    if (guard_) (void)sem_destroy(guard_);
+    // The guard is not destroyed: a child made by fork may still be using
+    // it, and it goes with the last mapping of the memory.
     if (data_) (void)munmap(data_, length_);
     data_ = nullptr;
     length_ = 0;
     guard_ = nullptr;
+    creator_ = 0;
 }
 
 namespace {

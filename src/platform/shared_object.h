@@ -80,9 +80,10 @@ private:
 // the caller's bytes. It is an unnamed memory file, labelled only in the
 // process's own maps and closed once mapped, so nothing is made in /dev/shm:
 // no other user can plant, open or see it, and it goes with the process
-// however the process ends. Plain data on purpose: it is held in static
-// storage and released by Close alone, never by a destructor run at exit
-// while other threads may still be using it.
+// however the process ends (a child made by fork shares it until either
+// closes it). Plain data on purpose: it is held in static storage and
+// released by Close alone, never by a destructor run at exit while other
+// threads may still be using it.
 class PrivateMapping {
 public:
     // size zero-filled bytes at data(), the guard free. Nothing is left
@@ -91,14 +92,18 @@ public:
     // Takes the guard, waiting up to timeoutMs (258 on timeout).
     Status Lock(uint32_t timeoutMs);
     void Unlock();
+    // Unmaps this process's view.
     void Close();
     void* data() const { return data_; }
     bool IsOpen() const { return data_ != nullptr; }
+    // Whether this process got the mapping across fork instead of making it.
+    bool Inherited() const;
 
 private:
     void* data_ = nullptr;
     size_t length_ = 0;  // of the whole mapping, guard included
     sem_t* guard_ = nullptr;
+    uint32_t creator_ = 0;  // process ID of the maker
 };
 
 // A named mutex shared between processes: the semaphore of the name plus a

@@ -63,6 +63,13 @@ Status SharedStateClose() {
     SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.map.IsOpen()) return FromCode(2);
+    if (s.map.Inherited()) {
+        // A child made by fork: the record is still its parent's, and only
+        // the child's view of it goes.
+        s.namespaceName = nullptr;
+        s.map.Close();
+        return Status::Ok;
+    }
     // The objects belong to this process alone and s.lock already orders its
     // users: a guard that cannot be taken does not keep them alive.
     const bool guarded = Ok(s.map.Lock(kSharedStateWaitMs));

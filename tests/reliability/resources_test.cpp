@@ -35,13 +35,21 @@ size_t Count(const std::filesystem::path& dir, const std::string& part = "") {
     return n;
 }
 
-// All mappings, or those of files alone (memory files and /dev/shm objects
-// among them).
-size_t Mappings(bool filesOnly = false) {
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator maps more as it goes (freed memory waits in its
+// quarantine) and is not the one mallinfo2 reads: in that build only
+// mappings of files count, memory files and /dev/shm objects among them,
+// and LeakSanitizer counts what is left on the heap.
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+size_t Mappings() {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
     for (std::string line; std::getline(maps, line);)
-        if (!filesOnly || line.find(" /") != std::string::npos) ++n;
+        if (!kSanitizerAllocator || line.find(" /") != std::string::npos) ++n;
     return n;
 }
 
@@ -130,24 +138,15 @@ TEST(Resources, UnloadingTheLibraryGivesBackWhatItHeld) {
     // The loader's and the allocator's caches settle in the first cycles.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
     const Held before = Now();
-    const size_t files = Mappings(true), resident = Resident(), heap = HeapInUse();
+    const size_t resident = Resident(), heap = HeapInUse();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
-    EXPECT_EQ(Count("/dev/shm", pid), 0u);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator maps more as it goes and is not the one
-    // mallinfo2 reads: descriptors and mappings of files are compared, and
-    // LeakSanitizer counts what the cycles left on the heap.
-    (void)resident;
-    (void)heap;
-    EXPECT_EQ(Now().descriptors, before.descriptors);
-    EXPECT_EQ(Mappings(true), files);
-#else
-    (void)files;
     EXPECT_EQ(Now(), before);
-    // 1000 cycles: a leak of 64 bytes each would pass neither.
-    EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
-    EXPECT_LT(Resident(), resident + 256 * 1024) << "resident size grew from " << resident;
-#endif
+    EXPECT_EQ(Count("/dev/shm", pid), 0u);
+    if (!kSanitizerAllocator) {
+        // 1000 cycles: a leak of 64 bytes each would pass neither.
+        EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+        EXPECT_LT(Resident(), resident + 256 * 1024) << "resident size grew from " << resident;
+    }
 }
 
 }  // namespace

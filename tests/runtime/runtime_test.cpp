@@ -359,6 +359,30 @@ TEST(Runtime, ExitReleasesWhatNoRunningCallHolds) {
     }
 }
 
+// A child made by fork shares its parent's record: the child's last stop,
+// its new start and its exit leave the parent's record as it was.
+TEST(Runtime, ForkedChildLeavesTheParentsRecordAlone) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!Ok(RuntimeStop()) || RecordMappings() != 0) _exit(1);
+        if (!Ok(RuntimeStart()) || RecordMappings() != 1) _exit(2);  // a record of its own
+        std::exit(0);  // still started: the exit handler releases it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    SharedRecord rec;
+    ASSERT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(rec.useCount, 1);
+    EXPECT_EQ(rec.privateNamespace, 1u);
+    EXPECT_STREQ(rec.namespaceName, kNamespaceName);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_EQ(RecordMappings(), 0u);
+}
+
 TEST(Runtime, CurveGroupFailureFreesWhatWasMade) {
     const int nids[] = {NID_sm2, NID_X9_62_prime256v1, NID_undef};
     EXPECT_EQ(crypto::CurveGroupsCreateFrom(nids), Status::NoMemory);
