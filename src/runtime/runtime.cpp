@@ -1,10 +1,12 @@
 // The counted runtime: the first start creates the curve groups and opens
 // the shared record, the last stop releases both. A spin lock word
-// serialises start and stop.
+// serialises start and stop. Unloading the library releases what starts
+// not yet stopped still hold.
 #include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "crypto/curve_groups.h"
@@ -15,6 +17,8 @@ namespace {
 
 std::atomic<int32_t> g_lockWord{0};
 int32_t g_count = 0;
+int32_t g_calls = 0;  // call-scoped starts among g_count
+bool g_unloadHandler = false;
 
 // Held for the whole of a start or stop, released on every path.
 class SpinLock {
@@ -31,10 +35,21 @@ public:
     SpinLock& operator=(const SpinLock&) = delete;
 };
 
-}  // namespace
-
-Status RuntimeStart() {
+// Runs when the library is unloaded (and at exit, before OpenSSL's own
+// cleanup, having been registered after OpenSSL initialised): a start left
+// open, such as a TzInitialize never matched, would otherwise keep its curve
+// groups and record past the library's unloading. Only a call still running
+// on another thread, which can happen only at exit, keeps them: the process
+// is ending and the call may still be using them.
+void ReleaseAtUnload() {
     SpinLock hold;
+    if (g_count == 0 || g_calls > 0) return;
+    g_count = 0;
+    (void)SharedStateClose();
+    crypto::CurveGroupsFree();
+}
+
+Status Start() {
     if (g_count > 0) {
         ++g_count;
         return Status::Ok;
@@ -45,17 +60,43 @@ Status RuntimeStart() {
         crypto::CurveGroupsFree();
         return opened;
     }
+    if (!g_unloadHandler) g_unloadHandler = std::atexit(ReleaseAtUnload) == 0;
     g_count = 1;
     return Status::Ok;
 }
 
-Status RuntimeStop() {
-    SpinLock hold;
+Status Stop() {
     if (g_count <= 0) return Status::Failed;
     if (--g_count == 0) {
         (void)SharedStateClose();
         crypto::CurveGroupsFree();
     }
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status RuntimeStart() {
+    SpinLock hold;
+    return Start();
+}
+
+Status RuntimeStop() {
+    SpinLock hold;
+    return Stop();
+}
+
+Status RuntimeCallStart() {
+    SpinLock hold;
+    CORVANE_TRY(Start());
+    ++g_calls;
+    return Status::Ok;
+}
+
+Status RuntimeCallStop() {
+    SpinLock hold;
+    CORVANE_TRY(Stop());
+    --g_calls;
     return Status::Ok;
 }
 

@@ -2,23 +2,23 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/entropy.h"
 
 namespace corvane::runtime {
 namespace {
 
+// Nothing here has a destructor: at exit other threads may still be in a
+// call, and at unload the runtime's own exit handler closes what is open.
 struct SharedState {
-    std::mutex lock;  // the process's own users of the handles below
-    platform::NamedSemaphore guard;
-    platform::SharedMemory map;
-    std::string namespaceName;
+    std::mutex lock;  // the process's own users of the record
+    platform::PrivateMapping map;
+    const char* namespaceName = nullptr;  // set while the namespace exists
 };
+static_assert(std::is_trivially_destructible_v<SharedState>);
 
-SharedState& State() {
-    static SharedState* s = new SharedState();  // outlives static destructors
-    return *s;
-}
+constinit SharedState g_state;
 
 SharedRecord* Record(SharedState& s) { return static_cast<SharedRecord*>(s.map.data()); }
 
@@ -32,30 +32,13 @@ std::string SharedMapName(uint32_t pid) {
 }
 
 Status SharedStateOpen() {
-    SharedState& s = State();
+    SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
     const bool first = !s.map.IsOpen();
-    if (first) {
-        const uint32_t pid = platform::ProcessId();
-        const std::string guardName = platform::PosixObjectName(SharedMutexName(pid));
-        const std::string mapName = platform::PosixObjectName(SharedMapName(pid));
-        // The names carry this process's ID: whatever holds them now was left
-        // by a dead process with the same ID, and is no state of ours.
-        platform::RemoveNamedObjects(guardName);
-        platform::RemoveNamedObjects(mapName);
-        CORVANE_TRY(s.guard.Create(guardName));
-        Status made = s.map.Create(mapName, kSharedRecordSize);
-        if (!Ok(made)) {
-            s.guard.Close(true);
-            return made;
-        }
-    }
-    Status waited = s.guard.Wait(kSharedStateWaitMs);
+    if (first) CORVANE_TRY(s.map.Create(SharedMapName(platform::ProcessId()), kSharedRecordSize));
+    Status waited = s.map.Lock(kSharedStateWaitMs);
     if (!Ok(waited)) {
-        if (first) {
-            s.map.Close(true);
-            s.guard.Close(true);
-        }
+        if (first) s.map.Close();
         return waited;
     }
     SharedRecord* r = Record(s);
@@ -72,35 +55,39 @@ Status SharedStateOpen() {
         r->useCount = 1;
         s.namespaceName = kNamespaceName;
     }
-    s.guard.Post();
+    s.map.Unlock();
     return Status::Ok;
 }
 
 Status SharedStateClose() {
-    SharedState& s = State();
+    SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.map.IsOpen()) return FromCode(2);
+    if (s.map.Inherited()) {
+        // A child made by fork: the record is still its parent's, and only
+        // the child's view of it goes.
+        s.namespaceName = nullptr;
+        s.map.Close();
+        return Status::Ok;
+    }
     // The objects belong to this process alone and s.lock already orders its
     // users: a guard that cannot be taken does not keep them alive.
-    const bool guarded = Ok(s.guard.Wait(kSharedStateWaitMs));
+    const bool guarded = Ok(s.map.Lock(kSharedStateWaitMs));
     SharedRecord* r = Record(s);
     if (r->useCount > 0) --r->useCount;
     const bool last = r->useCount == 0;
     if (last) {
         r->privateNamespace = 0;
         r->boundaryDescriptor = 0;
-        s.namespaceName.clear();
+        s.namespaceName = nullptr;
     }
-    if (guarded) s.guard.Post();
-    if (last) {
-        s.map.Close(true);
-        s.guard.Close(true);
-    }
+    if (guarded) s.map.Unlock();
+    if (last) s.map.Close();
     return Status::Ok;
 }
 
 bool SharedStateSnapshot(SharedRecord* out) {
-    SharedState& s = State();
+    SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.map.IsOpen()) return false;
     std::memcpy(out, s.map.data(), sizeof *out);
@@ -111,9 +98,9 @@ Status CreateNamedMutex(const char* name, NamedMutex* out) {
     if (!name || !out) return Status::InvalidArgument;
     std::string prefix;
     {
-        SharedState& s = State();
+        SharedState& s = g_state;
         std::lock_guard<std::mutex> hold(s.lock);
-        prefix = s.namespaceName;
+        if (s.namespaceName) prefix = s.namespaceName;
     }
     if (prefix.empty()) return FromCode(6);
     return out->object_.Open(platform::PosixObjectName(prefix + "\\Mutex" + name));

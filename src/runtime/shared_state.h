@@ -1,7 +1,9 @@
 // The per-process shared record and its private object namespace. On Linux
-// the record is a 1024-byte shared-memory object and its guard a named
-// semaphore, both under the per-process names below; the namespace is the
-// name prefix of the library's named mutexes.
+// the record is 1024 bytes of memory of the process alone with its guard
+// beside it (a PrivateMapping labelled with the record's Windows name):
+// nothing another user can plant or see, nothing left behind by a process
+// that exits or is killed. The namespace is the name prefix of the
+// library's named mutexes.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +30,18 @@ struct SharedRecord {
 };
 static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
 
+// The Windows names of the guard and the record,
 // "Local\ZidazurV2_Mutex_<guid>_<pid>" and "Local\ZidazurV2_MapFile_<guid>_<pid>".
+// The record's labels its memory; the guard lives inside that memory.
 std::string SharedMutexName(uint32_t pid);
 std::string SharedMapName(uint32_t pid);
 
-// Opens the guard and the record once per process (objects of the same
-// names left by a dead process with this PID are removed first), then sets
-// the namespace up or counts one more user. Windows error codes on failure,
-// with nothing left open.
+// Makes the record and its guard once per process, then sets the namespace
+// up or counts one more user. Windows error codes on failure, with nothing
+// left open.
 Status SharedStateOpen();
-// Counts one user less; at 0 closes the namespace, unmaps and closes both
-// objects and removes their names. 2 when nothing is open.
+// Counts one user less; at 0 closes the namespace and releases the record
+// and its guard. 2 when nothing is open.
 Status SharedStateClose();
 // A copy of the record while it is open; false when closed.
 bool SharedStateSnapshot(SharedRecord* out);
