@@ -1,10 +1,12 @@
 // The slot function list: every operation of the key module.
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
@@ -47,6 +49,15 @@ uint32_t g_nextSlot = kFirstSlotHandle;
 uint32_t g_nextContainer = kFirstContainerHandle;
 
 std::string StoreDirLocked() { return g_storeOverride ? *g_storeOverride : Store::DefaultDir(); }
+
+// A store the key refuses is the user's to mend, and the caller of the slot
+// functions sees only a status: the reason goes to stderr, once for each
+// reason. g_mu held.
+void ReportStoreProblem(const std::string &why) {
+    static std::set<std::string> told;
+    if (why.empty() || !told.insert(why).second) return;
+    std::fprintf(stderr, "software key: %s\n", why.c_str());
+}
 
 // Runs an operation: pending faults first, then the body; nothing escapes.
 template <class Body>
@@ -214,9 +225,14 @@ uint32_t TZ_CALL OpSlotEnumerate(uint32_t, uint32_t *slots, uint32_t *count) {
     return Run(CVSK_OP_SLOT_ENUMERATE, [&]() -> uint32_t {
         if (count == nullptr) return CVSK_BAD_ARGUMENT;
         std::lock_guard<std::mutex> guard(g_mu);
-        std::string dir = StoreDirLocked();
+        std::string dir = StoreDirLocked(), why;
+        std::vector<StoreEntry> entries;
+        if (uint32_t rc = Store(dir).List(entries, &why); rc != CVSK_OK) {
+            ReportStoreProblem(why);
+            return rc;
+        }
         std::vector<uint32_t> handles;
-        for (const StoreEntry &e : Store(dir).List())
+        for (const StoreEntry &e : entries)
             if (!e.damaged && e.key.plugged) handles.push_back(SlotHandleFor(dir, e.key));
         uint32_t have = *count;
         *count = uint32_t(handles.size());

@@ -451,12 +451,14 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
         "root_key = short\ndiversification_tag = TST1\n",
         "root_key = TestRootKey-0123\ndiversification_tag = TST12\n",
         "root_key TestRootKey-0123\ndiversification_tag = TST1\n",
+        // '#' starts a comment only at the start of a line, as the library reads it.
+        "root_key = TestRootKey-0123\ndiversification_tag = TST1 # tag\n",
     };
     for (const char *text : bad) {
         std::ofstream(root_ + "/keyinf.conf") << text;
         EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 1, 1), CVSK_SETTINGS) << text;
     }
-    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  diversification_tag =TST1 # tag\n";
+    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  # tag\n  diversification_tag =TST1 \n";
     EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 0xA0B0C0D0, 1), 0u);
     CvskKeyInfo info;
     ASSERT_EQ(c_.info(nullptr, "K", &info), 0u);
