@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,14 +92,28 @@ TEST_F(FileRead, OnlyRegularFilesWithinTheLimit) {
     }
 }
 
-// A file this user may not read is told apart from a missing one (root reads
-// everything, so this runs only for other users).
+// A file this user may not read is told apart from a missing one. Root reads
+// everything, so as root the read runs in a child that became nobody.
 TEST_F(FileRead, NoAccessIsNotMissing) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads files of mode 0000";
     fs::permissions(dir_ / "ten", fs::perms::none);
-    std::vector<uint8_t> out;
-    EXPECT_EQ(ReadRegularFile((dir_ / "ten").c_str(), 100, Links::Refuse, &out).problem,
-              FileProblem::NoAccess);
+    auto problem = [&] {
+        std::vector<uint8_t> out;
+        return ReadRegularFile((dir_ / "ten").c_str(), 100, Links::Refuse, &out).problem;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(problem(), FileProblem::NoAccess);
+        return;
+    }
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(static_cast<int>(problem()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(FileProblem::NoAccess));
 }
 
 // The descriptor handed out is of the regular file, and none is left open
