@@ -55,6 +55,7 @@ uint32_t LoadAuthSettings(AuthSettings &out, std::string &why) {
               (rc == platform::SettingsFileResult::Unreadable ? problem : "is malformed: " + problem);
     }
     OPENSSL_cleanse(root.data(), root.size());
+    OPENSSL_cleanse(tag.data(), tag.size());
     return rc == platform::SettingsFileResult::Ok ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS);
 }
 
