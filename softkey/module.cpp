@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
@@ -100,6 +102,15 @@ private:
 SessionKey g_sessions;
 
 std::string StoreDirLocked() { return g_storeOverride ? *g_storeOverride : Store::DefaultDir(); }
+
+// A store the key refuses is the user's to mend, and the caller of the slot
+// functions sees only a status: the reason goes to stderr, once for each
+// reason. g_mu held.
+void ReportStoreProblem(const std::string &why) {
+    static std::set<std::string> told;
+    if (why.empty() || !told.insert(why).second) return;
+    std::fprintf(stderr, "software key: %s\n", why.c_str());
+}
 
 // Runs an operation: pending faults first, then the body; nothing escapes.
 template <class Body>
@@ -310,9 +321,14 @@ uint32_t TZ_CALL OpSlotEnumerate(uint32_t, uint32_t *slots, uint32_t *count) {
     return Run(CVSK_OP_SLOT_ENUMERATE, [&]() -> uint32_t {
         if (count == nullptr) return CVSK_BAD_ARGUMENT;
         std::lock_guard<std::mutex> guard(g_mu);
-        std::string dir = StoreDirLocked();
+        std::string dir = StoreDirLocked(), why;
+        std::vector<StoreEntry> entries;
+        if (uint32_t rc = Store(dir).List(entries, &why); rc != CVSK_OK) {
+            ReportStoreProblem(why);
+            return rc;
+        }
         std::vector<uint32_t> handles;
-        for (const StoreEntry &e : Store(dir).List())
+        for (const StoreEntry &e : entries)
             if (!e.damaged && e.key.plugged) handles.push_back(SlotHandleFor(dir, e.key));
         uint32_t have = *count;
         *count = uint32_t(handles.size());

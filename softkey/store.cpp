@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
+#include "platform/file_read.h"
 #include "settings.h"
 
 namespace corvane::softkey {
@@ -603,26 +605,14 @@ uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSp
     return ok ? CVSK_OK : CVSK_STORE_IO;
 }
 
-uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit) {
-    out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
-        close(fd);
-        return CVSK_STORE_IO;
-    }
-    out.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    close(fd);
-    if (done != out.size()) return CVSK_STORE_IO;
-    return CVSK_OK;
+uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why) {
+    // Store files are never followed through a link: another user's link
+    // could point a key at their own file.
+    const platform::FileCheck check = platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, &out);
+    if (check.problem == platform::FileProblem::None) return CVSK_OK;
+    if (check.problem == platform::FileProblem::Missing && check.error == ENOENT) return CVSK_KEY_NOT_FOUND;
+    if (why != nullptr) *why = DescribeFileProblem(check, limit);
+    return CVSK_STORE_IO;
 }
 
 std::string Store::DefaultDir() {
@@ -644,15 +634,65 @@ std::string Store::KeyLockPath(std::string_view serial) const {
     return dir_ + "/" + Hex(serial) + ".lock";
 }
 
-uint32_t Store::CreateDirectory() const {
-    if (uint32_t rc = MakeDirs(dir_); rc != CVSK_OK) return rc;
-    return chmod(dir_.c_str(), 0700) == 0 ? CVSK_OK : CVSK_NO_STORE;
+uint32_t Store::Check(std::string *why) const {
+    auto refuse = [&](uint32_t rc, const std::string &problem) {
+        if (why != nullptr) *why = "store directory " + dir_ + " " + problem;
+        return rc;
+    };
+    if (dir_.empty()) {
+        if (why != nullptr) *why = "no store directory: set CORVANE_SOFTKEY_DIR";
+        return CVSK_NO_STORE;
+    }
+    if (dir_.front() != '/') return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
+    struct stat st {};
+    if (stat(dir_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return CVSK_KEY_NOT_FOUND;
+        return refuse(CVSK_NO_STORE, std::string("cannot be reached: ") + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(CVSK_NO_STORE, "is not a directory");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    // As ssh refuses a key file: whoever else may write the directory could
+    // swap a key file, plant a FIFO or hold its locks.
+    if (st.st_uid != geteuid()) {
+        passwd pw{}, *found = nullptr;
+        char buf[1024];
+        std::string owner = "uid " + std::to_string(st.st_uid);
+        if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+            owner += std::string(", ") + found->pw_name;
+        return refuse(CVSK_STORE_UNSAFE, "is owned by another user (" + owner + "); refused");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(CVSK_STORE_UNSAFE, std::string("is writable by ") +
+                                             ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+                                             " (mode " + mode + "); refused: chmod 700 " + dir_);
+    if (faccessat(AT_FDCWD, dir_.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(CVSK_NO_STORE, std::string("cannot be read (mode ") + mode + "): " + std::strerror(errno));
+    return CVSK_OK;
 }
 
-std::vector<StoreEntry> Store::List() const {
-    std::vector<StoreEntry> out;
+uint32_t Store::CreateDirectory(std::string *why) const {
+    if (uint32_t rc = Check(why); rc != CVSK_KEY_NOT_FOUND) {
+        // An existing sound store is kept to its owner alone.
+        if (rc == CVSK_OK && (chmod(dir_.c_str(), 0700) != 0 || (rc = Check(why)) != CVSK_OK))
+            return rc == CVSK_OK ? uint32_t(CVSK_NO_STORE) : rc;
+        return rc;
+    }
+    if (MakeDirs(dir_) != CVSK_OK) {
+        if (why != nullptr) *why = "cannot create the store directory " + dir_ + ": " + std::strerror(errno);
+        return CVSK_NO_STORE;
+    }
+    return Check(why);
+}
+
+uint32_t Store::List(std::vector<StoreEntry> &out, std::string *why) const {
+    out.clear();
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     DIR *d = opendir(dir_.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr) {
+        if (why != nullptr) *why = "store directory " + dir_ + " cannot be read: " + std::strerror(errno);
+        return CVSK_NO_STORE;
+    }
     std::vector<std::string> names;
     while (dirent *ent = readdir(d)) {
         std::string name = ent->d_name;
@@ -667,6 +707,10 @@ std::vector<StoreEntry> Store::List() const {
             continue;
         uint32_t rc = Load(e.serial, e.key, &e.reason);
         if (rc == CVSK_KEY_NOT_FOUND) continue;  // removed meanwhile
+        if (rc != CVSK_OK && rc != CVSK_KEY_DAMAGED) {
+            if (why != nullptr) *why = e.reason;
+            return rc;  // the directory itself became unusable
+        }
         e.damaged = rc != CVSK_OK;
         out.push_back(std::move(e));
     }
@@ -675,16 +719,20 @@ std::vector<StoreEntry> Store::List() const {
         if (a.key.created != b.key.created) return a.key.created < b.key.created;
         return a.serial < b.serial;
     });
-    return out;
+    return CVSK_OK;
 }
 
 uint32_t Store::Load(std::string_view serial, KeyState &key, std::string *why) const {
     std::string reason;
+    if (uint32_t rc = Check(&reason); rc != CVSK_OK) {
+        if (why != nullptr) *why = reason;
+        return rc;
+    }
     Bytes file;
-    uint32_t rc = ReadWholeFile(KeyPath(serial), file, kMaxStoreFile);
+    uint32_t rc = ReadWholeFile(KeyPath(serial), file, kMaxStoreFile, &reason);
     if (rc == CVSK_KEY_NOT_FOUND) return rc;
     if (rc != CVSK_OK) {
-        reason = "cannot read the key's file";
+        reason = "the key's file " + reason;
         rc = CVSK_KEY_DAMAGED;
     } else {
         rc = DecodeKey(file, key, reason);
@@ -699,6 +747,7 @@ uint32_t Store::Load(std::string_view serial, KeyState &key, std::string *why) c
 }
 
 uint32_t Store::Save(const KeyState &key) const {
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_STORE) : rc;
     Bytes file = EncodeKey(key);
     if (file.empty()) return CVSK_INTERNAL;
     uint32_t rc = WriteFileAtomic(dir_, Hex(key.serial) + ".key", file);
@@ -707,6 +756,7 @@ uint32_t Store::Save(const KeyState &key) const {
 }
 
 uint32_t Store::Remove(std::string_view serial) const {
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc;
     FileLock lock(KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
     if (unlink(KeyPath(serial).c_str()) != 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
@@ -715,15 +765,23 @@ uint32_t Store::Remove(std::string_view serial) const {
     return CVSK_OK;
 }
 
-uint32_t Store::LoadCa(Cert &cert, Pkey &key) const {
+uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
     Bytes file;
-    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile);
+    std::string problem;
+    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_NO_CA;
-    if (rc != CVSK_OK) return rc;
+    if (rc != CVSK_OK) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca " + problem;
+        return rc;
+    }
     ByteSpan body;
-    std::string why;
     std::vector<Record> recs;
-    if (!Unframe(file, kCaMagic, body, why) || !Records(body, recs)) return CVSK_BAD_DATA;
+    if (!Unframe(file, kCaMagic, body, problem) || !Records(body, recs)) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: " + problem;
+        OPENSSL_cleanse(file.data(), file.size());
+        return CVSK_BAD_DATA;
+    }
     for (const Record &rec : recs) {
         if (rec.tag == kTagCaCert) {
             const uint8_t *p = rec.value.data();
@@ -734,16 +792,20 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key) const {
         }
     }
     OPENSSL_cleanse(file.data(), file.size());
-    return cert && key ? CVSK_OK : CVSK_BAD_DATA;
+    if (!cert || !key) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: no certificate or key";
+        return CVSK_BAD_DATA;
+    }
+    return CVSK_OK;
 }
 
-uint32_t Store::EnsureCa() const {
-    if (uint32_t rc = CreateDirectory(); rc != CVSK_OK) return rc;
+uint32_t Store::EnsureCa(std::string *why) const {
+    if (uint32_t rc = CreateDirectory(why); rc != CVSK_OK) return rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
     Cert cert;
     Pkey key;
-    uint32_t rc = LoadCa(cert, key);
+    uint32_t rc = LoadCa(cert, key, why);
     if (rc != CVSK_NO_CA) return rc;
     key = GenerateKeyPair(KeyFamily::rsa, 2048);
     if (!key) return CVSK_CRYPTO_FAILED;
@@ -777,8 +839,9 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     }
     AuthSettings settings;
     if (uint32_t rc = LoadAuthSettings(settings, why); rc != CVSK_OK) return rc;
-    if (uint32_t rc = EnsureCa(); rc != CVSK_OK) {
-        why = "cannot create the store's manufacturer CA in " + dir_;
+    why.clear();
+    if (uint32_t rc = EnsureCa(&why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot create the store's manufacturer CA in " + dir_;
         return rc;
     }
     // The store lock makes the serial check and the creation one step.
@@ -795,8 +858,8 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     }
     Cert caCert;
     Pkey caKey;
-    if (uint32_t rc = LoadCa(caCert, caKey); rc != CVSK_OK) {
-        why = "cannot read the store's manufacturer CA";
+    if (uint32_t rc = LoadCa(caCert, caKey, &why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot read the store's manufacturer CA";
         return rc;
     }
     Pkey device = GenerateKeyPair(family, bits);
@@ -886,14 +949,14 @@ uint32_t Store::SetFault(uint32_t op, uint32_t count, uint32_t status) const {
 }
 
 uint32_t Store::ClearFaults() const {
-    if (access(dir_.c_str(), F_OK) != 0) return CVSK_OK;
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
     return SaveFaults(dir_, {});
 }
 
 bool Store::TakeFault(uint32_t op, uint32_t &status) const {
-    if (access((dir_ + "/faults").c_str(), F_OK) != 0) return false;
+    if (access((dir_ + "/faults").c_str(), F_OK) != 0 || Check() != CVSK_OK) return false;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return false;
     std::vector<Fault> faults;

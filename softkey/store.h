@@ -105,19 +105,29 @@ public:
     std::string KeyLockPath(std::string_view serial) const;
     std::string StoreLockPath() const { return dir_ + "/.lock"; }
 
-    // Creates the directory (0700) with missing parents.
-    uint32_t CreateDirectory() const;
+    // Whether the directory may be used: an absolute path to a directory of
+    // this user that no one else can write and that this user can read
+    // (followed when it is a link; its target is judged). CVSK_OK;
+    // CVSK_KEY_NOT_FOUND when it does not exist; CVSK_STORE_UNSAFE or
+    // CVSK_NO_STORE, with `why` naming the directory and what is wrong.
+    uint32_t Check(std::string *why = nullptr) const;
+    // Creates the directory (0700) with missing parents; an existing one
+    // must pass Check and is set to 0700.
+    uint32_t CreateDirectory(std::string *why = nullptr) const;
     // Every key file, sorted by creation then serial; damaged ones marked.
-    std::vector<StoreEntry> List() const;
-    // CVSK_KEY_NOT_FOUND, CVSK_KEY_DAMAGED (why filled) or CVSK_OK.
+    // A missing directory holds no keys; an unusable one fails as Check.
+    uint32_t List(std::vector<StoreEntry> &out, std::string *why = nullptr) const;
+    // CVSK_KEY_NOT_FOUND, CVSK_KEY_DAMAGED (why filled), a failure of Check
+    // (why filled) or CVSK_OK. A key file that is not a regular file (a FIFO,
+    // a link) is damaged, never waited on or followed.
     uint32_t Load(std::string_view serial, KeyState &key, std::string *why = nullptr) const;
     // Atomic replacement of the key's file; the caller holds the key's lock.
     uint32_t Save(const KeyState &key) const;
     uint32_t Remove(std::string_view serial) const;
 
     // The manufacturer CA (created under the store lock when absent).
-    uint32_t EnsureCa() const;
-    uint32_t LoadCa(Cert &cert, Pkey &key) const;
+    uint32_t EnsureCa(std::string *why = nullptr) const;
+    uint32_t LoadCa(Cert &cert, Pkey &key, std::string *why = nullptr) const;
 
     // Makes a key; why says what went wrong in words.
     uint32_t Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
@@ -137,7 +147,9 @@ private:
 // rename, fsync of the directory. Leftover temporaries of the same name
 // are removed first (the caller holds the lock that guards name).
 uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data);
-// Whole file, at most `limit` bytes; CVSK_KEY_NOT_FOUND when absent.
-uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit);
+// Whole regular file, at most `limit` bytes, never through a link and never
+// waited on; CVSK_KEY_NOT_FOUND when absent, else CVSK_STORE_IO with what is
+// wrong in `why` ("is a FIFO, not a regular file").
+uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why = nullptr);
 
 }  // namespace corvane::softkey

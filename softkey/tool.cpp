@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -156,7 +157,8 @@ int Run(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();  // --store may follow the subcommand
     std::string storeDir;
-    app.add_option("--store", storeDir, "store directory");
+    app.add_option("--store", storeDir,
+                   "store directory, instead of CORVANE_SOFTKEY_DIR (a relative one is taken from the working directory)");
 
     bool json_ = false;
     std::string serial, deviceKey = "rsa2048", deviceNumber;
@@ -190,9 +192,15 @@ int Run(int argc, char **argv) {
         return kExitUsage;
     }
 
+    if (!storeDir.empty() && storeDir.front() != '/') storeDir = std::filesystem::absolute(storeDir).lexically_normal();
     if (storeDir.empty()) storeDir = Store::DefaultDir();
     if (storeDir.empty()) return Fail(kExitFailure, "no store directory: set CORVANE_SOFTKEY_DIR or use --store");
+    if (storeDir.front() != '/')
+        return Fail(kExitFailure, "CORVANE_SOFTKEY_DIR is not an absolute path: " + storeDir);
     Store store(storeDir);
+    // A store others may write (or this user cannot read) is refused before
+    // anything in it is opened or created.
+    if (std::string why; store.Check(&why) != CVSK_OK && !why.empty()) return Fail(kExitFailure, why);
     bool needsSerial = !list->parsed() && !ca->parsed();
     if (needsSerial && !ValidSerial(serial))
         return Fail(kExitUsage, "invalid serial \"" + serial +
@@ -223,7 +231,10 @@ int Run(int argc, char **argv) {
 
     if (list->parsed()) {
         json out = json::array();
-        for (const StoreEntry &e : store.List()) {
+        std::vector<StoreEntry> entries;
+        std::string why;
+        if (store.List(entries, &why) != CVSK_OK) return Fail(kExitFailure, why);
+        for (const StoreEntry &e : entries) {
             if (e.damaged) out.push_back({{"serial", e.serial}, {"damaged", true}, {"reason", e.reason}});
             else out.push_back(KeyJson(e.key, false));
         }
@@ -248,9 +259,11 @@ int Run(int argc, char **argv) {
     if (ca->parsed()) {
         Cert cert;
         Pkey key;
-        uint32_t rc = store.LoadCa(cert, key);
+        std::string why;
+        uint32_t rc = store.LoadCa(cert, key, &why);
         if (rc != CVSK_OK)
             return Fail(kExitFailure, rc == CVSK_NO_CA ? "the store " + storeDir + " has no manufacturer CA yet (run init)"
+                                      : !why.empty()   ? why
                                                        : std::string("cannot read the CA: ") + CvskStatusText(rc));
         std::string pem = CertPem(cert.get());
         if (json_) std::cout << json{{"certificate", pem}, {"subject", NameText(X509_get_subject_name(cert.get()))}}.dump(2) << "\n";
@@ -276,7 +289,7 @@ int Run(int argc, char **argv) {
         KeyState key;
         uint32_t rc = store.Load(serial, key, &why);
         if (rc == CVSK_KEY_NOT_FOUND) return Fail(kExitFailure, "no key \"" + serial + "\" in " + storeDir);
-        if (rc != CVSK_OK) return Fail(kExitFailure, "key \"" + serial + "\" is damaged: " + why);
+        if (rc != CVSK_OK) return Fail(kExitFailure, rc == CVSK_KEY_DAMAGED ? "key \"" + serial + "\" is damaged: " + why : why);
         if (in && !key.plugged) ++key.generation;
         key.plugged = in;
         if ((rc = store.Save(key)) != CVSK_OK) return Fail(kExitFailure, CvskStatusText(rc));
@@ -289,7 +302,7 @@ int Run(int argc, char **argv) {
     KeyState key;
     uint32_t rc = store.Load(serial, key, &why);
     if (rc == CVSK_KEY_NOT_FOUND) return Fail(kExitFailure, "no key \"" + serial + "\" in " + storeDir);
-    if (rc != CVSK_OK) return Fail(kExitFailure, "key \"" + serial + "\" is damaged: " + why);
+    if (rc != CVSK_OK) return Fail(kExitFailure, rc == CVSK_KEY_DAMAGED ? "key \"" + serial + "\" is damaged: " + why : why);
     json j = KeyJson(key, true);
     if (json_) std::cout << j.dump(2) << "\n";
     else PrintKey(j);

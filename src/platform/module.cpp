@@ -4,9 +4,11 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/file_read.h"
 
 namespace corvane::platform {
 
@@ -28,6 +30,18 @@ Status Module::Load(const std::string& nameOrPath) {
     if (nameOrPath.empty() ||
         (nameOrPath.find('/') != std::string::npos && nameOrPath.front() != '/'))
         return Status::ModuleNotFound;
+    // The loader would wait forever on a FIFO and read a device until it
+    // ends: a path must name a regular file. The check goes before the load
+    // (not a dlopen of /proc/self/fd/N, which would give the module that
+    // name, its $ORIGIN and every path it finds beside itself). Swapping the
+    // file in between takes write access to its directory, which already
+    // allows loading any code.
+    if (nameOrPath.front() == '/') {
+        int fd = -1;
+        const FileCheck check = OpenRegularFile(nameOrPath.c_str(), SIZE_MAX, Links::Follow, &fd);
+        if (fd >= 0) close(fd);
+        if (check.problem != FileProblem::None) return Status::ModuleNotFound;
+    }
     handle_ = dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle_ ? Status::Ok : Status::ModuleNotFound;
 }

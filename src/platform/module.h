@@ -20,7 +20,9 @@ public:
 
     // Loads a module by file name through the loader's normal search, or by
     // absolute path. A relative path is refused, never resolved against the
-    // working directory. Failure: Status::ModuleNotFound (126).
+    // working directory; an absolute one must name a regular file (links
+    // followed), so a FIFO or device is refused, never waited on. Failure:
+    // Status::ModuleNotFound (126).
     Status Load(const std::string& nameOrPath);
 
     // Address of an exported symbol, null when absent or nothing is loaded.

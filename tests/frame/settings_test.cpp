@@ -1,20 +1,51 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/softkey_status.h"
+#include "hang_guard.h"
 #include "platform/settings.h"
+#include "softkey/settings.h"
 
 namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The settings as the library and as the software key read them, from the
+// file CORVANE_KEYINF_CONF names. A file one takes and the other refuses
+// provisions keys that no enrolment can authenticate to.
+struct BothReads {
+    Status library;
+    std::string libraryKey, libraryTag;
+    uint32_t softkey;
+    std::string softkeyKey, softkeyTag, softkeyWhy;
+};
+
+BothReads ReadBoth() {
+    BothReads r;
+    ResetSettingsForTesting();
+    r.library = DeviceAuthSettings(&r.libraryKey, &r.libraryTag);
+    softkey::AuthSettings auth{};
+    r.softkey = softkey::LoadAuthSettings(auth, r.softkeyWhy);
+    if (r.softkey == CVSK_OK) {
+        r.softkeyKey.assign(reinterpret_cast<const char*>(auth.rootKey), sizeof auth.rootKey);
+        r.softkeyTag.assign(reinterpret_cast<const char*>(auth.tag), sizeof auth.tag);
+    }
+    return r;
+}
 
 class Settings : public ::testing::Test {
 protected:
@@ -37,7 +68,14 @@ protected:
     fs::path dir_, file_;
 };
 
-TEST_F(Settings, FileContents) {
+// One table for both readers: each row is taken by both or refused by both.
+TEST_F(Settings, FileContentsLibraryAndSoftKeyAgree) {
+    // Exactly `size` bytes: the settings, then a comment line filling the rest.
+    auto sized = [](size_t size) {
+        std::string text = "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#";
+        text.append(size - text.size() - 1, 'x');
+        return text + "\n";
+    };
     struct Row {
         const char* name;
         std::string text;
@@ -51,6 +89,19 @@ TEST_F(Settings, FileContents) {
         {"spacing, CRLF, other keys, no final newline",
          "\r\n  # c\r\nother=1\r\n\troot_key=0123456789ABCDEF  \r\ndiversification_tag =x#y!",
          Status::Ok, "0123456789ABCDEF", "x#y!"},
+        {"'=' inside a value", "root_key = 0123=56789ABCDEF\ndiversification_tag = C=K1\n",
+         Status::Ok, "0123=56789ABCDEF", "C=K1"},
+        {"exactly 64 KiB", sized(65536), Status::Ok, "TzDevAuthRoot-01", "CVK1"},
+        {"64 KiB and one byte", sized(65537), Status::BadData, nullptr, nullptr},
+        {"oversized file",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#" + std::string(70000, 'x'),
+         Status::BadData, nullptr, nullptr},
+        {"trailing comment after a value",
+         "root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n", Status::BadData,
+         nullptr, nullptr},
+        {"trailing comment after the tag",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1 #\n", Status::BadData, nullptr,
+         nullptr},
         {"empty file", "", Status::BadData, nullptr, nullptr},
         {"no root key", "diversification_tag = CVK1\n", Status::BadData, nullptr, nullptr},
         {"no tag", "root_key = TzDevAuthRoot-01\n", Status::BadData, nullptr, nullptr},
@@ -63,6 +114,9 @@ TEST_F(Settings, FileContents) {
         {"root key with a control character",
          "root_key = TzDevAuth\x01Root-01\ndiversification_tag = CVK1\n", Status::BadData,
          nullptr, nullptr},
+        {"root key with a zero byte",
+         "root_key = TzDevAuth\0Root-01\ndiversification_tag = CVK1\n"s,
+         Status::BadData, nullptr, nullptr},
         {"tag of 3", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK\n",
          Status::BadData, nullptr, nullptr},
         {"tag of 5", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK12\n",
@@ -72,21 +126,92 @@ TEST_F(Settings, FileContents) {
         {"duplicate key",
          "root_key = TzDevAuthRoot-01\nroot_key = TzDevAuthRoot-02\ndiversification_tag = CVK1\n",
          Status::BadData, nullptr, nullptr},
-        {"empty key", " = x\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n",
+        {"duplicate key, same value",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-01\n",
          Status::BadData, nullptr, nullptr},
-        {"oversized file",
-         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#" + std::string(70000, 'x'),
+        {"duplicate other key",
+         "other = 1\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nother = 2\n",
+         Status::BadData, nullptr, nullptr},
+        {"empty key", " = x\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n",
          Status::BadData, nullptr, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Write(r.text);
-        ResetSettingsForTesting();
-        std::string key = "k", tag = "t";
-        EXPECT_EQ(DeviceAuthSettings(&key, &tag), r.status);
-        EXPECT_EQ(key, r.rootKey ? r.rootKey : "k");
-        EXPECT_EQ(tag, r.tag ? r.tag : "t");
+        const BothReads got = ReadBoth();
+        EXPECT_EQ(got.library, r.status);
+        EXPECT_EQ(got.libraryKey, r.rootKey ? r.rootKey : "");
+        EXPECT_EQ(got.libraryTag, r.tag ? r.tag : "");
+        EXPECT_EQ(got.softkey, r.status == Status::Ok ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS))
+            << got.softkeyWhy;
+        EXPECT_EQ(got.softkeyKey, r.rootKey ? r.rootKey : "");
+        EXPECT_EQ(got.softkeyTag, r.tag ? r.tag : "");
+        if (got.softkey != CVSK_OK) {
+            EXPECT_NE(got.softkeyWhy.find(file_.string()), std::string::npos);
+        }
     }
+    // Refusals say what is wrong, where the user can fix it.
+    Write("root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n");
+    EXPECT_NE(ReadBoth().softkeyWhy.find("'#' starts a comment only at the start of a line"),
+              std::string::npos);
+    Write("root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-02\n");
+    EXPECT_NE(ReadBoth().softkeyWhy.find("line 3: root_key set a second time (first on line 1)"),
+              std::string::npos);
+}
+
+// What the path names, rather than what the file says: neither reader waits
+// on a FIFO, reads a device, or takes a relative path.
+TEST_F(Settings, FileKindsLibraryAndSoftKeyAgree) {
+    testsupport::HangGuard guard;
+    const std::string good = "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n";
+    std::ofstream(dir_ / "real.conf") << good;
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    fs::create_symlink(dir_ / "real.conf", dir_ / "link");
+    fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (dir_ / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        Status status;
+        const char* why;  // in the software key's message
+    };
+    const Row rows[] = {
+        {"regular file", (dir_ / "real.conf").string(), Status::Ok, nullptr},
+        // Administrators link settings on purpose (alternatives, the install's links).
+        {"link to a regular file", (dir_ / "link").string(), Status::Ok, nullptr},
+        {"FIFO", (dir_ / "fifo").string(), Status::FileNotFound, "is a FIFO, not a regular file"},
+        {"link to a FIFO", (dir_ / "link-to-fifo").string(), Status::FileNotFound, "is a FIFO"},
+        {"endless device", "/dev/zero", Status::FileNotFound, "is a character device"},
+        {"empty device", "/dev/null", Status::FileNotFound, "is a character device"},
+        {"socket", sockPath, Status::FileNotFound, "is a socket"},
+        {"directory", (dir_ / "dir").string(), Status::FileNotFound, "is a directory"},
+        {"missing", (dir_ / "none").string(), Status::FileNotFound, "does not exist"},
+        {"relative path", "real.conf", Status::FileNotFound, "not an absolute path"},
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        setenv("CORVANE_KEYINF_CONF", r.path.c_str(), 1);
+        const BothReads got = ReadBoth();
+        EXPECT_EQ(got.library, r.status);
+        EXPECT_EQ(got.softkey, Ok(r.status) ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS));
+        if (r.why) {
+            EXPECT_NE(got.softkeyWhy.find(r.why), std::string::npos) << got.softkeyWhy;
+        }
+        if (Ok(r.status)) {
+            EXPECT_EQ(got.softkeyKey, "TzDevAuthRoot-01");
+        }
+    }
+    fs::current_path(cwd);
+    close(sock);
 }
 
 TEST_F(Settings, FileMissingOrUnreadable) {

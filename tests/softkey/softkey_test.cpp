@@ -33,6 +33,7 @@
 
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
+#include "hang_guard.h"
 
 namespace {
 
@@ -453,12 +454,14 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
         "root_key = short\ndiversification_tag = TST1\n",
         "root_key = TestRootKey-0123\ndiversification_tag = TST12\n",
         "root_key TestRootKey-0123\ndiversification_tag = TST1\n",
+        // '#' starts a comment only at the start of a line, as the library reads it.
+        "root_key = TestRootKey-0123\ndiversification_tag = TST1 # tag\n",
     };
     for (const char *text : bad) {
         std::ofstream(root_ + "/keyinf.conf") << text;
         EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 1, 1), CVSK_SETTINGS) << text;
     }
-    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  diversification_tag =TST1 # tag\n";
+    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  # tag\n  diversification_tag =TST1 \n";
     EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 0xA0B0C0D0, 1), 0u);
     CvskKeyInfo info;
     ASSERT_EQ(c_.info(nullptr, "K", &info), 0u);
@@ -1046,6 +1049,106 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
     }
     std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), good.size());
     EXPECT_EQ(Slots().size(), 2u);
+}
+
+// A FIFO, a link or a device where a store file should be is a damaged
+// file, never waited on or followed: the other keys and the store's other
+// files stay usable.
+TEST_F(SoftKey, SpecialFilesInTheStoreAreDamagedNeverWaitedOn) {
+    corvane::testsupport::HangGuard guard;
+    Provision("GOOD");
+    Provision("OTHER");
+    const std::string other = store_ + "/4f54484552.key", copy = root_ + "/other.key";
+    std::filesystem::copy_file(other, copy);
+    auto soundKeys = [&] {
+        std::vector<std::string> serials;
+        for (uint32_t slot : Slots()) {
+            SlotInfoRecord info;
+            EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0u);
+            serials.emplace_back(info.serial, info.serialLength);
+        }
+        return serials;
+    };
+    struct Plant {
+        const char *name;
+        std::function<void()> make;
+    } plants[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(other.c_str(), 0600), 0); }},
+        // The link's target is the key's own sound file: still not followed.
+        {"link to a sound key file", [&] { std::filesystem::create_symlink(copy, other); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", other); }},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.name);
+        std::filesystem::remove(other);
+        p.make();
+        EXPECT_EQ(soundKeys(), std::vector<std::string>{"GOOD"});
+        CvskKeyInfo info;
+        EXPECT_EQ(c_.info(nullptr, "OTHER", &info), CVSK_KEY_DAMAGED);
+    }
+    std::filesystem::remove(other);
+    std::filesystem::copy_file(copy, other);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+
+    // The pending faults, read at every operation.
+    ASSERT_EQ(mkfifo((store_ + "/faults").c_str(), 0600), 0);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+    EXPECT_EQ(c_.failNext(nullptr, CVSK_OP_SLOT_GET_INFO, 1, 7), CVSK_STORE_IO);
+    std::filesystem::remove(store_ + "/faults");
+    // The manufacturer CA, read to provision.
+    std::filesystem::rename(store_ + "/ca", root_ + "/ca");
+    ASSERT_EQ(mkfifo((store_ + "/ca").c_str(), 0600), 0);
+    EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1), CVSK_STORE_IO);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+    std::filesystem::remove(store_ + "/ca");
+    std::filesystem::rename(root_ + "/ca", store_ + "/ca");
+    Provision("NEW");
+}
+
+// A store another user could write or owns is refused, as ssh refuses a key
+// file others can write: such a user could swap in a key file of their own,
+// plant a FIFO or hold the locks. So is a relative store path.
+TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
+    Provision("MINE");
+    struct Row {
+        const char *name;
+        std::function<void()> make;
+        uint32_t status;
+    } rows[] = {
+        {"mode 0700", [&] { chmod(store_.c_str(), 0700); }, CVSK_OK},
+        {"mode 0750", [&] { chmod(store_.c_str(), 0750); }, CVSK_OK},
+        {"group-writable", [&] { chmod(store_.c_str(), 0770); }, CVSK_STORE_UNSAFE},
+        {"world-writable", [&] { chmod(store_.c_str(), 0703); }, CVSK_STORE_UNSAFE},
+        {"world-writable and sticky", [&] { chmod(store_.c_str(), 01777); }, CVSK_STORE_UNSAFE},
+        {"relative path", [&] { setenv("CORVANE_SOFTKEY_DIR", "store", 1); }, CVSK_NO_STORE},
+    };
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.make();
+        uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+        EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), r.status);
+        CvskKeyInfo info;
+        EXPECT_EQ(c_.info(nullptr, "MINE", &info), r.status);
+        EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1),
+                  r.status == CVSK_OK ? uint32_t(CVSK_OK) : r.status);
+        if (r.status == CVSK_OK) {
+            ASSERT_EQ(c_.remove(nullptr, "NEW"), 0u);
+        }
+        chmod(store_.c_str(), 0700);
+        setenv("CORVANE_SOFTKEY_DIR", store_.c_str(), 1);
+    }
+    std::filesystem::current_path(cwd);
+    // Owned by another user: root can give the store away to test it.
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the store to another user";
+    ASSERT_EQ(chown(store_.c_str(), 65534, 65534), 0);
+    uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), CVSK_STORE_UNSAFE);
+    EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1), CVSK_STORE_UNSAFE);
+    ASSERT_EQ(chown(store_.c_str(), 0, 0), 0);
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 0u);
+    EXPECT_EQ(count, 1u);
 }
 
 // Frames a body as the store does: magic, version, length, body, SHA-256.

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
+
+#include "platform/file_read.h"
 
 namespace corvane::tool {
 namespace {
@@ -49,12 +50,24 @@ std::vector<std::pair<std::string, Bytes>> PemBlocks(const Bytes& content) {
 
 Bytes ReadFileBytes(const std::string& path) {
     if (path == "-") {
-        return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        Bytes content;
+        char buf[4096];
+        while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+            content.insert(content.end(), buf, buf + std::cin.gcount());
+            if (content.size() > kMaxInputFile)
+                throw InputError{"standard input holds more than " + std::to_string(kMaxInputFile) +
+                                 " bytes"};
+        }
+        if (std::cin.bad()) throw InputError{"cannot read standard input"};
+        return content;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError{"cannot open " + path + ": " + std::strerror(errno)};
-    Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw InputError{"cannot read " + path};
+    // A file named on the command line is followed through links: the user
+    // chose it. It is never waited on (a FIFO is refused) nor read unbounded.
+    Bytes content;
+    const platform::FileCheck check =
+        platform::ReadRegularFile(path.c_str(), kMaxInputFile, platform::Links::Follow, &content);
+    if (check.problem != platform::FileProblem::None)
+        throw InputError{path + " " + platform::DescribeFileProblem(check, kMaxInputFile)};
     return content;
 }
 

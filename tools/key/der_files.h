@@ -16,7 +16,11 @@ struct InputError {
     std::string message;
 };
 
-// Whole file; "-" reads standard input. Throws InputError.
+// Largest input file taken (a certificate, request, envelope or CA bundle).
+inline constexpr size_t kMaxInputFile = 16u << 20;
+
+// Whole file of at most kMaxInputFile bytes; "-" reads standard input. A
+// FIFO, device or directory is refused, never waited on. Throws InputError.
 Bytes ReadFileBytes(const std::string& path);
 
 // The DER of the first object in `content`: a PEM block with one of `labels`,

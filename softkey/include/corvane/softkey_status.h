@@ -43,6 +43,7 @@ extern "C" {
     X(CVSK_NO_CA, 0x0A00001Bu, 0, "the store has no manufacturer CA")                    \
     X(CVSK_INTERNAL, 0x0A00001Cu, 0, "internal failure")                                 \
     X(CVSK_KEY_BUSY, 0x0A00001Du, 0, "key busy: another session held its lock for the whole wait") \
+    X(CVSK_STORE_UNSAFE, 0x0A00001Eu, 0, "store directory writable by others or not the user's own") \
     X(CVSK_SW_END_OF_FILE, 0x0A000020u, 0x6282u, "end of file reached before the length read") \
     X(CVSK_SW_WRONG_LENGTH, 0x0A000021u, 0x6700u, "APDU of wrong length")                \
     X(CVSK_SW_SECURITY, 0x0A000022u, 0x6982u, "security status not satisfied")           \

@@ -1,0 +1,46 @@
+// The settings file's form, read the same way by the library (which
+// authenticates to the key with these settings) and by the software key
+// (which derives each key's authentication key from them): a file one of
+// them takes and the other refuses would provision keys that no enrolment
+// can authenticate to. Depends on nothing but the C library.
+//
+// The form:
+// - at most 65536 bytes, a regular file (never waited on: see file_read.h);
+// - lines end in LF; a CR before it and blanks (space, tab) around a name or
+//   a value are ignored;
+// - a line that is empty or whose first non-blank character is '#' is a
+//   comment; a '#' anywhere else is part of the value;
+// - every other line is `name = value`, split at the first '='; the name is
+//   not empty and no name appears twice;
+// - root_key is exactly 16 and diversification_tag exactly 4 printable ASCII
+//   characters; other names are allowed and ignored.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+inline constexpr size_t kSettingsFileMaxSize = 64 * 1024;
+inline constexpr size_t kRootKeyLength = 16;
+inline constexpr size_t kDiversificationTagLength = 4;
+
+enum class SettingsFileResult {
+    Ok,
+    Unreadable,  // missing, not a regular file, no access, or a read error
+    Malformed,   // not of the form above (too large included)
+};
+
+// Parses settings text. On success sets *rootKey and *tag; otherwise leaves
+// them alone and says why in *why ("line 3: root_key set a second time").
+bool ParseDeviceAuthSettings(std::string_view text, std::string* rootKey, std::string* tag,
+                             std::string* why);
+
+// Reads the file at `path` (an absolute path; symlinks are followed, as the
+// file may be an administrator's link) and parses it. *why says what is
+// wrong, without the path.
+SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey,
+                                          std::string* tag, std::string* why);
+
+}  // namespace corvane::platform
