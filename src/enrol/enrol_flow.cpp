@@ -55,6 +55,9 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
 
     uint32_t slot = 0;
     CORVANE_TRY(api::FindSlotBySerial(serial, &slot));
+    // The subject is CN=<serial>: a serial the name text would split into
+    // other attributes is refused before the key is touched.
+    if (!api::SerialFitsTextForms(serial)) return Status::BadData;
 
     uint32_t ready = 0;
     (void)CheckDeviceReady(slot, &ready);

@@ -31,9 +31,10 @@ Status CheckReturnedSignatures(const SigningParameters& params, const PublicKeyR
 // Absent length pointers, then absent serial or buffers: BadParameter; a
 // length of 0: BufferTooSmall before anything else. When a buffer cannot
 // hold its text and zero, its length gets the size it needs and the call
-// fails with BufferTooSmall (a text that fits is still written). Every
-// other failure is the failing step's status; the key keeps what was done
-// to it up to then.
+// fails with BufferTooSmall (a text that fits is still written). A serial
+// that api::SerialFitsTextForms refuses: BadData before the key is used.
+// Every other failure is the failing step's status; the key keeps what was
+// done to it up to then.
 Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeArgument,
                                           uint32_t hashArgument, char* request,
                                           uint32_t* requestLength, char* envelope,
