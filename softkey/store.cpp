@@ -350,6 +350,17 @@ bool ValidSerial(std::string_view serial) {
     return true;
 }
 
+std::string SerialRefusal(std::string_view serial) {
+    if (!ValidSerial(serial)) return "a serial is 1 to 28 printable ASCII characters";
+    if (serial.front() == ' ' || serial.back() == ' ')
+        return "a serial may not start or end with a space";
+    for (char c : serial)
+        if (std::strchr("|,=+;\"\\<>#/", c) != nullptr)
+            return std::string("a serial may not hold '") + c +
+                   "': the serial list or the subject CN=<serial> cannot carry it";
+    return {};
+}
+
 Bytes EncodeKey(const KeyState &key) {
     Bytes body;
     PutRecord(body, kTagSerial, AsBytes(key.serial));
@@ -708,10 +719,25 @@ uint32_t Store::EnsureCa() const {
     return rc;
 }
 
+namespace {
+
+// Sound keys plugged now; the caller holds the store lock.
+size_t PluggedKeys(const Store &store) {
+    size_t n = 0;
+    for (const StoreEntry &e : store.List()) n += !e.damaged && e.key.plugged;
+    return n;
+}
+
+std::string TooManyPlugged() {
+    return std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
+}
+
+}  // namespace
+
 uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
                           bool plugged, std::string &why) const {
-    if (!ValidSerial(serial)) {
-        why = "serial must be 1 to 28 printable ASCII characters";
+    if (std::string refusal = SerialRefusal(serial); !refusal.empty()) {
+        why = "serial \"" + std::string(serial) + "\" refused: " + refusal;
         return CVSK_BAD_SERIAL;
     }
     KeyFamily family = deviceKey == CVSK_DEVICE_SM2 ? KeyFamily::sm2 : KeyFamily::rsa;
@@ -736,6 +762,10 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     if (access(KeyPath(serial).c_str(), F_OK) == 0) {
         why = "a key with serial \"" + std::string(serial) + "\" exists";
         return CVSK_SERIAL_EXISTS;
+    }
+    if (plugged && PluggedKeys(*this) >= kMaxPlugged) {
+        why = TooManyPlugged();
+        return CVSK_TOO_MANY_PLUGGED;
     }
     Cert caCert;
     Pkey caKey;
@@ -770,6 +800,37 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     uint32_t rc = Save(key);
     OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
     OPENSSL_cleanse(key.authKey.data(), key.authKey.size());
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "a serial is 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    // The store lock makes the count of plugged keys and the plug one step.
+    FileLock storeLock(StoreLockPath());
+    FileLock keyLock(KeyLockPath(serial));
+    if (storeLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
+        why = "cannot lock the store";
+        return CVSK_LOCK_FAILED;
+    }
+    KeyState key;
+    if (uint32_t rc = Load(serial, key, &why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else why = "key \"" + std::string(serial) + "\" is damaged: " + why;
+        return rc;
+    }
+    if (plugged && !key.plugged) {
+        if (PluggedKeys(*this) >= kMaxPlugged) {
+            why = TooManyPlugged();
+            return CVSK_TOO_MANY_PLUGGED;
+        }
+        ++key.generation;
+    }
+    key.plugged = plugged;
+    uint32_t rc = Save(key);
     if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
     return rc;
 }
