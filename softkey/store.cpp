@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
@@ -721,7 +722,7 @@ uint32_t Store::EnsureCa() const {
 
 namespace {
 
-// Sound keys plugged now; the caller holds the store lock.
+// Sound keys plugged now; the caller holds the plug lock.
 size_t PluggedKeys(const Store &store) {
     size_t n = 0;
     for (const StoreEntry &e : store.List()) n += !e.damaged && e.key.plugged;
@@ -748,6 +749,17 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     }
     AuthSettings settings;
     if (uint32_t rc = LoadAuthSettings(settings, why); rc != CVSK_OK) return rc;
+    if (uint32_t rc = CreateDirectory(); rc != CVSK_OK) {
+        why = "cannot create the store " + dir_;
+        return rc;
+    }
+    // The plug lock comes before the store lock: a plug waits for a key's
+    // lock, and an exchange holding a key's lock may wait for the store's.
+    std::optional<FileLock> plugLock;
+    if (plugged && plugLock.emplace(PlugLockPath()).status() != CVSK_OK) {
+        why = "cannot lock the store";
+        return CVSK_LOCK_FAILED;
+    }
     if (uint32_t rc = EnsureCa(); rc != CVSK_OK) {
         why = "cannot create the store's manufacturer CA in " + dir_;
         return rc;
@@ -809,11 +821,10 @@ uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) co
         why = "a serial is 1 to 28 printable ASCII characters";
         return CVSK_BAD_SERIAL;
     }
-    // The store lock makes the count of plugged keys and the plug one step.
-    FileLock storeLock(StoreLockPath());
+    FileLock plugLock(PlugLockPath());
     FileLock keyLock(KeyLockPath(serial));
-    if (storeLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
-        why = "cannot lock the store";
+    if (plugLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
+        why = "cannot lock the key";
         return CVSK_LOCK_FAILED;
     }
     KeyState key;

@@ -110,6 +110,9 @@ public:
     std::string KeyPath(std::string_view serial) const;
     std::string KeyLockPath(std::string_view serial) const;
     std::string StoreLockPath() const { return dir_ + "/.lock"; }
+    // Taken before any other lock by whatever plugs a key, so that the
+    // count of plugged keys and the plug are one step.
+    std::string PlugLockPath() const { return dir_ + "/.plug.lock"; }
 
     // Creates the directory (0700) with missing parents.
     uint32_t CreateDirectory() const;
