@@ -63,7 +63,10 @@ TZ_EXPORT uint32_t TZ_API TzUninitialize(void);
 
 /* Number of attached key devices on the USB bus, or -1. */
 TZ_EXPORT int32_t TZ_API DetectKeys(void);
-/* Key indexes count from 1. */
+/* Key indexes count from 1. A serial the texts built from it cannot carry
+ * (a control character, one of | , = + ; " \ < > # /, a space at either
+ * end) is refused: GetKeySN and GetKeyType give null, TzGetSN and
+ * TzGenP10WithDevSign TZ_BAD_DATA. */
 TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t keyIndex);
 TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t keyIndex);
 TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t keyIndex);
