@@ -122,35 +122,24 @@ std::string NameLine(const X509_NAME* name) {
     return text;
 }
 
-// Whether two public keys are one key pair, also when one of them is
-// labelled another way (an SM2 point under id-ecPublicKey, say).
+// The big-number parameter `name` of both keys, equal; false when either
+// key has none.
+bool SameNumber(EVP_PKEY* a, EVP_PKEY* b, const char* name) {
+    BIGNUM* na = nullptr;
+    BIGNUM* nb = nullptr;
+    EVP_PKEY_get_bn_param(a, name, &na);
+    EVP_PKEY_get_bn_param(b, name, &nb);
+    BnOwned ownA(na), ownB(nb);
+    return na != nullptr && nb != nullptr && BN_cmp(na, nb) == 0;
+}
+
+// Whether two public keys are one key pair however each is labelled: the
+// same RSA modulus (RSA or RSA-PSS), or the same curve point (SM2 or EC,
+// named or explicit curve, compressed or not).
 bool SameKeyPair(EVP_PKEY* a, EVP_PKEY* b) {
-    if (EVP_PKEY_eq(a, b) == 1) return true;
-    if (EVP_PKEY_is_a(a, "RSA") && EVP_PKEY_is_a(b, "RSA")) {
-        BIGNUM* na = nullptr;
-        BIGNUM* nb = nullptr;
-        EVP_PKEY_get_bn_param(a, OSSL_PKEY_PARAM_RSA_N, &na);
-        EVP_PKEY_get_bn_param(b, OSSL_PKEY_PARAM_RSA_N, &nb);
-        BnOwned ownA(na), ownB(nb);
-        return na != nullptr && nb != nullptr && BN_cmp(na, nb) == 0;
-    }
-    auto point = [](EVP_PKEY* key, std::string& group, std::vector<uint8_t>& bytes) {
-        char name[64] = {};
-        size_t length = 0;
-        if (EVP_PKEY_get_group_name(key, name, sizeof name, &length) != 1) return false;
-        group = name;
-        if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
-                                            &length) != 1)
-            return false;
-        bytes.resize(length);
-        return EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                               bytes.data(), bytes.size(), &length) == 1 &&
-               length == bytes.size();
-    };
-    std::string groupA, groupB;
-    std::vector<uint8_t> pointA, pointB;
-    bool same = point(a, groupA, pointA) && point(b, groupB, pointB) && groupA == groupB &&
-                pointA == pointB;
+    bool same = EVP_PKEY_eq(a, b) == 1 || SameNumber(a, b, OSSL_PKEY_PARAM_RSA_N) ||
+                (SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_X) &&
+                 SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_Y));
     ERR_clear_error();
     return same;
 }
