@@ -96,12 +96,11 @@ uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t device
 }
 
 uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged) {
-    return Guard([&] {
-        return Mutate(store, serial, [&](KeyState &key) -> uint32_t {
-            if (plugged != 0 && !key.plugged) ++key.generation;
-            key.plugged = plugged != 0;
-            return CVSK_OK;
-        });
+    return Guard([&]() -> uint32_t {
+        std::string dir = DirOf(store), why;
+        if (serial == nullptr) return CVSK_BAD_SERIAL;
+        if (dir.empty()) return CVSK_NO_STORE;
+        return Store(dir).Plug(serial, plugged != 0, why);
     });
 }
 

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "corvane/softkey_control.h"
@@ -402,6 +403,17 @@ bool ValidSerial(std::string_view serial) {
     for (unsigned char c : serial)
         if (c < 0x20 || c > 0x7E) return false;
     return true;
+}
+
+std::string SerialRefusal(std::string_view serial) {
+    if (!ValidSerial(serial)) return "a serial is 1 to 28 printable ASCII characters";
+    if (serial.front() == ' ' || serial.back() == ' ')
+        return "a serial may not start or end with a space";
+    for (char c : serial)
+        if (std::strchr("|,=+;\"\\<>#/", c) != nullptr)
+            return std::string("a serial may not hold '") + c +
+                   "': the serial list or the subject CN=<serial> cannot carry it";
+    return {};
 }
 
 Bytes EncodeKey(const KeyState &key) {
@@ -825,10 +837,25 @@ uint32_t Store::EnsureCa(std::string *why) const {
     return rc;
 }
 
+namespace {
+
+// Sound keys plugged now; the caller holds the plug lock.
+size_t PluggedKeys(const Store &store) {
+    size_t n = 0;
+    for (const StoreEntry &e : store.List()) n += !e.damaged && e.key.plugged;
+    return n;
+}
+
+std::string TooManyPlugged() {
+    return std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
+}
+
+}  // namespace
+
 uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
                           bool plugged, std::string &why) const {
-    if (!ValidSerial(serial)) {
-        why = "serial must be 1 to 28 printable ASCII characters";
+    if (std::string refusal = SerialRefusal(serial); !refusal.empty()) {
+        why = "serial \"" + std::string(serial) + "\" refused: " + refusal;
         return CVSK_BAD_SERIAL;
     }
     KeyFamily family = deviceKey == CVSK_DEVICE_SM2 ? KeyFamily::sm2 : KeyFamily::rsa;
@@ -840,6 +867,17 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     AuthSettings settings;
     if (uint32_t rc = LoadAuthSettings(settings, why); rc != CVSK_OK) return rc;
     why.clear();
+    if (uint32_t rc = CreateDirectory(&why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot create the store " + dir_;
+        return rc;
+    }
+    // The plug lock comes before the store lock: a plug waits for a key's
+    // lock, and an exchange holding a key's lock may wait for the store's.
+    std::optional<FileLock> plugLock;
+    if (plugged && plugLock.emplace(PlugLockPath()).status() != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(plugLock->status());
+        return plugLock->status();
+    }
     if (uint32_t rc = EnsureCa(&why); rc != CVSK_OK) {
         if (why.empty()) why = "cannot create the store's manufacturer CA in " + dir_;
         return rc;
@@ -855,6 +893,10 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     if (access(KeyPath(serial).c_str(), F_OK) == 0) {
         why = "a key with serial \"" + std::string(serial) + "\" exists";
         return CVSK_SERIAL_EXISTS;
+    }
+    if (plugged && PluggedKeys(*this) >= kMaxPlugged) {
+        why = TooManyPlugged();
+        return CVSK_TOO_MANY_PLUGGED;
     }
     Cert caCert;
     Pkey caKey;
@@ -889,6 +931,37 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     uint32_t rc = Save(key);
     OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
     OPENSSL_cleanse(key.authKey.data(), key.authKey.size());
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "a serial is 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    FileLock plugLock(PlugLockPath());
+    FileLock keyLock(KeyLockPath(serial));
+    if (uint32_t rc = plugLock.status() != CVSK_OK ? plugLock.status() : keyLock.status();
+        rc != CVSK_OK) {
+        why = std::string("cannot lock the key: ") + CvskStatusText(rc);
+        return rc;
+    }
+    KeyState key;
+    if (uint32_t rc = Load(serial, key, &why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else why = "key \"" + std::string(serial) + "\" is damaged: " + why;
+        return rc;
+    }
+    if (plugged && !key.plugged) {
+        if (PluggedKeys(*this) >= kMaxPlugged) {
+            why = TooManyPlugged();
+            return CVSK_TOO_MANY_PLUGGED;
+        }
+        ++key.generation;
+    }
+    key.plugged = plugged;
+    uint32_t rc = Save(key);
     if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
     return rc;
 }

@@ -13,6 +13,9 @@
 namespace corvane::softkey {
 
 constexpr size_t kMaxSerial = 28;
+// Keys plugged at once: the library enumerates this many slots, and a
+// middleware reporting more makes every enumeration fail.
+constexpr size_t kMaxPlugged = 32;
 constexpr size_t kMaxContainers = 32;
 constexpr size_t kMaxContainerName = 259;
 constexpr size_t kMaxFileSize = 65535;  // READ BINARY offsets are 16 bits
@@ -57,8 +60,14 @@ struct KeyState {
     Container *FindContainer(uint32_t id);
 };
 
-// A serial is 1 to 28 printable ASCII characters.
+// A serial is 1 to 28 printable ASCII characters: what a key file may hold.
 bool ValidSerial(std::string_view serial);
+// Why a new key may not take this serial, empty when it may. Beyond
+// ValidSerial a serial must survive the texts it goes into: the serial list
+// joined by '|' and the subject CN=<serial> in every text form of a name
+// (comma-joined, RFC 4514, OpenSSL's /-joined one-line form). So none of
+// | , = + ; " \ < > # / and no space at either end.
+std::string SerialRefusal(std::string_view serial);
 
 // Key-file encoding (exposed for tests of the format).
 Bytes EncodeKey(const KeyState &key);
@@ -104,6 +113,9 @@ public:
     std::string KeyPath(std::string_view serial) const;
     std::string KeyLockPath(std::string_view serial) const;
     std::string StoreLockPath() const { return dir_ + "/.lock"; }
+    // Taken before any other lock by whatever plugs a key, so that the
+    // count of plugged keys and the plug are one step.
+    std::string PlugLockPath() const { return dir_ + "/.plug.lock"; }
 
     // Whether the directory may be used: an absolute path to a directory of
     // this user that no one else can write and that this user can read
@@ -129,9 +141,14 @@ public:
     uint32_t EnsureCa(std::string *why = nullptr) const;
     uint32_t LoadCa(Cert &cert, Pkey &key, std::string *why = nullptr) const;
 
-    // Makes a key; why says what went wrong in words.
+    // Makes a key; why says what went wrong in words. A serial SerialRefusal
+    // refuses: CVSK_BAD_SERIAL; plugged with kMaxPlugged keys plugged
+    // already: CVSK_TOO_MANY_PLUGGED.
     uint32_t Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
                        bool plugged, std::string &why) const;
+    // Plugs (a new plug: slot handles of the last one die) or unplugs a key.
+    // Plugging one more than kMaxPlugged keys: CVSK_TOO_MANY_PLUGGED.
+    uint32_t Plug(std::string_view serial, bool plugged, std::string &why) const;
 
     // Faults: the next count calls of op fail with status.
     uint32_t SetFault(uint32_t op, uint32_t count, uint32_t status) const;

@@ -163,7 +163,10 @@ int Run(int argc, char **argv) {
     bool json_ = false;
     std::string serial, deviceKey = "rsa2048", deviceNumber;
     auto *init = app.add_subcommand("init", "provision a new key");
-    init->add_option("--serial", serial, "serial number (1-28 printable ASCII)")->required();
+    init->add_option("--serial", serial,
+                     "serial number (1-28 printable ASCII, none of | , = + ; \" \\ < > # /, no "
+                     "space at either end)")
+        ->required();
     init->add_option("--device-key", deviceKey, "rsa1024, rsa2048 or sm2")
         ->check(CLI::IsMember({"rsa1024", "rsa2048", "sm2"}));
     init->add_option("--device-number", deviceNumber, "32-bit device number (default random)");
@@ -283,16 +286,7 @@ int Run(int argc, char **argv) {
     std::string why;
     if (plug->parsed() || unplug->parsed()) {
         bool in = plug->parsed();
-        FileLock lock(store.KeyLockPath(serial));
-        if (lock.status() != CVSK_OK)
-            return Fail(kExitFailure, std::string("cannot lock the key: ") + CvskStatusText(lock.status()));
-        KeyState key;
-        uint32_t rc = store.Load(serial, key, &why);
-        if (rc == CVSK_KEY_NOT_FOUND) return Fail(kExitFailure, "no key \"" + serial + "\" in " + storeDir);
-        if (rc != CVSK_OK) return Fail(kExitFailure, rc == CVSK_KEY_DAMAGED ? "key \"" + serial + "\" is damaged: " + why : why);
-        if (in && !key.plugged) ++key.generation;
-        key.plugged = in;
-        if ((rc = store.Save(key)) != CVSK_OK) return Fail(kExitFailure, CvskStatusText(rc));
+        if (uint32_t rc = store.Plug(serial, in, why); rc != CVSK_OK) return Fail(kExitFailure, why);
         if (json_) std::cout << json{{"serial", serial}, {"plugged", in}}.dump(2) << "\n";
         else std::cout << (in ? "plugged " : "unplugged ") << serial << "\n";
         return 0;

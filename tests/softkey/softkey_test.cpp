@@ -400,7 +400,7 @@ TEST_F(SoftKey, EnumeratesPluggedKeysInStableOrder) {
 }
 
 TEST_F(SoftKey, SerialThroughSlotInfoAndSerialNumber) {
-    const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b|c~"};
+    const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b_c~"};
     for (const std::string &s : serials) Provision(s.c_str());
     auto slots = Slots();
     ASSERT_EQ(slots.size(), std::size(serials));
@@ -439,12 +439,49 @@ TEST_F(SoftKey, ProvisioningRefusesBadSerialsAndDuplicates) {
         {std::string(29, 'x'), CVSK_BAD_SERIAL},
         {"tab\there", CVSK_BAD_SERIAL},
         {"caf\xc3\xa9", CVSK_BAD_SERIAL},
+        // What would split the serial list or the subject CN=<serial>.
+        {"ONE|TWO", CVSK_BAD_SERIAL},
+        {"Q2,O=Org", CVSK_BAD_SERIAL},
+        {"A=B", CVSK_BAD_SERIAL},
+        {"A+B", CVSK_BAD_SERIAL},
+        {"A;B", CVSK_BAD_SERIAL},
+        {"A\"B", CVSK_BAD_SERIAL},
+        {"A\\B", CVSK_BAD_SERIAL},
+        {"<AB>", CVSK_BAD_SERIAL},
+        {"#AB", CVSK_BAD_SERIAL},
+        {"A/B", CVSK_BAD_SERIAL},
+        {" AB", CVSK_BAD_SERIAL},
+        {"AB ", CVSK_BAD_SERIAL},
         {"DUP", CVSK_SERIAL_EXISTS},
         {std::string(28, 'x'), 0},
+        {"MID SPACE", 0},
+        {"CVK-1a_2.3:4@5*6(7)~!", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c_.provision(nullptr, c.serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), c.rc) << c.serial;
     EXPECT_EQ(c_.provision(nullptr, "OTHER", 9, 1, 1), CVSK_UNSUPPORTED_KEY);
+}
+
+// The library enumerates 32 slots: a 33rd plugged key is refused, however
+// it would be plugged, and changes nothing.
+TEST_F(SoftKey, AtMostThirtyTwoKeysArePlugged) {
+    for (int i = 0; i < 32; ++i) Provision(("P" + std::to_string(i)).c_str(), CVSK_DEVICE_SM2);
+    Provision("SPARE", CVSK_DEVICE_SM2, 1, 0);
+    EXPECT_EQ(Slots().size(), 32u);
+    EXPECT_EQ(c_.provision(nullptr, "P32", CVSK_DEVICE_SM2, 1, 1), CVSK_TOO_MANY_PLUGGED);
+    EXPECT_EQ(c_.plug(nullptr, "SPARE", 1), CVSK_TOO_MANY_PLUGGED);
+    CvskKeyInfo info{};
+    EXPECT_EQ(c_.info(nullptr, "P32", &info), CVSK_KEY_NOT_FOUND);
+    ASSERT_EQ(c_.info(nullptr, "SPARE", &info), 0u);
+    EXPECT_EQ(info.plugged, 0u);
+    EXPECT_EQ(Slots().size(), 32u);
+    // A plugged key plugged again is no new plug; an unplugged one frees a slot.
+    EXPECT_EQ(c_.plug(nullptr, "P0", 1), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "P0", 0), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "SPARE", 1), 0u);
+    EXPECT_EQ(Slots().size(), 32u);
+    EXPECT_EQ(c_.provision(nullptr, "P32", CVSK_DEVICE_SM2, 1, 0), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "P32", 1), CVSK_TOO_MANY_PLUGGED);
 }
 
 TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {

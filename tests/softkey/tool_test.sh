@@ -43,6 +43,8 @@ expect_usage init --serial TOOL-rsa2048
 expect_usage init --serial ""
 expect_usage init --serial "12345678901234567890123456789"
 expect_usage init --serial "$(printf 'A\tB')"
+expect_usage init --serial "ONE|TWO"
+expect_usage init --serial "Q2,O=Org"
 expect_usage init --serial X --device-key rsa4096
 expect_usage init --serial X --device-number -1
 expect_usage frobnicate

@@ -1,5 +1,6 @@
 // corvane-key and corvane-softkey run as a user runs them, on a temporary
 // store: enrolment, the bank's check, certificates written back, usage.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "corvane/softkey_control.h"
 
 extern char** environ;
 
@@ -137,11 +140,15 @@ protected:
         return f;
     }
 
-    // Verifies, and gives the names of the failed checks.
+    // Verifies (an empty serial: without --serial), and gives the names of
+    // the failed checks.
     std::set<std::string> FailedChecks(const Files& f, const fs::path& ca,
                                        const std::string& serial, int* exit) {
-        Result r = Key({"verify-enrolment", "--request", f.request.string(), "--envelope",
-                     f.envelope.string(), "--ca", ca.string(), "--serial", serial, "--json"});
+        std::vector<std::string> args = {"verify-enrolment", "--request", f.request.string(),
+                                         "--envelope", f.envelope.string(), "--ca", ca.string(),
+                                         "--json"};
+        if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
+        Result r = Key(args);
         *exit = r.exit;
         json j = r.Json();
         if (!j.is_object() || !j.contains("checks")) return {"(no report)"};
@@ -150,11 +157,34 @@ protected:
             all.insert(c["name"].get<std::string>());
             if (!c["passed"].get<bool>()) failed.insert(c["name"].get<std::string>());
         }
-        EXPECT_EQ(all, (std::set<std::string>{"request-signature", "device-signature",
-                                              "signer-certificate", "device-certificate-chain",
-                                              "request-subject"}));
+        std::set<std::string> expected = {"request-signature", "device-signature",
+                                          "signer-certificate", "device-certificate-chain",
+                                          "device-serial", "request-key"};
+        if (!serial.empty()) expected.insert("request-subject");
+        EXPECT_EQ(all, expected);
         EXPECT_EQ(j["passed"].get<bool>(), failed.empty());
         return failed;
+    }
+
+    // A key file of a key in the store, read as anyone who can read the
+    // store can: through the software key's control interface.
+    std::string KeyFile(const std::string& serial, uint32_t fileId) {
+        void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(module, nullptr) << dlerror();
+        if (module == nullptr) return {};
+        auto read = reinterpret_cast<decltype(&CvskKeyFileRead)>(dlsym(module, "CvskKeyFileRead"));
+        std::string content;
+        uint32_t length = 0;
+        if (read != nullptr &&
+            read(store_.c_str(), serial.c_str(), fileId, nullptr, &length) == CVSK_OK) {
+            content.resize(length);
+            if (read(store_.c_str(), serial.c_str(), fileId,
+                     reinterpret_cast<uint8_t*>(content.data()), &length) != CVSK_OK)
+                content.clear();
+        }
+        dlclose(module);
+        EXPECT_FALSE(content.empty()) << "file " << fileId << " of " << serial;
+        return content;
     }
 
     // A bank CA (OpenSSL) that issues a certificate for a request.
@@ -337,12 +367,13 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
          {"request-signature", "device-signature"}},
         {"SM2 request altered", alter(s, "s-altered"), ca, "CVK-S",
          {"request-signature", "device-signature"}},
-        {"envelope of another key", {a.request, b.envelope}, ca, "CVK-A", {"device-signature"}},
+        {"envelope of another key", {a.request, b.envelope}, ca, "CVK-A",
+         {"device-signature", "device-serial"}},
         {"SM2 envelope for an RSA request", {a.request, s.envelope}, ca, "CVK-A",
-         {"device-signature"}},
+         {"device-signature", "device-serial"}},
         {"another CA", a, fakeCa, "CVK-A", {"device-certificate-chain"}},
         {"the right CA in a bundle", a, bundle, "CVK-A", {}},
-        {"another serial", a, ca, "CVK-B", {"request-subject"}},
+        {"another serial", a, ca, "CVK-B", {"request-subject", "device-serial"}},
         {"request made outside the key", outside("/CN=CVK-A", "out1"), ca, "CVK-A",
          {"device-signature"}},
         {"subject with more than the CN", outside("/CN=CVK-A/O=Bank", "out2"), ca, "CVK-A",
@@ -350,7 +381,8 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         {"subject CN with a longer serial", outside("/CN=CVK-AB", "out3"), ca, "CVK-A",
          {"device-signature", "request-subject"}},
         {"request as envelope", {a.request, requestDer}, ca, "CVK-A",
-         {"device-signature", "signer-certificate", "device-certificate-chain"}},
+         {"device-signature", "signer-certificate", "device-certificate-chain", "device-serial",
+          "request-key"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +396,86 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
                     b.envelope.string(), "--ca", ca.string()});
     EXPECT_EQ(text.exit, 1);
     EXPECT_NE(text.out.find("FAILED  device signature"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("(device-signature)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("(device-signature, device-serial)"), std::string::npos) << text.out;
+}
+
+// A genuine device signature vouches only for its own key: a request for
+// another serial signed with a device key read from the store, and a
+// request whose key is the device key itself, are refused by name.
+TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
+    const std::string owner = "NEW-RSA2048-01", victim = "VICTIM-9999";
+    Provision(owner, "rsa2048");
+    Provision(victim, "rsa2048");
+    const fs::path ca = ManufacturerCa();
+    const fs::path deviceKey = dir_ / "device.key", deviceCert = dir_ / "device.pem";
+    WriteAll(deviceKey, KeyFile(owner, CVSK_FILE_DEVICE_PRIVATE));
+    Result show = Softkey({"show", owner, "--json"});
+    ASSERT_EQ(show.exit, 0) << show.err;
+    WriteAll(deviceCert, show.Json()["device_certificate"].get<std::string>());
+
+    // A request made outside the key, and its envelope signed as the key
+    // signs: PKCS#1 v1.5 with SHA-1 over the request DER, no attributes.
+    auto forge = [&](const std::string& subject, const std::vector<std::string>& keyArgs,
+                     const std::string& tag) {
+        Files f{dir_ / (tag + ".req.der"), dir_ / (tag + ".p7.der")};
+        std::vector<std::string> req = {"req", "-new", "-subj", subject, "-sha1", "-outform",
+                                        "DER", "-out", f.request.string()};
+        req.insert(req.end(), keyArgs.begin(), keyArgs.end());
+        Result r = Openssl(req);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        r = Openssl({"smime", "-sign", "-binary", "-noattr", "-md", "sha1", "-in",
+                     f.request.string(), "-signer", deviceCert.string(), "-inkey",
+                     deviceKey.string(), "-outform", "DER", "-out", f.envelope.string()});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return f;
+    };
+    const Files forged = forge("/CN=" + victim,
+                               {"-newkey", "rsa:2048", "-nodes", "-keyout",
+                                (dir_ / "forged.key").string()},
+                               "forged");
+    const Files ownKey = forge("/CN=" + owner, {"-key", deviceKey.string()}, "own-key");
+    const Files genuine = Enrol(owner, "rsa2048", "sha1", "genuine");
+
+    struct Case {
+        const char* name;
+        Files files;
+        std::string serial;  // empty: no --serial
+        std::set<std::string> failed;
+    };
+    const std::vector<Case> cases = {
+        {"genuine", genuine, owner, {}},
+        {"genuine, no serial given", genuine, "", {}},
+        {"another serial's request, its serial given", forged, victim, {"device-serial"}},
+        {"another serial's request, no serial given", forged, "", {"device-serial"}},
+        {"another serial's request, the device's serial given", forged, owner,
+         {"request-subject"}},
+        {"the device key as the request key", ownKey, owner, {"request-key"}},
+        {"the device key as the request key, no serial given", ownKey, "", {"request-key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int exit = -1;
+        EXPECT_EQ(FailedChecks(c.files, ca, c.serial, &exit), c.failed);
+        EXPECT_EQ(exit, c.failed.empty() ? 0 : 1);
+    }
+
+    // The text report says which check failed and what was compared.
+    Result text = Key({"verify-enrolment", "--request", forged.request.string(), "--envelope",
+                       forged.envelope.string(), "--ca", ca.string(), "--serial", victim});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("FAILED  device certificate CN is the key's serial: device "
+                            "certificate /O=Corvane Software Keys/CN=" + owner +
+                            ", expected CN=" + victim + " (from --serial)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("(device-serial)"), std::string::npos) << text.out;
+    text = Key({"verify-enrolment", "--request", ownKey.request.string(), "--envelope",
+                ownKey.envelope.string(), "--ca", ca.string()});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("FAILED  request key is a new key, not the device key: the "
+                            "request's public key is the device key"),
+              std::string::npos)
+        << text.out;
 }
 
 // Requests and envelopes go to stdout when no file is named; each is read

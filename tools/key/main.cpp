@@ -295,7 +295,9 @@ int Run(int argc, char** argv) {
 
     auto* verify = common(app.add_subcommand(
         "verify-enrolment", "The bank's check of an enrolment: request self-signature, device "
-                            "signature, signer certificate, chain to the manufacturer CA"));
+                            "signature, signer certificate, chain to the manufacturer CA, device "
+                            "certificate of the key's serial, a request key that is not the "
+                            "device key"));
     verify->add_option("--request", o.requestFile, "PKCS#10 request (PEM, DER or Base64)")
         ->required()
         ->check(CLI::ExistingFile);
@@ -305,7 +307,9 @@ int Run(int argc, char** argv) {
     verify->add_option("--ca", o.caFile, "Manufacturer CA certificate(s), PEM or DER")
         ->required()
         ->check(CLI::ExistingFile);
-    verify->add_option("--serial", o.serial, "Also require the request subject to be CN=<serial>");
+    verify->add_option("--serial", o.serial,
+                       "The key's serial: the request subject must be CN=<serial> and the device "
+                       "certificate's CN the serial (without it: the request's CN)");
 
     try {
         app.parse(argc, argv);

@@ -72,11 +72,16 @@ CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
  * device key pair, issues the device certificate, writes the key files and
  * derives the authentication key from the settings file (path in
  * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf).
- * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0. */
+ * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0.
+ * A serial is 1 to 28 printable ASCII characters, none of
+ * | , = + ; " \ < > # / and no space at either end (they would split the
+ * serial list or the subject CN=<serial>): else CVSK_BAD_SERIAL. Plugged while 32 keys are
+ * plugged: CVSK_TOO_MANY_PLUGGED. */
 CVSK_EXPORT uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t deviceKey,
                                       uint32_t deviceNumber, uint32_t plugged);
 
-/* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles. */
+/* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles;
+ * plugging a 33rd key: CVSK_TOO_MANY_PLUGGED. */
 CVSK_EXPORT uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged);
 
 /* Removes a key (damaged ones too) from the store. */
