@@ -839,15 +839,16 @@ uint32_t Store::EnsureCa(std::string *why) const {
 
 namespace {
 
-// Sound keys plugged now; the caller holds the plug lock.
-size_t PluggedKeys(const Store &store) {
+// Refuses one more plugged key when kMaxPlugged sound keys are plugged; the
+// caller holds the plug lock.
+uint32_t RoomToPlug(const Store &store, std::string &why) {
+    std::vector<StoreEntry> keys;
+    if (uint32_t rc = store.List(keys, &why); rc != CVSK_OK) return rc;
     size_t n = 0;
-    for (const StoreEntry &e : store.List()) n += !e.damaged && e.key.plugged;
-    return n;
-}
-
-std::string TooManyPlugged() {
-    return std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
+    for (const StoreEntry &e : keys) n += !e.damaged && e.key.plugged;
+    if (n < kMaxPlugged) return CVSK_OK;
+    why = std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
+    return CVSK_TOO_MANY_PLUGGED;
 }
 
 }  // namespace
@@ -894,9 +895,8 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
         why = "a key with serial \"" + std::string(serial) + "\" exists";
         return CVSK_SERIAL_EXISTS;
     }
-    if (plugged && PluggedKeys(*this) >= kMaxPlugged) {
-        why = TooManyPlugged();
-        return CVSK_TOO_MANY_PLUGGED;
+    if (plugged) {
+        if (uint32_t rc = RoomToPlug(*this, why); rc != CVSK_OK) return rc;
     }
     Cert caCert;
     Pkey caKey;
@@ -954,10 +954,7 @@ uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) co
         return rc;
     }
     if (plugged && !key.plugged) {
-        if (PluggedKeys(*this) >= kMaxPlugged) {
-            why = TooManyPlugged();
-            return CVSK_TOO_MANY_PLUGGED;
-        }
+        if (uint32_t rc = RoomToPlug(*this, why); rc != CVSK_OK) return rc;
         ++key.generation;
     }
     key.plugged = plugged;
