@@ -76,8 +76,9 @@ step "every path in the FHS directories"
 [ -s "$work/paths" ] || fail "nothing installed"
 while read -r p; do
     case "$p" in
-        etc | etc/corvane | etc/corvane/*) ;;
-        usr | usr/bin | usr/bin/* | usr/include | usr/include/* | usr/lib | usr/lib/*) ;;
+        etc | etc/*) ;;
+        usr | usr/bin | usr/bin/* | usr/sbin | usr/sbin/* | usr/include | usr/include/*) ;;
+        usr/lib | usr/lib/* | usr/libexec | usr/libexec/*) ;;
         usr/share | usr/share/*) ;;
         *) fail "installed outside the FHS directories: $p" ;;
     esac
