@@ -38,12 +38,7 @@ uint32_t LoadAuthSettings(AuthSettings &out, std::string &why) {
             return CVSK_SETTINGS;
         }
     } else {
-        std::string dir = OwnDirectory();
-        if (dir.empty()) {
-            why = "cannot locate the settings file";
-            return CVSK_SETTINGS;
-        }
-        path = dir + "/../etc/corvane/keyinf.conf";
+        path = platform::ConfigDirectory(OwnDirectory()) + "/keyinf.conf";
     }
     std::string root, tag, problem;
     const auto rc = platform::ReadDeviceAuthSettings(path.c_str(), &root, &tag, &problem);

@@ -5,12 +5,23 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "platform/env.h"
 #include "platform/file_read.h"
 
+#ifndef CORVANE_PRIVATE_MIDDLEWARE_DIR
+#define CORVANE_PRIVATE_MIDDLEWARE_DIR ""
+#endif
+
 namespace corvane::platform {
+namespace {
+
+// Below the library's directory: the software key of a build that installs it.
+constexpr std::string_view kPrivateMiddlewareDir = CORVANE_PRIVATE_MIDDLEWARE_DIR;
+
+}  // namespace
 
 Module::~Module() { Close(); }
 
@@ -95,9 +106,14 @@ Status LoadMiddleware(Module* module) {
     // here because a dlopen interposed by a sanitizer runtime loses the
     // calling library's RUNPATH.
     std::string dir;
-    if (Ok(OwnDirectory(&dir)) && access((dir + "/" + kMiddlewareName).c_str(), F_OK) == 0)
+    const bool ownDir = Ok(OwnDirectory(&dir));
+    if (ownDir && access((dir + "/" + kMiddlewareName).c_str(), F_OK) == 0)
         return module->Load(dir + "/" + kMiddlewareName);
-    return module->Load(kMiddlewareName);
+    const Status found = module->Load(kMiddlewareName);
+    // The software key, where a build that installs it puts it: only when the
+    // loader has no middleware, never in place of one.
+    if (Ok(found) || kPrivateMiddlewareDir.empty() || !ownDir) return found;
+    return module->Load(dir + "/" + std::string(kPrivateMiddlewareDir) + "/" + kMiddlewareName);
 }
 
 }  // namespace corvane::platform

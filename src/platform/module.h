@@ -40,7 +40,9 @@ private:
 
 // The middleware module: the absolute path in CORVANE_MIDDLEWARE, else
 // libTzCorvaneCspV2.so beside this library, else that name through the
-// loader's search. A relative CORVANE_MIDDLEWARE is refused with 126.
+// loader's search; a build that installs the software key then tries it in
+// corvane/ below this library's directory. A relative CORVANE_MIDDLEWARE is
+// refused with 126.
 Status LoadMiddleware(Module* module);
 
 // Absolute directory of the object this code is linked into: the shared

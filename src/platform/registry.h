@@ -31,7 +31,8 @@ private:
 };
 
 // The tree's root: the setting CORVANE_REGISTRY_ROOT (absolute), else
-// <library dir>/../etc/corvane/registry. A relative setting fails with 2.
+// registry in ConfigDirectory() of the library's directory (settings_file.h).
+// A relative setting fails with 2.
 Status RegistryRoot(std::string* root);
 
 // True for a 32-bit process on a 64-bit kernel, as IsWow64Process reports.

@@ -24,8 +24,8 @@ Status FindPath(std::string* path) {
     const Status env = EnvPath(kEnvSettingsFile, path);
     if (env != Status::NotFound) return Ok(env) ? env : Status::FileNotFound;
     std::string dir;
-    CORVANE_TRY(OwnDirectory(&dir));
-    *path = dir + "/../etc/corvane/keyinf.conf";
+    if (!Ok(OwnDirectory(&dir))) dir.clear();
+    *path = ConfigDirectory(dir) + "/keyinf.conf";
     return Status::Ok;
 }
 

@@ -43,4 +43,19 @@ bool ParseDeviceAuthSettings(std::string_view text, std::string* rootKey, std::s
 SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey,
                                           std::string* tag, std::string* why);
 
+// The system's directory of the settings file and the registry tree, fixed
+// when the project is configured: <sysconfdir>/corvane (/etc/corvane for a
+// /usr install).
+extern const char* const kSystemConfigDirectory;
+
+// The directory of the settings file and the registry tree for code living
+// in `ownDir` (the library's directory, or a tool's): <ownDir>/../etc/corvane
+// when anything is there (the build tree; a prefix whose lib/ and etc/ sit
+// side by side, wherever it was moved), else `systemDir`. An empty ownDir
+// (not known) gives systemDir. A file or a dangling link in the first place
+// still counts as there, so what is wrong with it is reported rather than
+// another directory read in its stead.
+std::string ConfigDirectory(const std::string& ownDir,
+                            const char* systemDir = kSystemConfigDirectory);
+
 }  // namespace corvane::platform

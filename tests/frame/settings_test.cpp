@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corvane/softkey_status.h"
 #include "hang_guard.h"
 #include "platform/settings.h"
+#include "platform/settings_file.h"
 #include "softkey/settings.h"
 
 namespace corvane::platform {
@@ -281,6 +283,47 @@ TEST_F(Settings, DefaultPathBesideTheBinary) {
     ASSERT_EQ(DeviceAuthSettings(&key, &tag), Status::Ok);
     EXPECT_EQ(key.size(), 16u);
     EXPECT_EQ(tag.size(), 4u);
+}
+
+// Without the variable, where the settings directory is: beside the code's
+// own directory when anything is there, else the system's.
+TEST(SettingsDirectory, BesideWhenThereElseTheSystems) {
+    char templ[] = "/tmp/corvane-configdir-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const fs::path root = templ;
+    const std::string own = (root / "lib").string(), beside = own + "/../etc/corvane";
+    const char* system = "/system/etc/corvane";
+    struct Row {
+        const char* name;
+        std::function<void()> lay;  // what is at <root>/etc/corvane
+        std::string ownDir, want;
+    };
+    const std::vector<Row> rows = {
+        {"a directory", [&] { fs::create_directories(root / "etc/corvane"); }, own, beside},
+        {"nothing", [] {}, own, system},
+        {"only etc", [&] { fs::create_directories(root / "etc"); }, own, system},
+        // Something else there is read and refused, never passed over for
+        // another directory.
+        {"a file", [&] { fs::create_directories(root / "etc");
+                         std::ofstream(root / "etc/corvane") << "x"; }, own, beside},
+        {"a dangling link", [&] { fs::create_directories(root / "etc");
+                                  fs::create_symlink(root / "absent", root / "etc/corvane"); },
+         own, beside},
+        {"own directory not known", [&] { fs::create_directories(root / "etc/corvane"); }, "",
+         system},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "etc");
+        fs::create_directories(own);
+        row.lay();
+        EXPECT_EQ(ConfigDirectory(row.ownDir, system), row.want);
+    }
+    // An own directory under a file: nothing can be there.
+    fs::remove_all(root / "etc");
+    std::ofstream(root / "file") << "x";
+    EXPECT_EQ(ConfigDirectory((root / "file").string(), system), system);
+    fs::remove_all(root);
 }
 
 TEST(SettingsArguments, NullOutputs) {

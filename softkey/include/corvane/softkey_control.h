@@ -71,7 +71,9 @@ CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
 /* Provisions a key: creates the store and CA when needed, generates the
  * device key pair, issues the device certificate, writes the key files and
  * derives the authentication key from the settings file (path in
- * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf).
+ * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf when
+ * that directory exists, else keyinf.conf in the system's settings directory,
+ * /etc/corvane for a /usr install).
  * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0.
  * A serial is 1 to 28 printable ASCII characters, none of
  * | , = + ; " \ < > # / and no space at either end (they would split the
