@@ -13,12 +13,11 @@ namespace {
 
 // Nothing here has a destructor: at exit other threads may still be in a
 // call, and at unload the runtime's own exit handler releases the memory.
-// The memory is made at the first start and kept until then: mapping and
-// unmapping it at every start and stop would cost the certificate query,
-// which starts and stops the runtime when its caller holds no start, more
-// than the query itself. The record is set up anew by each first start and
-// wiped by each last stop instead, so that a caller sees it come and go as
-// before.
+// The memory is made at the first start and kept until that release:
+// mapping and unmapping it at every start and stop would cost a certificate
+// query whose caller holds no start about as much again as the query
+// itself. Each first start sets the record up anew in it and each last stop
+// wipes it, so the record comes and goes with the starts as a mapping would.
 struct SharedState {
     std::mutex lock;  // the process's own users of the record
     platform::PrivateMapping map;
