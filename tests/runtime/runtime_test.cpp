@@ -7,14 +7,17 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -486,6 +489,65 @@ TEST(Runtime, ThreadsRacingForAFirstCurveUseShareOneGroup) {
         }
         ASSERT_EQ(RuntimeStop(), Status::Ok);
     }
+}
+
+// System calls a child's thread makes in body (after prepare), counted by
+// this process tracing it; -1 when the child cannot be traced.
+long SystemCallsOf(void (*prepare)(), void (*body)()) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        prepare();
+        (void)syscall(SYS_getppid);  // the marks around body
+        body();
+        (void)syscall(SYS_getppid);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    long calls = 0;
+    int marks = 0, pass = 0;
+    while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
+           WIFSTOPPED(status)) {
+        pass = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);  // a signal of the child's own: delivered
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        if (info.entry.nr == SYS_getppid) {
+            ++marks;
+        } else if (marks == 1) {
+            ++calls;
+        }
+    }
+    waitpid(child, &status, 0);
+    return marks == 2 ? calls : -1;
+}
+
+// Once the record's memory is made, a start and stop (all that a call
+// without a TzInitialize reference adds) asks nothing of the kernel.
+TEST(Runtime, StartsAndStopsAfterTheFirstMakeNoSystemCall) {
+    auto first = [] {
+        if (!Ok(RuntimeStart()) || !Ok(RuntimeStop())) _exit(4);
+    };
+    const long calls = SystemCallsOf(first, [] {
+        for (int i = 0; i < 100; ++i) {
+            RuntimeReference call;
+            if (!Ok(call.status())) _exit(4);
+        }
+    });
+    if (calls < 0) GTEST_SKIP() << "this process cannot trace a child";
+    EXPECT_EQ(calls, 0);
 }
 
 // A start and stop per call, as a caller without its own start does it.
