@@ -134,12 +134,12 @@ Status PrivateMapping::Create(const std::string& label, size_t size) {
     if (fd < 0) return WindowsError(errno);
     void* p = MAP_FAILED;
     if (ftruncate(fd, off_t(length)) == 0)
-        p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     const int err = errno;
     (void)close(fd);  // the mapping keeps the memory
     if (p == MAP_FAILED) return WindowsError(err);
     auto* guard = reinterpret_cast<sem_t*>(static_cast<uint8_t*>(p) + at);
-    if (sem_init(guard, 1, 1) != 0) {
+    if (sem_init(guard, 0, 1) != 0) {
         const int initErr = errno;
         (void)munmap(p, length);
         return WindowsError(initErr);
@@ -147,11 +147,8 @@ Status PrivateMapping::Create(const std::string& label, size_t size) {
     data_ = p;
     length_ = length;
     guard_ = guard;
-    creator_ = uint32_t(getpid());
     return Status::Ok;
 }
-
-bool PrivateMapping::Inherited() const { return data_ && creator_ != uint32_t(getpid()); }
 
 Status PrivateMapping::Lock(uint32_t timeoutMs) {
     if (!guard_) return FromCode(6);
@@ -163,13 +160,11 @@ void PrivateMapping::Unlock() {
 }
 
 void PrivateMapping::Close() {
-    // The guard is not destroyed: a child made by fork may still be using
-    // it, and it goes with the last mapping of the memory.
+    if (guard_) (void)sem_destroy(guard_);
     if (data_) (void)munmap(data_, length_);
     data_ = nullptr;
     length_ = 0;
     guard_ = nullptr;
-    creator_ = 0;
 }
 
 namespace {

@@ -76,14 +76,14 @@ private:
 };
 
 // Memory of this process alone, shared by its threads as a file mapping is,
-// with a guard beside it: a process-shared semaphore of value 1 placed past
-// the caller's bytes. It is an unnamed memory file, labelled only in the
-// process's own maps and closed once mapped, so nothing is made in /dev/shm:
-// no other user can plant, open or see it, and it goes with the process
-// however the process ends (a child made by fork shares it until either
-// closes it). Plain data on purpose: it is held in static storage and
-// released by Close alone, never by a destructor run at exit while other
-// threads may still be using it.
+// with a guard beside it: a semaphore of value 1 placed past the caller's
+// bytes. It is an unnamed memory file, labelled only in the process's own
+// maps and closed once mapped, so nothing is made in /dev/shm: no other user
+// can plant, open or see it, and it goes with the process however the
+// process ends. The view is private: a child made by fork gets a copy of its
+// own, and what either does to theirs the other does not see. Plain data on
+// purpose: it is held in static storage and released by Close alone, never
+// by a destructor run at exit while other threads may still be using it.
 class PrivateMapping {
 public:
     // size zero-filled bytes at data(), the guard free. Nothing is left
@@ -92,18 +92,15 @@ public:
     // Takes the guard, waiting up to timeoutMs (258 on timeout).
     Status Lock(uint32_t timeoutMs);
     void Unlock();
-    // Unmaps this process's view.
+    // Unmaps the memory.
     void Close();
     void* data() const { return data_; }
     bool IsOpen() const { return data_ != nullptr; }
-    // Whether this process got the mapping across fork instead of making it.
-    bool Inherited() const;
 
 private:
     void* data_ = nullptr;
     size_t length_ = 0;  // of the whole mapping, guard included
     sem_t* guard_ = nullptr;
-    uint32_t creator_ = 0;  // process ID of the maker
 };
 
 // A named mutex shared between processes: the semaphore of the name plus a

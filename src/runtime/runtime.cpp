@@ -1,13 +1,16 @@
-// The counted runtime: the first start creates the curve groups and opens
-// the shared record, the last stop releases both. A spin lock word
-// serialises start and stop. Unloading the library releases what starts
-// not yet stopped still hold.
+// The counted runtime: the first start opens the curve-group table (each
+// group is made at its first use) and sets up the shared record, the last
+// stop frees the groups and wipes the record. A spin lock word serialises
+// start and stop. Unloading the library releases what starts not yet
+// stopped still hold, and the record's memory.
 #include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <openssl/crypto.h>
 
 #include "crypto/curve_groups.h"
 #include "runtime/shared_state.h"
@@ -43,10 +46,13 @@ public:
 // is ending and the call may still be using them.
 void ReleaseAtUnload() {
     SpinLock hold;
-    if (g_count == 0 || g_calls > 0) return;
-    g_count = 0;
-    (void)SharedStateClose();
-    crypto::CurveGroupsFree();
+    if (g_calls > 0) return;
+    if (g_count > 0) {
+        g_count = 0;
+        (void)SharedStateClose();
+        crypto::CurveGroupsFree();
+    }
+    SharedStateRelease();
 }
 
 Status Start() {
@@ -54,13 +60,18 @@ Status Start() {
         ++g_count;
         return Status::Ok;
     }
+    if (!g_unloadHandler) {
+        // Groups are freed by the handler, so OpenSSL's cleanup must be
+        // registered first and run after it.
+        if (OPENSSL_init_crypto(0, nullptr) != 1) return Status::NoMemory;
+        g_unloadHandler = std::atexit(ReleaseAtUnload) == 0;
+    }
     CORVANE_TRY(crypto::CurveGroupsCreate());
     Status opened = SharedStateOpen();
     if (!Ok(opened)) {
         crypto::CurveGroupsFree();
         return opened;
     }
-    if (!g_unloadHandler) g_unloadHandler = std::atexit(ReleaseAtUnload) == 0;
     g_count = 1;
     return Status::Ok;
 }

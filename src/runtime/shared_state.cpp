@@ -1,5 +1,7 @@
 #include "runtime/shared_state.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -10,15 +12,27 @@ namespace corvane::runtime {
 namespace {
 
 // Nothing here has a destructor: at exit other threads may still be in a
-// call, and at unload the runtime's own exit handler closes what is open.
+// call, and at unload the runtime's own exit handler releases the memory.
+// The memory is made at the first start and kept until that release:
+// mapping and unmapping it at every start and stop would cost a certificate
+// query whose caller holds no start about as much again as the query
+// itself. Each first start sets the record up anew in it and each last stop
+// wipes it, so the record comes and goes with the starts as a mapping would.
 struct SharedState {
     std::mutex lock;  // the process's own users of the record
     platform::PrivateMapping map;
+    bool open = false;                    // the record is set up
     const char* namespaceName = nullptr;  // set while the namespace exists
+    bool forkHandler = false;
+    // In a child made by fork, whose copy of the memory is labelled with its
+    // parent's process ID: made again, under its own, for its next record.
+    bool inherited = false;
 };
 static_assert(std::is_trivially_destructible_v<SharedState>);
 
 constinit SharedState g_state;
+
+void MarkInherited() { g_state.inherited = true; }
 
 SharedRecord* Record(SharedState& s) { return static_cast<SharedRecord*>(s.map.data()); }
 
@@ -34,19 +48,20 @@ std::string SharedMapName(uint32_t pid) {
 Status SharedStateOpen() {
     SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
-    const bool first = !s.map.IsOpen();
-    if (first) CORVANE_TRY(s.map.Create(SharedMapName(platform::ProcessId()), kSharedRecordSize));
-    Status waited = s.map.Lock(kSharedStateWaitMs);
-    if (!Ok(waited)) {
-        if (first) s.map.Close();
-        return waited;
+    if (s.inherited && !s.open) {
+        s.map.Close();
+        s.inherited = false;
     }
+    if (!s.map.IsOpen()) {
+        CORVANE_TRY(s.map.Create(SharedMapName(platform::ProcessId()), kSharedRecordSize));
+        if (!s.forkHandler) s.forkHandler = pthread_atfork(nullptr, nullptr, MarkInherited) == 0;
+    }
+    CORVANE_TRY(s.map.Lock(kSharedStateWaitMs));
+    // A record not open reads as zeros, as new memory does.
     SharedRecord* r = Record(s);
     if (r->privateNamespace) {
         ++r->useCount;
     } else {
-        std::memset(r->boundaryName, 0, sizeof r->boundaryName);
-        std::memset(r->namespaceName, 0, sizeof r->namespaceName);
         std::memcpy(r->boundaryName, kBoundaryName, sizeof kBoundaryName);
         std::memcpy(r->namespaceName, kNamespaceName, sizeof kNamespaceName);
         r->module = reinterpret_cast<uintptr_t>(&platform::TickCount);
@@ -55,6 +70,7 @@ Status SharedStateOpen() {
         r->useCount = 1;
         s.namespaceName = kNamespaceName;
     }
+    s.open = true;
     s.map.Unlock();
     return Status::Ok;
 }
@@ -62,34 +78,31 @@ Status SharedStateOpen() {
 Status SharedStateClose() {
     SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.map.IsOpen()) return FromCode(2);
-    if (s.map.Inherited()) {
-        // A child made by fork: the record is still its parent's, and only
-        // the child's view of it goes.
-        s.namespaceName = nullptr;
-        s.map.Close();
-        return Status::Ok;
-    }
-    // The objects belong to this process alone and s.lock already orders its
-    // users: a guard that cannot be taken does not keep them alive.
+    if (!s.open) return FromCode(2);
+    // The record belongs to this process alone and s.lock already orders its
+    // users: a guard that cannot be taken does not keep it alive.
     const bool guarded = Ok(s.map.Lock(kSharedStateWaitMs));
     SharedRecord* r = Record(s);
     if (r->useCount > 0) --r->useCount;
-    const bool last = r->useCount == 0;
-    if (last) {
-        r->privateNamespace = 0;
-        r->boundaryDescriptor = 0;
+    if (r->useCount == 0) {
+        std::memset(s.map.data(), 0, kSharedRecordSize);
         s.namespaceName = nullptr;
+        s.open = false;
     }
     if (guarded) s.map.Unlock();
-    if (last) s.map.Close();
     return Status::Ok;
+}
+
+void SharedStateRelease() {
+    SharedState& s = g_state;
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.open) s.map.Close();
 }
 
 bool SharedStateSnapshot(SharedRecord* out) {
     SharedState& s = g_state;
     std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.map.IsOpen()) return false;
+    if (!s.open) return false;
     std::memcpy(out, s.map.data(), sizeof *out);
     return true;
 }

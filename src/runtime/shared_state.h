@@ -2,7 +2,9 @@
 // the record is 1024 bytes of memory of the process alone with its guard
 // beside it (a PrivateMapping labelled with the record's Windows name):
 // nothing another user can plant or see, nothing left behind by a process
-// that exits or is killed. The namespace is the name prefix of the
+// that exits or is killed. The memory is made at the first start and kept
+// until the library is unloaded; the record in it exists from a first start
+// to the matching last stop. The namespace is the name prefix of the
 // library's named mutexes.
 #pragma once
 
@@ -36,13 +38,16 @@ static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
 std::string SharedMutexName(uint32_t pid);
 std::string SharedMapName(uint32_t pid);
 
-// Makes the record and its guard once per process, then sets the namespace
-// up or counts one more user. Windows error codes on failure, with nothing
-// left open.
+// Makes the memory and its guard if this process has none, then sets the
+// record and the namespace up or counts one more user. Windows error codes
+// on failure, with no record open.
 Status SharedStateOpen();
-// Counts one user less; at 0 closes the namespace and releases the record
-// and its guard. 2 when nothing is open.
+// Counts one user less; at 0 closes the namespace and wipes the record. 2
+// when no record is open.
 Status SharedStateClose();
+// Unmaps the memory when no record is open (at unload); a later open makes
+// it again.
+void SharedStateRelease();
 // A copy of the record while it is open; false when closed.
 bool SharedStateSnapshot(SharedRecord* out);
 

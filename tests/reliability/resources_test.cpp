@@ -120,26 +120,28 @@ size_t HeapInUse() {
 }
 
 // A client that loads the library for a task, calls TzInitialize and
-// unloads it without TzUninitialize, over and over: each unloading gives
-// back everything that copy of the library held.
+// unloads it, with TzUninitialize or without, over and over: each unloading
+// gives back everything that copy of the library held.
 TEST(Resources, UnloadingTheLibraryGivesBackWhatItHeld) {
     const std::string pid = "_" + std::to_string(getpid());
-    auto cycle = [] {
+    auto cycle = [](int i) {
         void* lib = dlopen(CORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!lib) return false;
         using InitFn = uint32_t(TZ_API*)();
         auto init = reinterpret_cast<InitFn>(dlsym(lib, "TzInitialize"));
-        bool ok = init != nullptr && init() == 0;
+        auto uninit = reinterpret_cast<InitFn>(dlsym(lib, "TzUninitialize"));
+        bool ok = init != nullptr && uninit != nullptr && init() == 0;
+        if (i % 2) ok &= uninit() == 0;  // stopped: the runtime's memory is still kept
         ok &= dlclose(lib) == 0;
         // Really unloaded, or nothing here would be measured.
         ok &= dlopen(CORVANE_LIBRARY, RTLD_NOW | RTLD_NOLOAD) == nullptr;
         return ok;
     };
     // The loader's and the allocator's caches settle in the first cycles.
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
     const Held before = Now();
     const size_t resident = Resident(), heap = HeapInUse();
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
     EXPECT_EQ(Now(), before);
     EXPECT_EQ(Count("/dev/shm", pid), 0u);
     if (!kSanitizerAllocator) {

@@ -7,13 +7,17 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +32,7 @@
 
 #include "crypto/curve_groups.h"
 #include "crypto/curves.h"
+#include "crypto/ec.h"
 #include "platform/shared_object.h"
 #include "runtime/shared_state.h"
 
@@ -154,7 +159,8 @@ size_t SharedMemoryEntries() {
 
 // The record is memory of the process alone: one mapping while started,
 // nothing in /dev/shm for another user to see or a killed process to leave,
-// no descriptor kept open.
+// no descriptor kept open. The memory outlives the record, for the next
+// start, until it is released as at unload.
 TEST(Runtime, RecordIsThePrivateMemoryOfTheProcess) {
     ASSERT_EQ(SharedMemoryEntries(), 0u);
     ASSERT_EQ(RuntimeStart(), Status::Ok);
@@ -163,8 +169,26 @@ TEST(Runtime, RecordIsThePrivateMemoryOfTheProcess) {
     EXPECT_EQ(SharedMemoryEntries(), 0u);
     EXPECT_FALSE(Exists(GuardPath()));
     EXPECT_FALSE(Exists(MapPath()));
+    SharedStateRelease();  // a record is open: nothing happens
+    SharedRecord rec;
+    EXPECT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(RecordMappings(), 1u);
     ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(RecordMappings(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RuntimeStart(), Status::Ok);
+        ASSERT_EQ(RuntimeStop(), Status::Ok);
+    }
+    EXPECT_EQ(RecordMappings(), 1u);  // the same memory, not one more each start
+    SharedStateRelease();
     EXPECT_EQ(RecordMappings(), 0u);
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    ASSERT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(rec.useCount, 1);
+    EXPECT_EQ(RecordMappings(), 1u);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
 }
 
 // Objects under the names that carry a process's ID: left by a killed
@@ -226,7 +250,8 @@ struct PlantedObjects {
     m.Close();
     s = RuntimeStop();
     if (!Ok(s)) return ::testing::AssertionFailure() << "stop: " << Code(s);
-    if (RecordMappings() != 0) return ::testing::AssertionFailure() << "record left mapped";
+    if (SharedStateSnapshot(&rec)) return ::testing::AssertionFailure() << "record left open";
+    if (RecordMappings() > 1) return ::testing::AssertionFailure() << "more than one record";
     return ::testing::AssertionSuccess();
 }
 
@@ -285,11 +310,12 @@ TEST(Runtime, ObjectsPlantedByAnotherUserChangeNothing) {
     close(result[0]);
 }
 
-// No descriptor to be had: the record cannot be made, and the start leaves
-// nothing (the curve groups made before it are freed again).
+// No descriptor to be had: the record's memory cannot be made, and the
+// start leaves nothing (the curve table opened before it is closed again).
 TEST(Runtime, FailedStartLeavesNothing) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);  // OpenSSL set up, its files read
     ASSERT_EQ(RuntimeStop(), Status::Ok);
+    SharedStateRelease();  // as at unload: the next start makes the memory again
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = dup(0);
@@ -338,6 +364,7 @@ TEST(Runtime, ExitReleasesWhatNoRunningCallHolds) {
         if (child == 0) {
             g_exitCheck.expectHeld = c.callRunning;
             if (!Ok(RuntimeStart())) _exit(2);  // never stopped
+            if (!crypto::CurveGroupTable(0x103)) _exit(5);  // a group made, to be released
             if (c.callRunning) {
                 static int block[2];
                 if (pipe(block) != 0) _exit(3);
@@ -359,15 +386,18 @@ TEST(Runtime, ExitReleasesWhatNoRunningCallHolds) {
     }
 }
 
-// A child made by fork shares its parent's record: the child's last stop,
-// its new start and its exit leave the parent's record as it was.
+// A child made by fork gets a copy of its parent's record: the child's last
+// stop, its new start and its exit leave the parent's record as it was.
 TEST(Runtime, ForkedChildLeavesTheParentsRecordAlone) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!Ok(RuntimeStop()) || RecordMappings() != 0) _exit(1);
-        if (!Ok(RuntimeStart()) || RecordMappings() != 1) _exit(2);  // a record of its own
+        SharedRecord mine;
+        if (!Ok(RuntimeStop()) || SharedStateSnapshot(&mine)) _exit(1);
+        if (!Ok(RuntimeStart()) || !SharedStateSnapshot(&mine) || mine.useCount != 1 ||
+            RecordMappings() != 1)
+            _exit(2);  // a record of its own
         std::exit(0);  // still started: the exit handler releases it
     }
     int status = 0;
@@ -380,18 +410,144 @@ TEST(Runtime, ForkedChildLeavesTheParentsRecordAlone) {
     EXPECT_EQ(rec.privateNamespace, 1u);
     EXPECT_STREQ(rec.namespaceName, kNamespaceName);
     ASSERT_EQ(RuntimeStop(), Status::Ok);
-    EXPECT_EQ(RecordMappings(), 0u);
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
 }
 
-TEST(Runtime, CurveGroupFailureFreesWhatWasMade) {
-    const int nids[] = {NID_sm2, NID_X9_62_prime256v1, NID_undef};
-    EXPECT_EQ(crypto::CurveGroupsCreateFrom(nids), Status::NoMemory);
-    EXPECT_EQ(crypto::CurveGroupTable(0x002), nullptr);
-    EXPECT_EQ(crypto::CurveGroupTable(0x101), nullptr);
-    ASSERT_EQ(crypto::CurveGroupsCreate(), Status::Ok);
-    EXPECT_NE(crypto::CurveGroupTable(0x113), nullptr);
+// A group that cannot be made fails its use and is tried again at the next;
+// the others are not touched.
+TEST(Runtime, CurveGroupThatCannotBeMade) {
+    const int nids[] = {NID_sm2, NID_undef};
+    ASSERT_EQ(crypto::CurveGroupsCreateFrom(nids), Status::Ok);
+    const EC_GROUP* g = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(crypto::CurveGroupFind(0x101, &g), Status::NoMemory);
+        EXPECT_EQ(g, nullptr);
+        crypto::CurveKey* key = nullptr;
+        EXPECT_EQ(crypto::CurveKeyCreate(0x101, &key), Status::NoMemory);
+        EXPECT_EQ(key, nullptr);
+    }
+    ASSERT_EQ(crypto::CurveGroupFind(0x002, &g), Status::Ok);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_sm2);
+    EXPECT_EQ(crypto::CurveGroupFind(0x102, &g), Status::NotFound);  // past the NIDs given
     crypto::CurveGroupsFree();
-    EXPECT_EQ(crypto::CurveGroupTable(0x113), nullptr);
+    EXPECT_EQ(crypto::CurveGroupFind(0x002, &g), Status::NotFound);
+    ASSERT_EQ(crypto::CurveGroupsCreate(), Status::Ok);
+    EXPECT_EQ(crypto::CurveGroupFind(0x101, &g), Status::Ok);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_X9_62_prime192v1);
+    crypto::CurveGroupsFree();
+}
+
+// Each start makes its own groups at their first use: a curve used, the
+// runtime stopped and started again, is a group made anew that works.
+TEST(Runtime, CurveUsedAfterTheLastStopAndARestart) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    crypto::CurveKey* raw = nullptr;
+    ASSERT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::Ok);
+    crypto::CurveKeyPtr before(raw);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_EQ(crypto::CurveGroupTable(0x103), nullptr);
+    EXPECT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::NotFound);
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    const EC_GROUP* g = crypto::CurveGroupTable(0x103);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_X9_62_prime256v1);
+    EXPECT_EQ(EC_GROUP_check(g, nullptr), 1);
+    EXPECT_EQ(crypto::CurveGroupTable(0x103), g);  // made once per start
+    ASSERT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::Ok);
+    crypto::CurveKeyPtr after(raw);
+    // A key made before the stop holds its own group and still works.
+    const EC_GROUP* held = EC_KEY_get0_group(before->key);
+    EXPECT_EQ(EC_GROUP_cmp(held, g, nullptr), 0);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+}
+
+// Threads racing for the first use of each curve all get the one group the
+// race made.
+TEST(Runtime, ThreadsRacingForAFirstCurveUseShareOneGroup) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(RuntimeStart(), Status::Ok);
+        std::atomic<int> ready{0};
+        std::vector<std::array<const EC_GROUP*, crypto::kCurves.size()>> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (size_t i = 0; i < crypto::kCurves.size(); ++i) {
+                    // Half the threads go through the table the other way round.
+                    const size_t c = t % 2 ? crypto::kCurves.size() - 1 - i : i;
+                    seen[size_t(t)][c] = crypto::CurveGroupTable(crypto::kCurves[c].keyType);
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (size_t c = 0; c < crypto::kCurves.size(); ++c) {
+            const EC_GROUP* g = crypto::CurveGroupTable(crypto::kCurves[c].keyType);
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(EC_GROUP_get_curve_name(g), crypto::kCurves[c].nid);
+            for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)][c], g) << t << " " << c;
+        }
+        ASSERT_EQ(RuntimeStop(), Status::Ok);
+    }
+}
+
+// System calls a child's thread makes in body (after prepare), counted by
+// this process tracing it; -1 when the child cannot be traced.
+long SystemCallsOf(void (*prepare)(), void (*body)()) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        prepare();
+        (void)syscall(SYS_getppid);  // the marks around body
+        body();
+        (void)syscall(SYS_getppid);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    long calls = 0;
+    int marks = 0, pass = 0;
+    while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
+           WIFSTOPPED(status)) {
+        pass = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);  // a signal of the child's own: delivered
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        if (info.entry.nr == SYS_getppid) {
+            ++marks;
+        } else if (marks == 1) {
+            ++calls;
+        }
+    }
+    waitpid(child, &status, 0);
+    return marks == 2 ? calls : -1;
+}
+
+// Once the record's memory is made, a start and stop (all that a call
+// without a TzInitialize reference adds) asks nothing of the kernel.
+TEST(Runtime, StartsAndStopsAfterTheFirstMakeNoSystemCall) {
+    auto first = [] {
+        if (!Ok(RuntimeStart()) || !Ok(RuntimeStop())) _exit(4);
+    };
+    const long calls = SystemCallsOf(first, [] {
+        for (int i = 0; i < 100; ++i) {
+            RuntimeReference call;
+            if (!Ok(call.status())) _exit(4);
+        }
+    });
+    if (calls < 0) GTEST_SKIP() << "this process cannot trace a child";
+    EXPECT_EQ(calls, 0);
 }
 
 // A start and stop per call, as a caller without its own start does it.
