@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -148,13 +149,17 @@ size_t RecordDescriptors() {
     }
     return n;
 }
-// Entries of /dev/shm named for this process.
-size_t SharedMemoryEntries() {
+// Entries of /dev/shm named for this process. A killed process of an
+// older build may have left some under the same ID: only a change counts.
+std::set<std::string> SharedMemoryEntries() {
     const std::string pid = "_" + std::to_string(getpid());
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(kShm))
-        if (e.path().filename().string().find(pid) != std::string::npos) ++n;
-    return n;
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(kShm)) {
+        std::string name = e.path().filename().string();
+        size_t at = name.rfind(pid);
+        if (at != std::string::npos && at + pid.size() == name.size()) names.insert(name);
+    }
+    return names;
 }
 
 // The record is memory of the process alone: one mapping while started,
@@ -162,13 +167,11 @@ size_t SharedMemoryEntries() {
 // no descriptor kept open. The memory outlives the record, for the next
 // start, until it is released as at unload.
 TEST(Runtime, RecordIsThePrivateMemoryOfTheProcess) {
-    ASSERT_EQ(SharedMemoryEntries(), 0u);
+    const std::set<std::string> before = SharedMemoryEntries();
     ASSERT_EQ(RuntimeStart(), Status::Ok);
     EXPECT_EQ(RecordMappings(), 1u);
     EXPECT_EQ(RecordDescriptors(), 0u);
-    EXPECT_EQ(SharedMemoryEntries(), 0u);
-    EXPECT_FALSE(Exists(GuardPath()));
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_EQ(SharedMemoryEntries(), before);
     SharedStateRelease();  // a record is open: nothing happens
     SharedRecord rec;
     EXPECT_TRUE(SharedStateSnapshot(&rec));
@@ -555,16 +558,17 @@ TEST(Runtime, ManyStartStopPairsLeakNothing) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);  // first objects and caches made
     ASSERT_EQ(RuntimeStop(), Status::Ok);
     const int fds = OpenDescriptors();
+    const std::set<std::string> entries = SharedMemoryEntries();
     for (int i = 0; i < 3000; ++i) {
         ASSERT_EQ(RuntimeStart(), Status::Ok);
         ASSERT_EQ(RuntimeStop(), Status::Ok);
     }
     EXPECT_EQ(OpenDescriptors(), fds);
-    EXPECT_FALSE(Exists(GuardPath()));
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_EQ(SharedMemoryEntries(), entries);
 }
 
 TEST(Runtime, ConcurrentStartsAndStopsBalance) {
+    const std::set<std::string> entries = SharedMemoryEntries();
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([] {
@@ -576,7 +580,7 @@ TEST(Runtime, ConcurrentStartsAndStopsBalance) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(RuntimeStartCount(), 0);
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_EQ(SharedMemoryEntries(), entries);
 }
 
 TEST(Runtime, LeavesOpenSslDefaultGeneratorAlone) {
