@@ -281,7 +281,8 @@ int CheckCert(const Options& o, Output& out) {
     out.object = {{"serial", o.serial}, {"subject", subject}, {"present", present}};
     if (!o.certFile.empty()) out.object["cert_file"] = o.certFile;
     out.Line(std::string(present ? "present" : "not present") + ": " + subject + " on " + o.serial);
-    if (!present && !out.json && (subject.front() == '/' || subject.find(", ") != std::string::npos))
+    if (!present && !out.json && !subject.empty() &&
+        (subject.front() == '/' || subject.find(", ") != std::string::npos))
         std::cerr << kProgram << " check-cert: the subject is compared as cert-info shows it "
                      "(C=CN,O=...,CN=..., no spaces)\n";
     return present ? kExitOk : kExitNo;
