@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "corvane/softkey_control.h"
@@ -35,6 +37,7 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr char kKeyMagic[8] = {'C', 'V', 'S', 'K', 'K', 'E', 'Y', 0};
 constexpr char kCaMagic[8] = {'C', 'V', 'S', 'K', 'C', 'A', 0, 0};
 constexpr char kFaultMagic[8] = {'C', 'V', 'S', 'K', 'F', 'L', 'T', 0};
+constexpr char kHidMagic[8] = {'C', 'V', 'S', 'K', 'H', 'I', 'D', 0};
 constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
 constexpr size_t kMaxStoreFile = 4u << 20;
 
@@ -47,6 +50,7 @@ enum : uint16_t { kTagCId = 1, kTagCName, kTagCControl, kTagCPair };
 enum : uint16_t { kTagPSpec = 1, kTagPFamily, kTagPBits, kTagPFlags, kTagPPem, kTagPCert };
 enum : uint16_t { kTagCaCert = 1, kTagCaKey };
 enum : uint16_t { kTagFault = 1 };
+enum : uint16_t { kTagHidRoot = 1 };
 
 bool Sha256(ByteSpan data, uint8_t out[32]) {
     unsigned int n = 0;
@@ -767,7 +771,7 @@ uint32_t Store::Save(const KeyState &key) const {
     return rc;
 }
 
-uint32_t Store::Remove(std::string_view serial) const {
+uint32_t Store::RemoveKey(std::string_view serial) const {
     if (uint32_t rc = Check(); rc != CVSK_OK) return rc;
     FileLock lock(KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
@@ -853,8 +857,8 @@ uint32_t RoomToPlug(const Store &store, std::string &why) {
 
 }  // namespace
 
-uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                          bool plugged, std::string &why) const {
+uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                             bool plugged, std::string &why) const {
     if (std::string refusal = SerialRefusal(serial); !refusal.empty()) {
         why = "serial \"" + std::string(serial) + "\" refused: " + refusal;
         return CVSK_BAD_SERIAL;
@@ -935,7 +939,7 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     return rc;
 }
 
-uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) const {
+uint32_t Store::PlugKey(std::string_view serial, bool plugged, std::string &why) const {
     if (!ValidSerial(serial)) {
         why = "a serial is 1 to 28 printable ASCII characters";
         return CVSK_BAD_SERIAL;
@@ -1040,6 +1044,326 @@ bool Store::TakeFault(uint32_t op, uint32_t &status) const {
         }
     }
     return false;
+}
+
+uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                          bool plugged, std::string &why) const {
+    uint32_t rc = ProvisionKey(serial, deviceKey, deviceNumber, plugged, why);
+    if (rc == CVSK_OK && plugged) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) const {
+    uint32_t rc = PlugKey(serial, plugged, why);
+    if (rc == CVSK_OK) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::Remove(std::string_view serial) const {
+    uint32_t rc = RemoveKey(serial);
+    if (rc == CVSK_OK) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::RemoveContainer(std::string_view serial, std::string_view name, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "a serial is 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    FileLock lock(KeyLockPath(serial));
+    if (lock.status() != CVSK_OK) {
+        why = "cannot lock key \"" + std::string(serial) + "\": " + CvskStatusText(lock.status());
+        return lock.status();
+    }
+    KeyState key;
+    if (uint32_t rc = Load(serial, key, &why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else if (rc == CVSK_KEY_DAMAGED) why = "key \"" + std::string(serial) + "\" is damaged: " + why;
+        return rc;
+    }
+    auto it = std::find_if(key.containers.begin(), key.containers.end(),
+                           [&](const Container &c) { return c.name == name; });
+    if (it == key.containers.end()) {
+        why = "key \"" + std::string(serial) + "\" holds no container \"" + std::string(name) + "\"";
+        return CVSK_NO_SUCH_CONTAINER;
+    }
+    for (KeyPair &p : it->pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
+    key.containers.erase(it);
+    uint32_t rc = Save(key);
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+uint32_t Store::Diagnose(std::string_view serial, std::string &why) const {
+    why.clear();
+    if (uint32_t rc = Check(&why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) {
+            why = "store directory " + dir_ + " does not exist: it holds no keys (corvane-softkey init makes one)";
+            return CVSK_NO_STORE;
+        }
+        return rc;
+    }
+    {
+        Cert cert;
+        Pkey key;
+        if (uint32_t rc = LoadCa(cert, key, &why); rc != CVSK_OK && rc != CVSK_NO_CA) return rc;
+        why.clear();
+    }
+    if (!serial.empty()) {
+        const std::string named = "key \"" + std::string(serial) + "\"";
+        KeyState key;
+        if (!ValidSerial(serial)) {
+            why = "no key can have the serial \"" + std::string(serial) + "\": a serial is 1 to 28 printable ASCII characters";
+            return CVSK_BAD_SERIAL;
+        }
+        uint32_t rc = Load(serial, key, &why);
+        if (rc == CVSK_KEY_NOT_FOUND) {
+            why = "no " + named + " in store " + dir_;
+            return rc;
+        }
+        if (rc != CVSK_OK) {
+            why = named + " is damaged: " + why + " (" + KeyPath(serial) + ")";
+            return rc;
+        }
+        if (!key.plugged) {
+            why = named + " is unplugged (corvane-softkey plug --serial " + std::string(serial) + ")";
+            return CVSK_NO_SUCH_SLOT;
+        }
+        // The lock file as an exchange would open it, without creating it or waiting for it.
+        const std::string lockPath = KeyLockPath(serial);
+        int fd = -1;
+        const platform::FileCheck check = platform::OpenRegularFile(lockPath.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
+        if (check.problem != platform::FileProblem::None &&
+            !(check.problem == platform::FileProblem::Missing && check.error == ENOENT)) {
+            why = "the lock file " + lockPath + " of " + named + " " + DescribeFileProblem(check, SIZE_MAX);
+            return CVSK_LOCK_FAILED;
+        }
+        if (fd >= 0) {
+            const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (!busy) flock(fd, LOCK_UN);
+            close(fd);
+            if (busy) {
+                why = named + " is in use: another process holds its lock (" + lockPath + ")";
+                return CVSK_KEY_BUSY;
+            }
+        }
+        const uint8_t *p = key.deviceCertificate.data();
+        Cert cert(d2i_X509(nullptr, &p, long(key.deviceCertificate.size())));
+        EVP_PKEY *certKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+        if (certKey == nullptr || KeyFileForm(certKey) != key.devicePublic) {
+            why = named + " cannot sign: its device key file (0x6000) does not hold the key of its "
+                          "device certificate (0x5000)";
+            return CVSK_BAD_DATA;
+        }
+        if (key.containers.size() >= kMaxContainers) {
+            why = named + " holds " + std::to_string(key.containers.size()) + " of " +
+                  std::to_string(kMaxContainers) +
+                  " containers, all it can: remove some (corvane-softkey remove-container --serial " +
+                  std::string(serial) + " --uncertified)";
+            return CVSK_KEY_FULL;
+        }
+    }
+    std::vector<Fault> faults;
+    if (uint32_t rc = LoadFaults(dir_, faults); rc != CVSK_OK) {
+        why = "the store's faults file " + dir_ + "/faults is damaged";
+        return rc;
+    }
+    for (const Fault &f : faults) {
+        if (f.count == 0) continue;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "a fault is pending in store %s: the next %u calls of operation %u fail with "
+                      "0x%08X (%s)",
+                      dir_.c_str(), unsigned(f.count), unsigned(f.op), unsigned(f.status), CvskStatusText(f.status));
+        why = text;
+        return f.status;
+    }
+    return CVSK_OK;
+}
+
+namespace {
+
+constexpr uint16_t kHidVendorId = CORVANE_KEY_VENDOR_ID;
+constexpr uint16_t kHidProductId = CORVANE_KEY_PRODUCT_ID;
+// Each entry a store lays out holds this file: the store's directory and the key's serial.
+constexpr char kHidMarker[] = "corvane-softkey";
+
+struct HidEntry {
+    std::string name;
+    unsigned instance = 0;
+    bool ours = false;  // made by this store
+    std::string serial;
+};
+
+// "BBBB:VVVV:PPPP.N...": the instance, or false for another name.
+bool HidInstance(const std::string &name, unsigned &instance) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%4x:%4x:%4x.%x%n", &bus, &vendor, &product, &instance, &used) != 4)
+        return false;
+    return size_t(used) == name.size() && name.size() > 15;
+}
+
+std::string MarkerText(const std::string &store, std::string_view serial) {
+    return "store=" + store + "\nserial=" + std::string(serial) + "\n";
+}
+
+uint32_t ReadHidEntries(const std::string &devices, const std::string &store, std::vector<HidEntry> &out,
+                        std::string &why) {
+    out.clear();
+    DIR *d = opendir(devices.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return CVSK_OK;
+        why = "the HID device list " + devices + " cannot be read: " + std::strerror(errno);
+        return CVSK_STORE_IO;
+    }
+    while (dirent *ent = readdir(d)) {
+        HidEntry e;
+        e.name = ent->d_name;
+        if (!HidInstance(e.name, e.instance)) continue;
+        Bytes marker;
+        if (ReadWholeFile(devices + "/" + e.name + "/" + kHidMarker, marker, 4096) == CVSK_OK) {
+            const std::string text = AsText(marker);
+            const std::string prefix = "store=" + store + "\nserial=";
+            if (text.rfind(prefix, 0) == 0 && text.back() == '\n') {
+                e.ours = true;
+                e.serial = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    closedir(d);
+    return CVSK_OK;
+}
+
+// Lays out one entry per serial of `plugged` under root, and removes the
+// store's entries of other serials.
+uint32_t LayOutHid(const std::string &root, const std::string &store, const std::set<std::string> &plugged,
+                   std::string &why) {
+    const std::string devices = root + "/bus/hid/devices";
+    std::vector<HidEntry> entries;
+    if (uint32_t rc = ReadHidEntries(devices, store, entries, why); rc != CVSK_OK) return rc;
+    std::set<std::string> present;
+    std::set<unsigned> used;
+    for (const HidEntry &e : entries) {
+        used.insert(e.instance);
+        if (!e.ours) continue;
+        if (plugged.count(e.serial) != 0 && present.insert(e.serial).second) continue;
+        const std::string dir = devices + "/" + e.name;
+        unlink((dir + "/" + kHidMarker).c_str());
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+            why = "cannot remove the HID entry " + dir + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+    }
+    for (const std::string &serial : plugged) {
+        if (present.count(serial) != 0) continue;
+        if (MakeDirs(devices) != CVSK_OK) {
+            why = "cannot create the HID device list " + devices + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+        unsigned instance = 1;
+        while (used.count(instance) != 0) ++instance;
+        used.insert(instance);
+        char name[32];
+        std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", unsigned(kHidVendorId), unsigned(kHidProductId),
+                      instance);
+        const std::string dir = devices + "/" + name;
+        if (mkdir(dir.c_str(), 0755) != 0 ||
+            WriteFileAtomic(dir, kHidMarker, AsBytes(MarkerText(store, serial))) != CVSK_OK) {
+            why = "cannot create the HID entry " + dir + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+    }
+    return CVSK_OK;
+}
+
+}  // namespace
+
+uint32_t Store::HidRoot(std::string &root, std::string *why) const {
+    root.clear();
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
+    Bytes file;
+    std::string problem;
+    uint32_t rc = ReadWholeFile(dir_ + "/hid", file, kMaxStoreFile, &problem);
+    if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
+    ByteSpan body;
+    std::vector<Record> recs;
+    if (rc == CVSK_OK && (!Unframe(file, kHidMagic, body, problem) || !Records(body, recs) ||
+                          recs.size() != 1 || recs[0].tag != kTagHidRoot || recs[0].value.empty() ||
+                          recs[0].value[0] != '/')) {
+        if (problem.empty()) problem = "no root directory in it";
+        rc = CVSK_BAD_DATA;
+    }
+    if (rc != CVSK_OK) {
+        if (why != nullptr) *why = "the store's HID setting " + dir_ + "/hid " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
+        return rc;
+    }
+    root = AsText(recs[0].value);
+    return CVSK_OK;
+}
+
+uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
+    if (!root.empty()) {
+        if (root.front() != '/') {
+            why = "the HID root " + root + " is not an absolute path";
+            return CVSK_BAD_ARGUMENT;
+        }
+        char real[PATH_MAX];
+        if (realpath(root.c_str(), real) != nullptr && std::string_view(real) == "/sys") {
+            why = "the HID root may not be /sys: the kernel's own device list is never written";
+            return CVSK_BAD_ARGUMENT;
+        }
+        if (uint32_t rc = CreateDirectory(&why); rc != CVSK_OK) return rc;
+    }
+    FileLock plugLock(PlugLockPath());
+    if (plugLock.status() != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
+        return plugLock.status();
+    }
+    std::string old;
+    if (uint32_t rc = HidRoot(old, &why); rc != CVSK_OK && rc != CVSK_BAD_DATA) return rc;
+    if (!old.empty() && old != root) {
+        if (uint32_t rc = LayOutHid(old, dir_, {}, why); rc != CVSK_OK) return rc;
+    }
+    if (root.empty()) {
+        if (unlink((dir_ + "/hid").c_str()) != 0 && errno != ENOENT) {
+            why = "cannot remove " + dir_ + "/hid: " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+        return CVSK_OK;
+    }
+    Bytes body;
+    PutRecord(body, kTagHidRoot, AsBytes(root));
+    if (uint32_t rc = WriteFileAtomic(dir_, "hid", Frame(kHidMagic, body)); rc != CVSK_OK) {
+        why = "cannot write " + dir_ + "/hid";
+        return rc;
+    }
+    return SyncHid(&why);
+}
+
+uint32_t Store::SyncHid(std::string *why) const {
+    std::string root, problem;
+    if (uint32_t rc = HidRoot(root, &problem); rc != CVSK_OK || root.empty()) {
+        if (why != nullptr) *why = problem;
+        return rc;
+    }
+    FileLock plugLock(PlugLockPath());
+    if (plugLock.status() != CVSK_OK) {
+        if (why != nullptr) *why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
+        return plugLock.status();
+    }
+    std::vector<StoreEntry> keys;
+    if (uint32_t rc = List(keys, &problem); rc != CVSK_OK) {
+        if (why != nullptr) *why = problem;
+        return rc;
+    }
+    std::set<std::string> plugged;
+    for (const StoreEntry &e : keys)
+        if (!e.damaged && e.key.plugged) plugged.insert(e.serial);
+    uint32_t rc = LayOutHid(root, dir_, plugged, problem);
+    if (why != nullptr) *why = problem;
+    return rc;
 }
 
 }  // namespace corvane::softkey

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "corvane/softkey_control.h"
 #include "crypto.h"
 
 namespace corvane::softkey {
@@ -16,7 +17,7 @@ constexpr size_t kMaxSerial = 28;
 // Keys plugged at once: the library enumerates this many slots, and a
 // middleware reporting more makes every enumeration fail.
 constexpr size_t kMaxPlugged = 32;
-constexpr size_t kMaxContainers = 32;
+constexpr size_t kMaxContainers = CVSK_MAX_CONTAINERS;
 constexpr size_t kMaxContainerName = 259;
 constexpr size_t kMaxFileSize = 65535;  // READ BINARY offsets are 16 bits
 
@@ -150,6 +151,33 @@ public:
     // Plugging one more than kMaxPlugged keys: CVSK_TOO_MANY_PLUGGED.
     uint32_t Plug(std::string_view serial, bool plugged, std::string &why) const;
 
+    // Removes the container called `name` from the key, with its key pairs
+    // and certificates, under the key's lock. CVSK_NO_SUCH_CONTAINER when the
+    // key holds none of that name; why says what went wrong in words.
+    uint32_t RemoveContainer(std::string_view serial, std::string_view name, std::string &why) const;
+
+    // What keeps the store, or the key of `serial` in it (empty: the store
+    // alone), from being used: the directory, the CA, the key's file, its
+    // plug state, its lock file (never waited for), its device key files,
+    // its room for containers, pending faults. Changes nothing. CVSK_OK with
+    // why empty when nothing is wrong; else the first problem's status and
+    // why, naming the directory or file.
+    uint32_t Diagnose(std::string_view serial, std::string &why) const;
+
+    // The HID device list the store keeps for its plugged keys, so that a
+    // library reading CORVANE_SYSFS_ROOT=<root> counts them as key devices:
+    // one entry <root>/bus/hid/devices/0003:VVVV:PPPP.NNNN per plugged key,
+    // kept by every plug, unplug, provisioning and removal. Off until set.
+    // SetHidRoot with an absolute root turns it on (and lays the entries
+    // out); with an empty one turns it off and removes the entries it made.
+    uint32_t SetHidRoot(const std::string &root, std::string &why) const;
+    // The root set, empty when off.
+    uint32_t HidRoot(std::string &root, std::string *why = nullptr) const;
+    // Makes the entries match the plugged keys: entries of keys no longer
+    // plugged go, plugged keys without one get one; entries it did not make
+    // are left alone. CVSK_OK when off.
+    uint32_t SyncHid(std::string *why = nullptr) const;
+
     // Faults: the next count calls of op fail with status.
     uint32_t SetFault(uint32_t op, uint32_t count, uint32_t status) const;
     uint32_t ClearFaults() const;
@@ -157,6 +185,11 @@ public:
     bool TakeFault(uint32_t op, uint32_t &status) const;
 
 private:
+    uint32_t ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                          bool plugged, std::string &why) const;
+    uint32_t PlugKey(std::string_view serial, bool plugged, std::string &why) const;
+    uint32_t RemoveKey(std::string_view serial) const;
+
     std::string dir_;
 };
 

@@ -51,6 +51,10 @@ struct Control {
     decltype(&CvskContainersRead) containers;
     decltype(&CvskContainerCertificate) certificate;
     decltype(&CvskStatusText) text;
+    decltype(&CvskContainerRemove) removeContainer;
+    decltype(&CvskStoreCheck) check;
+    decltype(&CvskStorePath) storePath;
+    decltype(&CvskHidTree) hid;
 };
 
 struct PkeyFree {
@@ -102,6 +106,10 @@ protected:
         SYM(containers, CvskContainersRead);
         SYM(certificate, CvskContainerCertificate);
         SYM(text, CvskStatusText);
+        SYM(removeContainer, CvskContainerRemove);
+        SYM(check, CvskStoreCheck);
+        SYM(storePath, CvskStorePath);
+        SYM(hid, CvskHidTree);
 #undef SYM
     }
     void Reload() {
@@ -1447,6 +1455,164 @@ std::string HexOf(const std::string &s) {
     std::string out;
     for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
     return out;
+}
+
+// A full key takes a new container once one is removed; the removed one's
+// handles die, the others' live on.
+TEST_F(SoftKey, ContainersAreRemovedByName) {
+    Provision("ROOMY");
+    const uint32_t slot = OnlySlot();
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < CVSK_MAX_CONTAINERS; ++i) {
+        uint32_t c = 0;
+        ASSERT_EQ(f_.ContainerCreate(slot, ("c" + std::to_string(i)).c_str(), &c), 0u) << i;
+        handles.push_back(c);
+    }
+    ASSERT_EQ(f_.KeyPairGenerate(handles[1], 2, kSm2, 256, 6), 0u);
+    uint32_t more = 0;
+    EXPECT_EQ(f_.ContainerCreate(slot, "one more", &more), CVSK_KEY_FULL);
+
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", "no such"), CVSK_NO_SUCH_CONTAINER);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", ""), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", nullptr), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.removeContainer(nullptr, "NOT-THERE", "c0"), CVSK_KEY_NOT_FOUND);
+    ASSERT_EQ(c_.removeContainer(nullptr, "ROOMY", "c0"), 0u);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", "c0"), CVSK_NO_SUCH_CONTAINER);
+
+    EXPECT_EQ(f_.ContainerControl(handles[0], 1), CVSK_NO_SUCH_CONTAINER);
+    PublicKeyRecord key;
+    EXPECT_EQ(f_.PublicKeyExport(handles[1], 2, &key), 0u);
+    ASSERT_EQ(f_.ContainerCreate(slot, "one more", &more), 0u);
+    CvskContainerInfo infos[CVSK_MAX_CONTAINERS];
+    uint32_t count = CVSK_MAX_CONTAINERS;
+    ASSERT_EQ(c_.containers(nullptr, "ROOMY", infos, &count), 0u);
+    ASSERT_EQ(count, CVSK_MAX_CONTAINERS);
+    EXPECT_STREQ(infos[0].name, "c1");
+    EXPECT_STREQ(infos[CVSK_MAX_CONTAINERS - 1].name, "one more");
+}
+
+// The check names the first thing that keeps a key from working, and
+// changes nothing.
+TEST_F(SoftKey, StoreCheckNamesTheProblem) {
+    char why[512];
+    EXPECT_EQ(c_.check(nullptr, nullptr, why, sizeof why), CVSK_NO_STORE);
+    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"), std::string::npos) << why;
+    Provision("SOUND");
+    Provision("OTHER");
+    const std::string lock = store_ + "/" + HexOf("SOUND") + ".lock";
+    const std::string file = store_ + "/" + HexOf("SOUND") + ".key";
+    Bytes original;
+    {
+        std::ifstream in(file, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int held = -1;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        uint32_t status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"sound", [] {}, CVSK_OK, ""},
+        {"unplugged", [&] { ASSERT_EQ(c_.plug(nullptr, "SOUND", 0), 0u); }, CVSK_NO_SUCH_SLOT,
+         "key \"SOUND\" is unplugged"},
+        {"a FIFO as the lock file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, CVSK_LOCK_FAILED,
+         "the lock file " + lock + " of key \"SOUND\" is a FIFO, not a regular file"},
+        {"the lock held elsewhere",
+         [&] {
+             held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+             ASSERT_EQ(flock(held, LOCK_EX), 0);  // the check opens the file anew: held for it too
+         },
+         CVSK_KEY_BUSY, "another process holds its lock"},
+        {"another key in file 6000",
+         [&] {
+             Bytes other = ReadFile(this, c_, "OTHER", 0x6000);
+             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())), 0u);
+         },
+         CVSK_BAD_DATA, "its device key file (0x6000) does not hold the key of its device certificate"},
+        {"a damaged key file", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
+         CVSK_KEY_DAMAGED, "key \"SOUND\" is damaged: file too short (" + file + ")"},
+        {"a pending fault", [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
+         CVSK_AUTH_FAILED, "the next 2 calls of operation 332 fail with 0x0A00000D"},
+        {"a store others can write", [&] { chmod(store_.c_str(), 0770); }, CVSK_STORE_UNSAFE,
+         "is writable by its group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        std::memset(why, 'x', sizeof why);
+        EXPECT_EQ(InChild([&] { return c_.check(nullptr, "SOUND", why, sizeof why); }), c.status);
+        EXPECT_EQ(c_.check(nullptr, "SOUND", why, sizeof why), c.status);
+        EXPECT_NE(std::string(why).find(c.says), std::string::npos) << why;
+        if (c.status == CVSK_OK) {
+            EXPECT_STREQ(why, "");
+        }
+        // Mend what was planted for the next case.
+        chmod(store_.c_str(), 0700);
+        (void)c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 0, CVSK_AUTH_FAILED);
+        if (held >= 0) close(held);
+        held = -1;
+        std::filesystem::remove(lock);
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write((const char *)original.data(), original.size());
+    }
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", why, sizeof why), CVSK_KEY_NOT_FOUND);
+    EXPECT_NE(std::string(why).find("no key \"UNKNOWN\" in store " + store_), std::string::npos) << why;
+    // A short buffer gets the start of the text, terminated.
+    char shortWhy[8];
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", shortWhy, sizeof shortWhy), CVSK_KEY_NOT_FOUND);
+    EXPECT_STREQ(shortWhy, "no key ");
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", nullptr, 0), CVSK_KEY_NOT_FOUND);
+    char path[512];
+    uint32_t length = sizeof path;
+    ASSERT_EQ(c_.storePath(path, &length), 0u);
+    EXPECT_EQ(std::string(path), store_);
+    EXPECT_EQ(length, store_.size() + 1);
+}
+
+// With a HID root set, the store keeps one HID entry per plugged key, as the
+// kernel lists key devices; entries it did not make are left alone.
+TEST_F(SoftKey, HidTreeFollowsThePluggedKeys) {
+    const std::string devices = root_ + "/sys/bus/hid/devices";
+    std::filesystem::create_directories(devices + "/0003:046D:C077.0001");
+    auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(devices)) names.insert(e.path().filename());
+        return names;
+    };
+    const std::string vidPid = "0003:" + std::string(CORVANE_KEY_VENDOR_ID).substr(2) + ":" +
+                               std::string(CORVANE_KEY_PRODUCT_ID).substr(2) + ".";
+    auto ours = [&] {
+        size_t n = 0;
+        for (const std::string &name : entries()) n += name.rfind(vidPid, 0) == 0;
+        return n;
+    };
+    Provision("BEFORE");  // plugged before the list is kept
+    EXPECT_EQ(c_.hid(nullptr, "sys"), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.hid(nullptr, ""), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.hid(nullptr, "/sys"), CVSK_BAD_ARGUMENT);
+    ASSERT_EQ(c_.hid(nullptr, (root_ + "/sys").c_str()), 0u);
+    EXPECT_EQ(ours(), 1u);
+    EXPECT_EQ(entries().count(vidPid + "0002"), 1u);  // the instance after the mouse's
+    Provision("SECOND");
+    Provision("UNPLUGGED", CVSK_DEVICE_RSA1024, 1, 0);
+    EXPECT_EQ(ours(), 2u);
+    ASSERT_EQ(c_.plug(nullptr, "BEFORE", 0), 0u);
+    EXPECT_EQ(ours(), 1u);
+    ASSERT_EQ(c_.plug(nullptr, "UNPLUGGED", 1), 0u);
+    EXPECT_EQ(ours(), 2u);
+    ASSERT_EQ(c_.remove(nullptr, "SECOND"), 0u);
+    EXPECT_EQ(ours(), 1u);
+    // Each entry is the marked directory of one key.
+    for (const std::string &name : entries()) {
+        if (name.rfind(vidPid, 0) != 0) continue;
+        std::ifstream in(devices + "/" + name + "/corvane-softkey");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "store=" + store_ + "\nserial=UNPLUGGED\n");
+    }
+    ASSERT_EQ(c_.hid(nullptr, nullptr), 0u);
+    EXPECT_EQ(entries(), std::set<std::string>{"0003:046D:C077.0001"});
+    ASSERT_EQ(c_.plug(nullptr, "BEFORE", 1), 0u);
+    EXPECT_EQ(ours(), 0u);
 }
 
 TEST_F(SoftKey, SessionsBelongToTheirThread) {

@@ -96,7 +96,10 @@ done <"$work/paths"
 for f in usr/include/corvane/keyinf.h "usr/$libdir/libCorvaneKeyInfUser.so" \
          "usr/$libdir/pkgconfig/corvane-keyinf.pc" etc/corvane/keyinf.conf \
          etc/corvane/registry usr/bin/corvane-key usr/bin/corvane-softkey \
-         "usr/$libdir/corvane/libTzCorvaneCspV2.so"; do
+         "usr/$libdir/corvane/libTzCorvaneCspV2.so" usr/share/man/man1/corvane-key.1 \
+         usr/share/man/man1/corvane-softkey.1 usr/share/man/man5/keyinf.conf.5 \
+         usr/share/bash-completion/completions/corvane-key \
+         usr/share/bash-completion/completions/corvane-softkey; do
     [ -e "$dest/$f" ] || fail "not installed: $f"
 done
 

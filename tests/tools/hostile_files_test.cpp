@@ -200,7 +200,7 @@ TEST_F(HostileFiles, FifoAsTheCaIsReported) {
           std::vector<std::string>{"ca"}}) {
         SCOPED_TRACE(args[0]);
         Outcome r = Softkey(args);
-        EXPECT_EQ(r.exit, 1) << Told(r);
+        EXPECT_EQ(r.exit, 3) << Told(r);
         EXPECT_NE(r.err.find((store_ / "ca").string() + " is a FIFO, not a regular file"),
                   std::string::npos)
             << Told(r);
@@ -230,7 +230,7 @@ TEST_F(HostileFiles, SettingsAndModuleMustBeRegularFiles) {
         o.boundMemory = true;  // sanitizers reserve more address space than this
 #endif
         Outcome r = Softkey({"init", "--serial", "NEW", "--device-key", "rsa1024"}, o);
-        EXPECT_EQ(r.exit, 1) << Told(r);
+        EXPECT_EQ(r.exit, 3) << Told(r);
         EXPECT_NE(r.err.find("settings file " + row.settings + " " + row.why), std::string::npos)
             << Told(r);
         r = Key({"enrol", "--serial", "KEY", "--key", "rsa1024", "--hash", "sha1"}, o);
@@ -279,7 +279,7 @@ TEST_F(HostileFiles, StoreOthersCouldChangeIsRefused) {
         const std::string named = row.storeSetting == "store" ? "CORVANE_SOFTKEY_DIR"
                                                               : "store directory " + row.storeSetting;
         for (const Outcome* r : {&softList, &softInit}) {
-            EXPECT_EQ(r->exit, 1) << Told(*r);
+            EXPECT_EQ(r->exit, 3) << Told(*r);
             EXPECT_NE(r->err.find(named), std::string::npos) << Told(*r);
             EXPECT_NE(r->err.find(row.storeSetting == "store" ? "not an absolute path" : row.why),
                       std::string::npos)

@@ -16,6 +16,8 @@
 #include <span>
 #include <string_view>
 
+#include "name_text.h"
+
 namespace corvane::tool {
 namespace {
 
@@ -116,11 +118,8 @@ bool SingleCommonName(const X509_NAME* name, std::string& cn) {
     return true;
 }
 
-std::string NameLine(const X509_NAME* name) {
-    char text[512] = {};
-    if (name != nullptr) X509_NAME_oneline(name, text, sizeof text);
-    return text;
-}
+// Names as the library shows them, and as check-cert takes them.
+std::string NameLine(const X509_NAME* name) { return NameText(name); }
 
 // The big-number parameter `name` of both keys, equal; false when either
 // key has none.
@@ -217,10 +216,9 @@ void CheckSubject(X509_REQ* req, const std::string& serial, Checks& out) {
         out.Add(name, title, false, "no request subject");
         return;
     }
-    char text[512] = {};
-    X509_NAME_oneline(subject, text, sizeof text);
+    const std::string text = NameLine(subject);
     if (X509_NAME_entry_count(subject) != 1) {
-        out.Add(name, title, false, std::string("subject ") + text + " is not one CN");
+        out.Add(name, title, false, "subject " + text + " is not one CN");
         return;
     }
     X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
@@ -230,7 +228,7 @@ void CheckSubject(X509_REQ* req, const std::string& serial, Checks& out) {
                  static_cast<size_t>(ASN1_STRING_length(value)) == serial.size() &&
                  std::memcmp(ASN1_STRING_get0_data(value), serial.data(), serial.size()) == 0;
     out.Add(name, title, equal,
-            std::string("subject ") + text + (equal ? "" : ", expected /CN=" + serial));
+            "subject " + text + (equal ? "" : ", expected CN=" + Printable(serial)));
 }
 
 // The device certificate the envelope's SignerInfo names, or the only one it carries.
@@ -283,11 +281,8 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
 
     CheckResult signerResult{signerName, signerTitle, signer.named,
                              "no carried certificate has the SignerInfo's issuer and serial number"};
-    if (signer.named) {
-        char subject[256] = {};
-        X509_NAME_oneline(X509_get_subject_name(signer.cert), subject, sizeof subject);
-        signerResult.detail = std::string("device certificate ") + subject;
-    }
+    if (signer.named)
+        signerResult.detail = "device certificate " + NameLine(X509_get_subject_name(signer.cert));
 
     // Device signature: RSA PKCS#1 v1.5 with SHA-1, or SM2 with SM3 and Z,
     // over the request DER itself (no authenticated attributes).
@@ -337,10 +332,8 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
         out.Add(chainName, chainTitle, false, "cannot set up the chain check");
     } else {
         bool ok = X509_verify_cert(ctx.get()) == 1;
-        char issuer[256] = {};
-        X509_NAME_oneline(X509_get_issuer_name(signer.cert), issuer, sizeof issuer);
         out.Add(chainName, chainTitle, ok,
-                std::string("issuer ") + issuer +
+                "issuer " + NameLine(X509_get_issuer_name(signer.cert)) +
                     (ok ? "" : std::string(": ") +
                                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
     }
