@@ -104,7 +104,12 @@ for f in usr/include/corvane/keyinf.h "usr/$libdir/libCorvaneKeyInfUser.so" \
 done
 
 step "the root key readable by owner and group only"
-grep -rlIE '^[[:blank:]]*root_key[[:blank:]]*=' "$dest" >"$work/keyfiles" || true
+# Every installed file that sets a root key, or holds the shipped one in any
+# form (in a page, with roff's escaped hyphens), must be private.
+root_key=$(sed -n 's/^[[:blank:]]*root_key[[:blank:]]*=[[:blank:]]*//p' "$dest/etc/corvane/keyinf.conf")
+[ -n "$root_key" ] || fail "no root key in etc/corvane/keyinf.conf"
+{ grep -rlIE '^[[:blank:]]*root_key[[:blank:]]*=' "$dest" | xargs -r grep -LF 'ExampleRootKey16'
+  grep -rlF -e "$root_key" -e "${root_key//-/\\-}" "$dest"; } | sort -u >"$work/keyfiles" || true
 grep -qx "$dest/etc/corvane/keyinf.conf" "$work/keyfiles" || fail "no root key in etc/corvane/keyinf.conf"
 while read -r f; do settings_private "$f"; done <"$work/keyfiles"
 
