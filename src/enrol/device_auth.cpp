@@ -6,13 +6,13 @@
 
 #include <openssl/crypto.h>
 
-#include "api/binding.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
 #include "asn1/der.h"
 #include "asn1/x509.h"
 #include "corvane/middleware.h"
 #include "crypto/cipher.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
 #include "platform/settings.h"
 #include "platform/uuid.h"
 
@@ -47,28 +47,28 @@ bool SameDeviceKey(const PublicKeyRecord& file, const PublicKeyRecord& cert) {
 }
 
 Status ReadDeviceKeys(uint32_t slot, PublicKeyRecord* fileKey, PublicKeyRecord* certKey) {
-    const SlotFunctionList& mw = api::Middleware();
+    const SlotFunctionList& mw = keyaccess::Middleware();
     CORVANE_TRY(FromCode(mw.Transmit(slot, kPrepareDeviceKey, sizeof kPrepareDeviceKey, nullptr,
                                      nullptr, 0)));
 
-    CORVANE_TRY(FromCode(mw.SelectFile(slot, api::kFileDevicePublicKey)));
+    CORVANE_TRY(FromCode(mw.SelectFile(slot, keyaccess::kFileDevicePublicKey)));
     uint8_t keyFile[kDeviceKeyFileRead] = {};
-    CORVANE_TRY(api::ReadBinary(slot, 0, sizeof keyFile, keyFile));
-    CORVANE_TRY(api::KeyFileToPublicKey(ByteSpan(keyFile, sizeof keyFile), fileKey));
+    CORVANE_TRY(keyaccess::ReadBinary(slot, 0, sizeof keyFile, keyFile));
+    CORVANE_TRY(keyaccess::KeyFileToPublicKey(ByteSpan(keyFile, sizeof keyFile), fileKey));
 
     // The certificate's size from the header in its first 4 bytes; the rest
     // of the room stays zero, so a longer header is recognised, not read.
-    CORVANE_TRY(FromCode(mw.SelectFile(slot, api::kFileDeviceCertificate)));
-    std::vector<uint8_t> room(api::kDerObjectRoom, 0);
-    CORVANE_TRY(api::ReadBinary(slot, 0, 4, room.data()));
+    CORVANE_TRY(FromCode(mw.SelectFile(slot, keyaccess::kFileDeviceCertificate)));
+    std::vector<uint8_t> room(keyaccess::kDerObjectRoom, 0);
+    CORVANE_TRY(keyaccess::ReadBinary(slot, 0, 4, room.data()));
     uint16_t tag = 0;
     uint32_t content = 0;
     uint8_t header = 0;
-    CORVANE_TRY(asn1::DerReadHeader(room.data(), api::kDerObjectRoom, &tag, &content, &header));
+    CORVANE_TRY(asn1::DerReadHeader(room.data(), keyaccess::kDerObjectRoom, &tag, &content, &header));
     if (header > 4) return Status::BadData;
     const uint32_t total = header + content;
     std::vector<uint8_t> certificate(total);
-    CORVANE_TRY(api::ReadBinary(slot, 0, total, certificate.data()));
+    CORVANE_TRY(keyaccess::ReadBinary(slot, 0, total, certificate.data()));
     asn1::ParsedCertificate parsed;
     std::memset(&parsed, 0, sizeof parsed);
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));
@@ -81,7 +81,7 @@ Status ReadDeviceKeys(uint32_t slot, PublicKeyRecord* fileKey, PublicKeyRecord* 
 Status CheckDeviceReady(uint32_t slot, uint32_t* ready) {
     if (!ready) return Status::InvalidArgument;
     *ready = 0;
-    api::ExchangeGuard exchange(slot);
+    keyaccess::ExchangeGuard exchange(slot);
     CORVANE_TRY(exchange.status());
     PublicKeyRecord fileKey, certKey;
     std::memset(&fileKey, 0, sizeof fileKey);
@@ -130,7 +130,7 @@ Status AuthenticateDevice(uint32_t slot) {
     uint8_t tag[4];
     CORVANE_TRY(LoadDeviceAuthSettings(root.bytes, tag));
 
-    const SlotFunctionList& mw = api::Middleware();
+    const SlotFunctionList& mw = keyaccess::Middleware();
     DeviceInfoRecord info;
     std::memset(&info, 0, sizeof info);
     CORVANE_TRY(FromCode(mw.GetDeviceInfo(slot, &info)));

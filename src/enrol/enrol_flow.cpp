@@ -9,10 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include "api/binding.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "api/slots.h"
 #include "asn1/base64.h"
 #include "asn1/x509.h"
 #include "corvane/middleware.h"
@@ -22,6 +18,10 @@
 #include "enrol/envelope.h"
 #include "enrol/mapping.h"
 #include "enrol/request_builder.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 #include "runtime/runtime.h"
 
 namespace corvane::enrol {
@@ -52,14 +52,14 @@ struct Work {
 Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t hashArgument,
                 char* request, uint32_t* requestLength, char* envelope,
                 uint32_t* envelopeLength) {
-    CORVANE_TRY(api::EnsureBound());
-    const SlotFunctionList& mw = api::Middleware();
+    CORVANE_TRY(keyaccess::EnsureBound());
+    const SlotFunctionList& mw = keyaccess::Middleware();
 
     uint32_t slot = 0;
-    CORVANE_TRY(api::FindSlotBySerial(serial, &slot));
+    CORVANE_TRY(keyaccess::FindSlotBySerial(serial, &slot));
     // The subject is CN=<serial>: a serial the name text would split into
     // other attributes is refused before the key is touched.
-    if (!api::SerialFitsTextForms(serial)) return Status::BadData;
+    if (!keyaccess::SerialFitsTextForms(serial)) return Status::BadData;
 
     uint32_t ready = 0;
     (void)CheckDeviceReady(slot, &ready);
@@ -82,8 +82,8 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     const uint32_t newKeyAlgorithm = rsa ? 0 : 1;
     const uint32_t flags = rsa ? kGenerateFlagsRsa : kGenerateFlagsSm2;
 
-    api::ContainerList existing;
-    CORVANE_TRY(api::EnumerateContainers(slot, &existing));
+    keyaccess::ContainerList existing;
+    CORVANE_TRY(keyaccess::EnumerateContainers(slot, &existing));
     for (uint32_t i = 0; i < existing.count; ++i)
         CORVANE_TRY(FromCode(mw.ContainerControl(existing.ids[i], kContainerControlValue)));
 
@@ -92,7 +92,7 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     CORVANE_TRY(FromCode(mw.ContainerCreate(slot, w.containerName, &container)));
     CORVANE_TRY(
         FromCode(mw.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, keyType, bits, flags)));
-    CORVANE_TRY(api::ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
+    CORVANE_TRY(keyaccess::ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
 
     int n = std::snprintf(w.subject, sizeof w.subject, "CN=%s", serial);
     if (n < 0 || static_cast<size_t>(n) >= sizeof w.subject) return Status::BadLength;
@@ -106,7 +106,7 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     CORVANE_TRY(AuthenticateDevice(slot));
 
     uint32_t certificateLength = 0;
-    CORVANE_TRY(api::ReadDeviceCertificate(slot, w.certificate, &certificateLength));
+    CORVANE_TRY(keyaccess::ReadDeviceCertificate(slot, w.certificate, &certificateLength));
     CORVANE_TRY(asn1::ParseCertificate(w.certificate, certificateLength, nullptr, 0, &w.device));
     const PublicKeyRecord& deviceKey = w.device.subjectKey;
     const bool rsaDevice = deviceKey.keyType == TZ_KEY_TYPE_RSA;

@@ -11,9 +11,9 @@
 
 #include <openssl/evp.h>
 
-#include "api/binding.h"
 #include "base/ossl.h"
 #include "enrol/device_auth.h"
+#include "keyaccess/binding.h"
 #include "platform/settings.h"
 #include "test_pki.h"
 #include "testmw.h"
@@ -64,7 +64,7 @@ protected:
         ASSERT_NE(mw_, nullptr);
         mw_->slotCount = 1;
         mw_->slots[0] = kSlot;
-        ASSERT_EQ(api::EnsureBound(), Status::Ok);
+        ASSERT_EQ(keyaccess::EnsureBound(), Status::Ok);
         Settings("0123456789ABCDEF", "TAG1");
     }
     void Settings(const std::string& root, const std::string& tag) {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "api/binding.h"
+#include "keyaccess/binding.h"
 #include "testmw.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 TEST(ExchangeGuard, UnboundIsNoFunctionList) {
@@ -66,4 +66,4 @@ TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
 }
 
 }  // namespace
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

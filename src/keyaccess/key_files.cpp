@@ -1,12 +1,12 @@
-#include "api/key_files.h"
+#include "keyaccess/key_files.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/binding.h"
 #include "asn1/der.h"
+#include "keyaccess/binding.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // READ BINARY offsets and lengths are 16-bit.
@@ -57,4 +57,4 @@ Status ReadDeviceCertificate(uint32_t slot, uint8_t* out, uint32_t* length) {
     return Status::Ok;
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

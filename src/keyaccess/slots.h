@@ -10,7 +10,7 @@
 #include "base/status.h"
 #include "corvane/middleware.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // Room for a serial in the slot-info record (bytes 48 to 75).
 inline constexpr uint32_t kSlotInfoSerialRoom = sizeof(SlotInfoRecord::serial);
@@ -66,4 +66,4 @@ Status KeySerial(uint32_t index, size_t maxBytes, std::string* serial);
 // with Status::BufferTooSmall and the needed size stored.
 Status JoinedSerials(char* buffer, uint32_t* length);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,13 +1,13 @@
-#include "api/slots.h"
+#include "keyaccess/slots.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "api/binding.h"
-#include "api/guarded.h"
+#include "base/guarded.h"
+#include "keyaccess/binding.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // The serial-number cache: entry i holds the serial of slot i with its zero.
@@ -126,4 +126,4 @@ Status JoinedSerials(char* buffer, uint32_t* length) {
     return Status::Ok;
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -8,7 +8,7 @@
 #include "base/status.h"
 #include "corvane/middleware.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // Size field (bits) a key file of an SM2 key must carry.
 inline constexpr uint32_t kSm2KeyFileSize = 256;
@@ -54,4 +54,4 @@ Status ExportPublicKey(uint32_t container, uint32_t keySpec, PublicKeyRecord* ke
 // A certificate over 10240 bytes: BadLength, nothing written.
 Status WriteCertificate(const char* serial, const uint8_t* certificate, uint32_t length);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,4 +1,4 @@
-#include "api/binding.h"
+#include "keyaccess/binding.h"
 
 #include <atomic>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/module.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // What the library writes into the record before SlotGetFunctionList: the
@@ -75,4 +75,4 @@ ExchangeGuard::~ExchangeGuard() {
     if (Ok(status_)) (void)Middleware().SlotEndExchange(slot_);
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,14 +1,14 @@
-#include "api/detect.h"
+#include "keyaccess/detect.h"
 
 #include <vector>
 
-#include "api/binding.h"
-#include "api/guarded.h"
-#include "api/slots.h"
+#include "base/guarded.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/slots.h"
 #include "platform/hid.h"
 #include "platform/registry.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 constexpr const char* kProviderKey =
@@ -65,4 +65,4 @@ Status CheckKeyProvider(uint32_t index) {
     return CheckProviderRegistration(platform::IsWow64Process());
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

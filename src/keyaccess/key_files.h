@@ -5,7 +5,7 @@
 
 #include "base/status.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 inline constexpr uint16_t kFileDeviceCertificate = 0x5000;
 inline constexpr uint16_t kFileDevicePublicKey = 0x6000;
@@ -28,4 +28,4 @@ Status ReadBinary(uint32_t slot, uint32_t offset, uint32_t length, uint8_t* out)
 // larger than kDerObjectRoom: BadData.
 Status ReadDeviceCertificate(uint32_t slot, uint8_t* out, uint32_t* length);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

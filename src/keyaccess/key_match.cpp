@@ -1,17 +1,17 @@
-#include "api/key_match.h"
+#include "keyaccess/key_match.h"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
-#include "api/binding.h"
-#include "api/guarded.h"
-#include "api/key_files.h"
-#include "api/slots.h"
 #include "asn1/x509.h"
+#include "base/guarded.h"
 #include "crypto/curves.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/slots.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 constexpr uint32_t kRsaMinBytes = 128;
@@ -156,4 +156,4 @@ Status WriteCertificate(const char* serial, const uint8_t* certificate, uint32_t
     });
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

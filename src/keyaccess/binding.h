@@ -7,7 +7,7 @@
 #include "base/status.h"
 #include "corvane/middleware.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // Binds the middleware if it is not bound yet (load, SlotGetFunctionList,
 // check of the list, SlotInitialize). A failure unloads it, and the next
@@ -33,4 +33,4 @@ private:
     Status status_;
 };
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,17 +1,17 @@
-#include "api/cert_check.h"
+#include "keyaccess/cert_check.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/binding.h"
-#include "api/guarded.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "api/slots.h"
 #include "asn1/x509.h"
+#include "base/guarded.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // The key's signature certificate of a container and its subject text;
@@ -78,4 +78,4 @@ int32_t CheckCertificatePresent(const char* serial, const char* subject) {
     return answer;
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess
