@@ -18,7 +18,6 @@
 #include "enrol/envelope.h"
 #include "enrol/mapping.h"
 #include "enrol/request_builder.h"
-#include "keyaccess/binding.h"
 #include "keyaccess/key_files.h"
 #include "keyaccess/key_match.h"
 #include "keyaccess/slots.h"
@@ -52,17 +51,18 @@ struct Work {
 Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t hashArgument,
                 char* request, uint32_t* requestLength, char* envelope,
                 uint32_t* envelopeLength) {
-    CORVANE_TRY(keyaccess::EnsureBound());
-    const SlotFunctionList& mw = keyaccess::Middleware();
+    const keyaccess::Middleware* bound = nullptr;
+    CORVANE_TRY(keyaccess::EnsureBound(&bound));
+    const keyaccess::Middleware& mw = *bound;
 
     uint32_t slot = 0;
-    CORVANE_TRY(keyaccess::FindSlotBySerial(serial, &slot));
+    CORVANE_TRY(keyaccess::FindSlotBySerial(mw, serial, &slot));
     // The subject is CN=<serial>: a serial the name text would split into
     // other attributes is refused before the key is touched.
     if (!keyaccess::SerialFitsTextForms(serial)) return Status::BadData;
 
     uint32_t ready = 0;
-    (void)CheckDeviceReady(slot, &ready);
+    (void)CheckDeviceReady(mw, slot, &ready);
     if (!ready) return Status::KeyNotReady;
 
     uint32_t keyType = 0, bits = 0, hash = 0;
@@ -83,16 +83,15 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     const uint32_t flags = rsa ? kGenerateFlagsRsa : kGenerateFlagsSm2;
 
     keyaccess::ContainerList existing;
-    CORVANE_TRY(keyaccess::EnumerateContainers(slot, &existing));
+    CORVANE_TRY(keyaccess::EnumerateContainers(mw, slot, &existing));
     for (uint32_t i = 0; i < existing.count; ++i)
-        CORVANE_TRY(FromCode(mw.ContainerControl(existing.ids[i], kContainerControlValue)));
+        CORVANE_TRY(mw.ContainerControl(existing.ids[i], kContainerControlValue));
 
     CORVANE_TRY(NewContainerName(w.containerName));
     uint32_t container = 0;
-    CORVANE_TRY(FromCode(mw.ContainerCreate(slot, w.containerName, &container)));
-    CORVANE_TRY(
-        FromCode(mw.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, keyType, bits, flags)));
-    CORVANE_TRY(keyaccess::ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
+    CORVANE_TRY(mw.ContainerCreate(slot, w.containerName, &container));
+    CORVANE_TRY(mw.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, keyType, bits, flags));
+    CORVANE_TRY(keyaccess::ExportPublicKey(mw, container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
 
     int n = std::snprintf(w.subject, sizeof w.subject, "CN=%s", serial);
     if (n < 0 || static_cast<size_t>(n) >= sizeof w.subject) return Status::BadLength;
@@ -102,11 +101,11 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     CORVANE_TRY(HashSignatureAlgorithmDer(hash, w.signatureAlgorithm, &algorithmLength));
 
     const uint32_t control[2] = {1, 0};
-    CORVANE_TRY(FromCode(mw.SlotControl(slot, kSlotControlCode, control)));
-    CORVANE_TRY(AuthenticateDevice(slot));
+    CORVANE_TRY(mw.SlotControl(slot, kSlotControlCode, control));
+    CORVANE_TRY(AuthenticateDevice(mw, slot));
 
     uint32_t certificateLength = 0;
-    CORVANE_TRY(keyaccess::ReadDeviceCertificate(slot, w.certificate, &certificateLength));
+    CORVANE_TRY(keyaccess::ReadDeviceCertificate(mw, slot, w.certificate, &certificateLength));
     CORVANE_TRY(asn1::ParseCertificate(w.certificate, certificateLength, nullptr, 0, &w.device));
     const PublicKeyRecord& deviceKey = w.device.subjectKey;
     const bool rsaDevice = deviceKey.keyType == TZ_KEY_TYPE_RSA;
@@ -127,7 +126,7 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     p.requestSignatureLength = kRawSignatureRoom;
     p.deviceSignatureLength = kRawSignatureRoom;
     p.reservedAreaSize = sizeof p.reservedArea;
-    CORVANE_TRY(FromCode(mw.SignRequest(container, TZ_KEY_SPEC_SIGNATURE, &p)));
+    CORVANE_TRY(mw.SignRequest(container, TZ_KEY_SPEC_SIGNATURE, &p));
     CORVANE_TRY(CheckReturnedSignatures(p, w.newKey, deviceKey));
 
     uint32_t requestDerLength = sizeof w.request;

@@ -6,7 +6,6 @@
 
 #include "asn1/x509.h"
 #include "base/guarded.h"
-#include "keyaccess/binding.h"
 #include "keyaccess/key_files.h"
 #include "keyaccess/key_match.h"
 #include "keyaccess/slots.h"
@@ -16,12 +15,11 @@ namespace {
 
 // The key's signature certificate of a container and its subject text;
 // false when it cannot be read or parsed.
-bool ReadSubject(uint32_t container, std::vector<uint8_t>* der, PublicKeyRecord* key,
-                 std::string* subject) {
+bool ReadSubject(const Middleware& mw, uint32_t container, std::vector<uint8_t>* der,
+                 PublicKeyRecord* key, std::string* subject) {
     der->assign(kDerObjectRoom, 0);
     uint32_t length = kDerObjectRoom;
-    if (!Ok(FromCode(Middleware().CertificateRead(container, TZ_KEY_SPEC_SIGNATURE, der->data(),
-                                                  &length))) ||
+    if (!Ok(mw.CertificateRead(container, TZ_KEY_SPEC_SIGNATURE, der->data(), &length)) ||
         length == 0 || length > kDerObjectRoom)
         return false;
     asn1::ParsedCertificate parsed{};
@@ -41,11 +39,12 @@ bool ReadSubject(uint32_t container, std::vector<uint8_t>* der, PublicKeyRecord*
 
 // The scan; *answer holds what it found so far when something fails.
 Status Scan(const char* serial, const char* subject, int32_t* answer) {
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     uint32_t slot = 0;
-    CORVANE_TRY(FindSlotBySerial(serial, &slot));
+    CORVANE_TRY(FindSlotBySerial(*mw, serial, &slot));
     ContainerList containers;
-    CORVANE_TRY(EnumerateContainers(slot, &containers));
+    CORVANE_TRY(EnumerateContainers(*mw, slot, &containers));
     const std::string_view wanted(subject);
     std::vector<uint8_t> der;
     for (uint32_t i = 0; i < containers.count; ++i) {
@@ -54,14 +53,13 @@ Status Scan(const char* serial, const char* subject, int32_t* answer) {
         std::string text;
         // A container without a readable certificate is normal: every
         // unfinished enrolment leaves one.
-        if (!ReadSubject(container, &der, &certKey, &text)) continue;
+        if (!ReadSubject(*mw, container, &der, &certKey, &text)) continue;
         if (text != wanted) continue;
         uint32_t state = 0;
-        if (!Ok(FromCode(Middleware().KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state))) ||
-            state != 1)
+        if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1)
             break;
         PublicKeyRecord pairKey;
-        if (!Ok(ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &pairKey))) break;
+        if (!Ok(ExportPublicKey(*mw, container, TZ_KEY_SPEC_SIGNATURE, &pairKey))) break;
         // The certificate's key against the pair's: its type first, then the
         // RSA modulus or the curve point.
         if (Ok(PublicKeysEqual(certKey, pairKey, KeyParts::ModulusOrPoint))) *answer = 1;

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/guarded.h"
-#include "keyaccess/binding.h"
 #include "keyaccess/slots.h"
 #include "platform/hid.h"
 #include "platform/registry.h"
@@ -57,9 +56,10 @@ Status CheckProviderRegistration(bool wow64) {
 }
 
 Status CheckKeyProvider(uint32_t index) {
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(*mw, &slots));
     if (slots.count == 0) return Status::KeyNotPresent;
     if (index == 0 || index > slots.count) return Status::KeyIndexOutOfRange;
     return CheckProviderRegistration(platform::IsWow64Process());

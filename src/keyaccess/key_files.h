@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/status.h"
+#include "keyaccess/binding.h"
 
 namespace corvane::keyaccess {
 
@@ -20,12 +21,13 @@ inline constexpr uint32_t kDerObjectRoom = 10240;
 // of at most 2000 bytes. Each chunk must come back whole (else BadData).
 // length 0: Ok; length of 65536 or more, or offset + length past 65536:
 // ReadTooLong. The first failing Transmit is returned.
-Status ReadBinary(uint32_t slot, uint32_t offset, uint32_t length, uint8_t* out);
+Status ReadBinary(const Middleware& mw, uint32_t slot, uint32_t offset, uint32_t length,
+                  uint8_t* out);
 
 // Reads the device certificate (file 0x5000) into out, which holds
 // kDerObjectRoom bytes, inside one exchange; *length gets its size. The
 // first failure is returned; a header longer than 4 bytes or an object
 // larger than kDerObjectRoom: BadData.
-Status ReadDeviceCertificate(uint32_t slot, uint8_t* out, uint32_t* length);
+Status ReadDeviceCertificate(const Middleware& mw, uint32_t slot, uint8_t* out, uint32_t* length);
 
 }  // namespace corvane::keyaccess

@@ -117,7 +117,8 @@ TEST_F(Liar, SlotInfoSerialLongerThanItsRoomFails) {
 TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
     const std::string full(32, 'Z');
     SetSlots({full});
-    ASSERT_EQ(keyaccess::EnsureBound(), Status::Ok);
+    const keyaccess::Middleware* mw = nullptr;
+    ASSERT_EQ(keyaccess::EnsureBound(&mw), Status::Ok);
     struct Case {
         int64_t reported;
         Status status;
@@ -127,7 +128,7 @@ TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
         SCOPED_TRACE(c.reported);
         CORVANE_OP(SlotGetSerialNumber)->reported = c.reported;
         uint32_t slot = 0;
-        EXPECT_EQ(keyaccess::FindSlotBySerial(full.c_str(), &slot), c.status);
+        EXPECT_EQ(keyaccess::FindSlotBySerial(*mw, full.c_str(), &slot), c.status);
         EXPECT_EQ(CORVANE_OP(SlotGetSerialNumber)->lastInLength, 33u);
     }
 }
@@ -388,8 +389,9 @@ class LiarFiles : public Liar {
 protected:
     void SetUp() override {
         Liar::SetUp();
-        ASSERT_EQ(keyaccess::EnsureBound(), Status::Ok);
+        ASSERT_EQ(keyaccess::EnsureBound(&bound_), Status::Ok);
     }
+    const keyaccess::Middleware* bound_ = nullptr;
 };
 
 TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
@@ -397,7 +399,7 @@ TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
     SetData(CORVANE_OP(Transmit), chunk.data(), chunk.size());
     std::vector<uint8_t> out(4000 + 16, 0xEE);
-    ASSERT_EQ(keyaccess::ReadBinary(0x11, 0, 4000, out.data()), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 4000, out.data()), Status::Ok);
     EXPECT_EQ(CORVANE_OP(Transmit)->calls, 2u);
     const uint8_t lastApdu[7] = {0x80, 0xB0, 0x07, 0xD0, 0x00, 0x07, 0xD0};
     EXPECT_EQ(std::memcmp(CORVANE_OP(Transmit)->input, lastApdu, 7), 0);
@@ -408,12 +410,12 @@ TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
     for (int64_t reported : {int64_t{0}, int64_t{1999}, int64_t{2001}, int64_t{0xFFFFFFFF}}) {
         SCOPED_TRACE(reported);
         CORVANE_OP(Transmit)->reported = reported;
-        EXPECT_EQ(keyaccess::ReadBinary(0x11, 0, 4000, out.data()), Status::BadData);
+        EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 4000, out.data()), Status::BadData);
         EXPECT_EQ(out[4000], 0xEE);
     }
     CORVANE_OP(Transmit)->reported = -1;
     CORVANE_OP(Transmit)->result = 0xA0006A82;
-    EXPECT_EQ(keyaccess::ReadBinary(0x11, 0, 10, out.data()), FromCode(0xA0006A82));
+    EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 10, out.data()), FromCode(0xA0006A82));
 }
 
 TEST_F(LiarFiles, ReadBinaryBounds) {
@@ -427,7 +429,7 @@ TEST_F(LiarFiles, ReadBinaryBounds) {
           Case{65535, 2, Status::ReadTooLong}, Case{0xFFFFFFFF, 2, Status::ReadTooLong}}) {
         SCOPED_TRACE(c.offset);
         SetData(CORVANE_OP(Transmit), "\x01", 1);
-        EXPECT_EQ(keyaccess::ReadBinary(0x11, c.offset, c.length, out), c.status);
+        EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, c.offset, c.length, out), c.status);
     }
 }
 
@@ -450,7 +452,7 @@ TEST_F(LiarFiles, DeviceCertificateHeaderIsReadFromFourBytes) {
         SetData(CORVANE_OP(Transmit), c.header.data(), std::min<size_t>(c.header.size(), 4));
         std::vector<uint8_t> out(keyaccess::kDerObjectRoom);
         uint32_t length = 0;
-        EXPECT_EQ(keyaccess::ReadDeviceCertificate(0x11, out.data(), &length), c.status);
+        EXPECT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length), c.status);
         EXPECT_EQ(CORVANE_OP(SelectFile)->lastArgs[1], keyaccess::kFileDeviceCertificate);
         ExpectExchangesBalanced();
     }
@@ -458,11 +460,12 @@ TEST_F(LiarFiles, DeviceCertificateHeaderIsReadFromFourBytes) {
     SetData(CORVANE_OP(Transmit), small, 4);
     std::vector<uint8_t> out(keyaccess::kDerObjectRoom);
     uint32_t length = 0;
-    ASSERT_EQ(keyaccess::ReadDeviceCertificate(0x11, out.data(), &length), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length), Status::Ok);
     EXPECT_EQ(length, 4u);
     ExpectExchangesBalanced();
     CORVANE_OP(SelectFile)->result = 0xA0006A82;
-    EXPECT_EQ(keyaccess::ReadDeviceCertificate(0x11, out.data(), &length), FromCode(0xA0006A82));
+    EXPECT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length),
+              FromCode(0xA0006A82));
     ExpectExchangesBalanced();
 }
 
