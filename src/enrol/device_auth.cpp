@@ -6,7 +6,6 @@
 
 #include <openssl/crypto.h>
 
-#include "asn1/der.h"
 #include "asn1/x509.h"
 #include "corvane/middleware.h"
 #include "crypto/cipher.h"
@@ -55,19 +54,9 @@ Status ReadDeviceKeys(const keyaccess::Middleware& mw, uint32_t slot, PublicKeyR
     CORVANE_TRY(keyaccess::ReadBinary(mw, slot, 0, sizeof keyFile, keyFile));
     CORVANE_TRY(keyaccess::KeyFileToPublicKey(ByteSpan(keyFile, sizeof keyFile), fileKey));
 
-    // The certificate's size from the header in its first 4 bytes; the rest
-    // of the room stays zero, so a longer header is recognised, not read.
-    CORVANE_TRY(mw.SelectFile(slot, keyaccess::kFileDeviceCertificate));
-    std::vector<uint8_t> room(keyaccess::kDerObjectRoom, 0);
-    CORVANE_TRY(keyaccess::ReadBinary(mw, slot, 0, 4, room.data()));
-    uint16_t tag = 0;
-    uint32_t content = 0;
-    uint8_t header = 0;
-    CORVANE_TRY(asn1::DerReadHeader(room.data(), keyaccess::kDerObjectRoom, &tag, &content, &header));
-    if (header > 4) return Status::BadData;
-    const uint32_t total = header + content;
-    std::vector<uint8_t> certificate(total);
-    CORVANE_TRY(keyaccess::ReadBinary(mw, slot, 0, total, certificate.data()));
+    std::vector<uint8_t> certificate(keyaccess::kDerObjectRoom);
+    uint32_t total = 0;
+    CORVANE_TRY(keyaccess::ReadDeviceCertificateFile(mw, slot, certificate.data(), &total));
     asn1::ParsedCertificate parsed;
     std::memset(&parsed, 0, sizeof parsed);
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));

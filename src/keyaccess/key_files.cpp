@@ -37,10 +37,9 @@ Status ReadBinary(const Middleware& mw, uint32_t slot, uint32_t offset, uint32_t
     return Status::Ok;
 }
 
-Status ReadDeviceCertificate(const Middleware& mw, uint32_t slot, uint8_t* out, uint32_t* length) {
+Status ReadDeviceCertificateFile(const Middleware& mw, uint32_t slot, uint8_t* out,
+                                 uint32_t* length) {
     if (!out || !length) return Status::InvalidArgument;
-    ExchangeGuard exchange = mw.Exchange(slot);
-    CORVANE_TRY(exchange.status());
     CORVANE_TRY(mw.SelectFile(slot, kFileDeviceCertificate));
     // The header is decoded from the 4 bytes read; the rest of the room is
     // zero, so a longer header can be recognised without reading past them.
@@ -55,6 +54,13 @@ Status ReadDeviceCertificate(const Middleware& mw, uint32_t slot, uint8_t* out, 
     CORVANE_TRY(ReadBinary(mw, slot, 0, total, out));
     *length = total;
     return Status::Ok;
+}
+
+Status ReadDeviceCertificate(const Middleware& mw, uint32_t slot, uint8_t* out, uint32_t* length) {
+    if (!out || !length) return Status::InvalidArgument;
+    ExchangeGuard exchange = mw.Exchange(slot);
+    CORVANE_TRY(exchange.status());
+    return ReadDeviceCertificateFile(mw, slot, out, length);
 }
 
 }  // namespace corvane::keyaccess

@@ -24,10 +24,15 @@ inline constexpr uint32_t kDerObjectRoom = 10240;
 Status ReadBinary(const Middleware& mw, uint32_t slot, uint32_t offset, uint32_t length,
                   uint8_t* out);
 
-// Reads the device certificate (file 0x5000) into out, which holds
-// kDerObjectRoom bytes, inside one exchange; *length gets its size. The
-// first failure is returned; a header longer than 4 bytes or an object
-// larger than kDerObjectRoom: BadData.
+// Selects the device certificate (file 0x5000) and reads it into out, which
+// holds kDerObjectRoom bytes, within an exchange the caller holds; *length
+// gets its size, taken from the DER header in its first 4 bytes. The first
+// failure is returned; a header longer than 4 bytes or an object larger
+// than kDerObjectRoom: BadData.
+Status ReadDeviceCertificateFile(const Middleware& mw, uint32_t slot, uint8_t* out,
+                                 uint32_t* length);
+
+// ReadDeviceCertificateFile inside an exchange of its own.
 Status ReadDeviceCertificate(const Middleware& mw, uint32_t slot, uint8_t* out, uint32_t* length);
 
 }  // namespace corvane::keyaccess
