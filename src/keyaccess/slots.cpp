@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "base/guarded.h"
+#include "base/out_room.h"
 
 namespace corvane::keyaccess {
 namespace {
 
 // The serial-number cache: entry i holds the serial of slot i with its zero.
-// Guarded so two threads never fill it at once.
+// Filled under g_cacheLock, so two threads never fill it at once.
 std::mutex g_cacheLock;
 char g_cache[TZ_MAX_SLOTS][kSerialEntrySize];
 
@@ -108,14 +109,8 @@ Status JoinedSerials(char* buffer, uint32_t* length) {
     SerialSnapshot snapshot;
     CORVANE_TRY(FillSerialCache(*mw, &snapshot));
     if (snapshot.count == 0) return Status::KeyNotPresent;
-    if (!buffer) {
-        *length = snapshot.joinedSize;
-        return Status::Ok;
-    }
-    if (*length < snapshot.joinedSize) {
-        *length = snapshot.joinedSize;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(buffer, snapshot.joinedSize, length));
+    if (!buffer) return Status::Ok;
     size_t at = 0;
     for (uint32_t i = 0; i < snapshot.count; ++i) {
         const char* entry = snapshot.entries[i].data();
