@@ -61,8 +61,11 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     // other attributes is refused before the key is touched.
     if (!keyaccess::SerialFitsTextForms(serial)) return Status::BadData;
 
+    // A check that fails or finds the keys differ is "not ready"; out of
+    // memory is no verdict on the key and is returned as it is.
     uint32_t ready = 0;
-    (void)CheckDeviceReady(mw, slot, &ready);
+    const Status checked = CheckDeviceReady(mw, slot, &ready);
+    if (checked == Status::NoMemory) return checked;
     if (!ready) return Status::KeyNotReady;
 
     uint32_t keyType = 0, bits = 0, hash = 0;

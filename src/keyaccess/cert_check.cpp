@@ -13,28 +13,27 @@
 namespace corvane::keyaccess {
 namespace {
 
-// The key's signature certificate of a container and its subject text;
-// false when it cannot be read or parsed.
-bool ReadSubject(const Middleware& mw, uint32_t container, std::vector<uint8_t>* der,
-                 PublicKeyRecord* key, std::string* subject) {
+// The key's signature certificate of a container and its subject text. The
+// first failure is returned: the read's, the parser's, the name text's; a
+// length of 0 or beyond the room, or an empty subject text: BadData.
+Status ReadSubject(const Middleware& mw, uint32_t container, std::vector<uint8_t>* der,
+                   PublicKeyRecord* key, std::string* subject) {
     der->assign(kDerObjectRoom, 0);
     uint32_t length = kDerObjectRoom;
-    if (!Ok(mw.CertificateRead(container, TZ_KEY_SPEC_SIGNATURE, der->data(), &length)) ||
-        length == 0 || length > kDerObjectRoom)
-        return false;
+    CORVANE_TRY(mw.CertificateRead(container, TZ_KEY_SPEC_SIGNATURE, der->data(), &length));
+    if (length == 0 || length > kDerObjectRoom) return Status::BadData;
     asn1::ParsedCertificate parsed{};
-    if (!Ok(asn1::ParseCertificate(der->data(), length, nullptr, 0, &parsed))) return false;
+    CORVANE_TRY(asn1::ParseCertificate(der->data(), length, nullptr, 0, &parsed));
     uint32_t size = 0;
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size)) || size == 0)
-        return false;
+    CORVANE_TRY(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size));
+    if (size == 0) return Status::BadData;
     std::string text(size, '\0');
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size)) ||
-        size == 0 || size > text.size())
-        return false;
+    CORVANE_TRY(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size));
+    if (size == 0 || size > text.size()) return Status::BadData;
     text.resize(size - 1);  // the length counts the terminating zero
     *subject = std::move(text);
     *key = parsed.subjectKey;
-    return true;
+    return Status::Ok;
 }
 
 // The scan; *answer holds what it found so far when something fails.
@@ -52,8 +51,11 @@ Status Scan(const char* serial, const char* subject, int32_t* answer) {
         PublicKeyRecord certKey;
         std::string text;
         // A container without a readable certificate is normal: every
-        // unfinished enrolment leaves one.
-        if (!ReadSubject(*mw, container, &der, &certKey, &text)) continue;
+        // unfinished enrolment leaves one. Out of memory says nothing about
+        // the container and ends the scan.
+        const Status read = ReadSubject(*mw, container, &der, &certKey, &text);
+        if (read == Status::NoMemory) return read;
+        if (!Ok(read)) continue;
         if (text != wanted) continue;
         uint32_t state = 0;
         if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1)

@@ -428,6 +428,21 @@ TEST_F(EnrolFlow, EachKeyOperationFailingInTurn) {
     }
 }
 
+// Out of memory in the readiness check is no verdict on the key: the call
+// returns it, where every other failure there is "not ready" (above).
+TEST_F(EnrolFlow, ReadinessCheckPassesOutOfMemoryOn) {
+    for (uint32_t op : {CVSK_OP_SLOT_BEGIN_EXCHANGE, CVSK_OP_TRANSMIT, CVSK_OP_SELECT_FILE}) {
+        SCOPED_TRACE(op);
+        const std::string serial = NewSerial("OOM");
+        softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
+        ASSERT_TRUE(key_serial.ok());
+        ASSERT_EQ(softkey::Env().failNext(nullptr, op, 1, TZ_NO_MEMORY), 0u);
+        EXPECT_EQ(Enrol(serial, 4, 5).status, TZ_NO_MEMORY);
+        softkey::Env().failClear(nullptr);
+        EXPECT_EQ(softkey::Containers(serial).size(), 0u);
+    }
+}
+
 TEST_F(EnrolFlow, DeviceAuthenticationSettings) {
     struct Row {
         const char* name;
