@@ -13,6 +13,7 @@
 
 #include "base/ossl.h"
 #include "enrol/device_auth.h"
+#include "hex.h"
 #include "keyaccess/binding.h"
 #include "platform/settings.h"
 #include "test_pki.h"
@@ -22,7 +23,7 @@ namespace corvane::enrol {
 namespace {
 
 using pki::Der;
-using pki::Hex;
+using corvane::testing::Hex;
 
 using EvpCipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 

@@ -28,7 +28,6 @@ Der DeviceSign(EVP_PKEY* key, const Der& data);
 // Verifies a DER SM2 signature over data with Z of the default ID.
 bool Sm2Verify(EVP_PKEY* key, const Der& data, const uint8_t* der, size_t length);
 
-std::vector<uint8_t> Hex(const std::string& hex);
 bool Contains(const Der& haystack, const Der& needle);
 
 }  // namespace corvane::enrol::pki
