@@ -17,6 +17,7 @@
 #include "hang_guard.h"
 #include "platform/settings.h"
 #include "softkey/settings.h"
+#include "temp_dir.h"
 
 namespace corvane::platform {
 namespace {
@@ -50,9 +51,8 @@ BothReads ReadBoth() {
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         file_ = dir_ / "keyinf.conf";
         setenv("CORVANE_KEYINF_CONF", file_.c_str(), 1);
         ResetSettingsForTesting();
@@ -60,11 +60,11 @@ protected:
     void TearDown() override {
         unsetenv("CORVANE_KEYINF_CONF");
         ResetSettingsForTesting();
-        fs::remove_all(dir_);
     }
     void Write(const std::string& text) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
     }
+    corvane::testing::TempDir temp_{"corvane-settings"};
     fs::path dir_, file_;
 };
 
