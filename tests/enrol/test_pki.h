@@ -16,8 +16,9 @@ using Der = std::vector<uint8_t>;
 EvpPkeyPtr NewRsaKey(int bits);
 EvpPkeyPtr NewSm2Key();
 
-// A certificate for subject's key, signed by issuer's (RSA) key, with the
-// given serial bytes and issuer CN.
+// A device certificate: subject O=Test Maker, CN=<subjectCn> for subject's
+// key, issuer O=Test Maker, CN=<issuerCn>, signed by issuer's key, valid
+// from now for a year, with the given serial bytes.
 Der MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const Der& serial,
                     const std::string& issuerCn, const std::string& subjectCn);
 
