@@ -10,6 +10,7 @@
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>
 
+#include "base/out_room.h"
 #include "crypto/des.h"
 #include "crypto/sm4.h"
 
@@ -166,14 +167,8 @@ Status CipherRun(uint32_t id, uint32_t mode, uint32_t direction, const uint8_t* 
     if (!c) return Status::InvalidArgument;
     if (!key || !input || length == 0 || !outLength) return Status::InvalidArgument;
     if (length % c->blockSize != 0) return Status::BadLength;
-    if (!output) {
-        *outLength = length;
-        return Status::Ok;
-    }
-    if (*outLength < length) {
-        *outLength = length;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(output, length, outLength));
+    if (!output) return Status::Ok;
     const bool cbc = mode != kCipherModeEcb;
     const bool decrypt = direction != kCipherEncrypt;
     switch (id) {

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "base/ossl.h"
+#include "base/out_room.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
 
@@ -52,14 +53,8 @@ Status RsaPublicOperation(const PublicKeyRecord* key, const uint8_t* signature,
     if (key->keyType != TZ_KEY_TYPE_RSA || signatureLength != key->keyLength)
         return Status::InvalidArgument;
     const uint32_t n = key->keyLength;
-    if (!out) {
-        *outLength = n;
-        return Status::Ok;
-    }
-    if (*outLength < n) {
-        *outLength = n;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(out, n, outLength));
+    if (!out) return Status::Ok;
     if (n != 128 && n != 256 && n != 512) return Status::InvalidArgument;
     const uint32_t eLength = key->u.rsa.exponentLength;
     if (eLength == 0 || eLength > sizeof key->u.rsa.exponent) return Status::InvalidArgument;

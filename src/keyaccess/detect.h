@@ -6,7 +6,7 @@
 
 #include "base/status.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // The key's USB vendor and product ID as vendor x 65536 + product.
 uint32_t KeyDeviceIds();
@@ -32,4 +32,4 @@ Status CheckProviderRegistration(bool wow64);
 // CheckProviderRegistration for this process.
 Status CheckKeyProvider(uint32_t index);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,5 +1,7 @@
-// Certificates made with OpenSSL for the key-access tests, and OpenSSL's own
-// reading of a certificate to compare the library's against.
+// Certificates made with OpenSSL for the tests, the benchmarks and the fuzz
+// tools, and OpenSSL's own reading of a certificate to compare the
+// library's against. Every certificate made in tests comes from
+// MakeCertificate.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +32,32 @@ struct NameEntry {
 // UTF-16BE of UTF-8 text (BMP only), for BMPString values.
 std::string Bmp(const std::u16string& text);
 
-struct CertSpec {
-    std::vector<NameEntry> subject;
-    std::vector<NameEntry> issuer;
-    Der serial;         // unsigned big-endian; DER adds 00 before a set top bit
-    int64_t notBefore;  // seconds since 1970, UTC
-    int64_t notAfter;
-    bool generalizedTime = false;  // else UTCTime (years 1950 to 2049)
+// An extension (not critical) whose extnValue holds value as it is.
+struct Extension {
+    std::string oid;
+    std::string value;
 };
 
-// A certificate for subjectKey's public key, signed by signer (SHA-256, or
-// SM3 for an SM2 signer).
+struct CertSpec {
+    std::vector<NameEntry> subject;
+    std::vector<NameEntry> issuer;  // empty: the subject (self-issued)
+    Der serial;         // unsigned big-endian; DER adds 00 before a set top bit
+    int64_t notBefore = 0;  // seconds since 1970, UTC
+    int64_t notAfter = 0;
+    bool generalizedTime = false;  // else UTCTime (years 1950 to 2049)
+    // Each time as its text instead (13 characters UTCTime, 15 GeneralizedTime).
+    std::string notBeforeText = {}, notAfterText = {};
+    int version = 2;                // 0: v1, no extensions
+    const EVP_MD* md = nullptr;     // null: SHA-256, or SM3 for an SM2 signer
+    std::vector<Extension> extensions = {};
+};
+
+// A certificate for subjectKey's public key, signed by signer with spec.md
+// (an SM2 signer with the default user ID); empty when OpenSSL fails.
 Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer);
+
+// Seconds since 1970 now, for validities around it.
+int64_t Now();
 
 // A plain certificate: CN=<cn>, issuer CN=Test CA, valid from an hour ago
 // for a year, serial 01 02 03.

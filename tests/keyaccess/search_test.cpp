@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "corvane/keyinf.h"
+#include "temp_dir.h"
 #include "testmw.h"
 
 namespace {
@@ -15,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MiddlewareSearch, FoundBesideTheLibrary) {
-    char templ[] = "/tmp/corvane-search-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const fs::path dir = templ;
+    corvane::testing::TempDir temp("corvane-search");
+    ASSERT_FALSE(temp.path().empty());
+    const fs::path& dir = temp.path();
     unsetenv("CORVANE_MIDDLEWARE");
     fs::copy_file(CORVANE_LIBRARY, dir / "libCorvaneKeyInfUser.so");
     fs::copy_file(CORVANE_TESTMW, dir / "libTzCorvaneCspV2.so");
@@ -33,7 +34,6 @@ TEST(MiddlewareSearch, FoundBesideTheLibrary) {
     EXPECT_NE(getSn(nullptr, &length), 126u);
     EXPECT_EQ(st->getListCalls, 1u);
     EXPECT_EQ(TESTMW_OP(st, SlotInitialize)->calls, 1u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "hang_guard.h"
 #include "platform/file_read.h"
+#include "temp_dir.h"
 
 namespace corvane::platform {
 namespace {
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 class FileRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-file-read-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         std::ofstream(dir_ / "ten", std::ios::binary) << "0123456789";
         std::ofstream(dir_ / "empty", std::ios::binary);
         ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -33,7 +33,7 @@ protected:
         fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
         fs::create_symlink(dir_ / "none", dir_ / "dangling");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    corvane::testing::TempDir temp_{"corvane-file-read"};
     fs::path dir_;
 };
 

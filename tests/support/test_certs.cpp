@@ -22,6 +22,11 @@ namespace {
 using Asn1TimePtr = OsslPtr<ASN1_TIME, ASN1_TIME_free>;
 using X509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
 using Asn1ObjectPtr = OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Asn1IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using OctetStringPtr = OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using ExtensionPtr = OsslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+
+constexpr char kSm2DefaultId[] = "1234567812345678";
 
 X509NamePtr MakeName(const std::vector<NameEntry>& entries) {
     X509NamePtr name(X509_NAME_new());
@@ -36,6 +41,13 @@ X509NamePtr MakeName(const std::vector<NameEntry>& entries) {
     return name;
 }
 
+Asn1TimePtr TimeFromText(const std::string& text) {
+    Asn1TimePtr time(ASN1_TIME_new());
+    // 13 characters are read as UTCTime, 15 as GeneralizedTime.
+    if (!time || !ASN1_TIME_set_string(time.get(), text.c_str())) return nullptr;
+    return time;
+}
+
 Asn1TimePtr MakeTime(int64_t unixSeconds, bool generalized) {
     time_t t = static_cast<time_t>(unixSeconds);
     tm parts{};
@@ -47,10 +59,31 @@ Asn1TimePtr MakeTime(int64_t unixSeconds, bool generalized) {
     else
         std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", parts.tm_year % 100,
                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    Asn1TimePtr time(ASN1_TIME_new());
-    // 13 characters are read as UTCTime, 15 as GeneralizedTime.
-    if (!time || !ASN1_TIME_set_string(time.get(), text)) return nullptr;
-    return time;
+    return TimeFromText(text);
+}
+
+bool AddExtension(X509* cert, const Extension& e) {
+    Asn1ObjectPtr obj(OBJ_txt2obj(e.oid.c_str(), 1));
+    OctetStringPtr value(ASN1_OCTET_STRING_new());
+    if (!obj || !value ||
+        !ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(e.value.data()),
+                               static_cast<int>(e.value.size())))
+        return false;
+    ExtensionPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, value.get()));
+    return ext && X509_add_ext(cert, ext.get(), -1);
+}
+
+// Signs with spec.md; an SM2 signer with SM3 (unless told otherwise) and the
+// default user ID, as the library verifies it.
+bool Sign(X509* cert, EVP_PKEY* signer, const EVP_MD* md) {
+    if (!EVP_PKEY_is_a(signer, "SM2")) return X509_sign(cert, signer, md ? md : EVP_sha256()) > 0;
+    // The digest context uses pctx without owning it, so pctx outlives it.
+    EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(signer, nullptr));
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, 16) <= 0) return false;
+    EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
+    return EVP_DigestSignInit(ctx.get(), nullptr, md ? md : EVP_sm3(), nullptr, signer) == 1 &&
+           X509_sign_ctx(cert, ctx.get()) > 0;
 }
 
 bool TimeToUnix(const ASN1_TIME* t, int64_t* out) {
@@ -137,33 +170,40 @@ std::string Bmp(const std::u16string& text) {
 }
 
 Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer) {
+    if (!subjectKey || !signer) return {};
     X509Ptr cert(X509_new());
     BignumPtr bn(BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
-    X509NamePtr subject = MakeName(spec.subject), issuer = MakeName(spec.issuer);
-    Asn1TimePtr before = MakeTime(spec.notBefore, spec.generalizedTime);
-    Asn1TimePtr after = MakeTime(spec.notAfter, spec.generalizedTime);
+    X509NamePtr subject = MakeName(spec.subject);
+    X509NamePtr issuer = MakeName(spec.issuer.empty() ? spec.subject : spec.issuer);
+    Asn1TimePtr before = spec.notBeforeText.empty()
+                             ? MakeTime(spec.notBefore, spec.generalizedTime)
+                             : TimeFromText(spec.notBeforeText);
+    Asn1TimePtr after = spec.notAfterText.empty() ? MakeTime(spec.notAfter, spec.generalizedTime)
+                                                  : TimeFromText(spec.notAfterText);
     if (!cert || !bn || !subject || !issuer || !before || !after) return {};
-    ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
-    const bool built =
-        serial && X509_set_version(cert.get(), 2) && X509_set_serialNumber(cert.get(), serial) &&
-        X509_set_subject_name(cert.get(), subject.get()) &&
-        X509_set_issuer_name(cert.get(), issuer.get()) &&
-        X509_set1_notBefore(cert.get(), before.get()) &&
-        X509_set1_notAfter(cert.get(), after.get()) && X509_set_pubkey(cert.get(), subjectKey);
-    ASN1_INTEGER_free(serial);
-    if (!built) return {};
-    const EVP_MD* md = EVP_PKEY_is_a(signer, "SM2") ? EVP_sm3() : EVP_sha256();
-    if (X509_sign(cert.get(), signer, md) <= 0) return {};
+    Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+    if (!serial || !X509_set_version(cert.get(), spec.version) ||
+        !X509_set_serialNumber(cert.get(), serial.get()) ||
+        !X509_set_subject_name(cert.get(), subject.get()) ||
+        !X509_set_issuer_name(cert.get(), issuer.get()) ||
+        !X509_set1_notBefore(cert.get(), before.get()) ||
+        !X509_set1_notAfter(cert.get(), after.get()) || !X509_set_pubkey(cert.get(), subjectKey))
+        return {};
+    for (const Extension& e : spec.extensions)
+        if (!AddExtension(cert.get(), e)) return {};
+    if (!Sign(cert.get(), signer, spec.md)) return {};
     const int n = i2d_X509(cert.get(), nullptr);
     if (n <= 0) return {};
     Der der(static_cast<size_t>(n));
     unsigned char* p = der.data();
-    i2d_X509(cert.get(), &p);
+    if (i2d_X509(cert.get(), &p) != n) return {};
     return der;
 }
 
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
 Der SimpleCertificate(EVP_PKEY* subjectKey, EVP_PKEY* signer, const std::string& cn) {
-    const int64_t now = time(nullptr);
+    const int64_t now = Now();
     CertSpec spec{{{"2.5.4.3", V_ASN1_UTF8STRING, cn}},
                   {{"2.5.4.3", V_ASN1_UTF8STRING, "Test CA"}},
                   {0x01, 0x02, 0x03},

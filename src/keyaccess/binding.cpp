@@ -1,4 +1,4 @@
-#include "api/binding.h"
+#include "keyaccess/binding.h"
 
 #include <atomic>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/module.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // What the library writes into the record before SlotGetFunctionList: the
@@ -19,6 +19,7 @@ std::mutex g_bindLock;
 // 1 once bound; never reset.
 std::atomic<uint32_t> g_bound{0};
 SlotFunctionList g_list;
+constinit const Middleware g_middleware(g_list);
 
 // Every operation the library calls must be present.
 bool ListComplete(const SlotFunctionList& l) {
@@ -43,7 +44,7 @@ Status Bind() {
     g_list.version = TZ_FUNCTION_LIST_VERSION;
     Status status = FromCode(getList(&g_list));
     if (Ok(status) && !ListComplete(g_list)) status = Status::NoFunctionList;
-    if (Ok(status)) status = FromCode(g_list.SlotInitialize());
+    if (Ok(status)) status = g_middleware.SlotInitialize();
     if (!Ok(status)) {
         // Zero-fill before the module (and the code the record points to) goes.
         std::memset(&g_list, 0, sizeof g_list);
@@ -55,24 +56,26 @@ Status Bind() {
 
 }  // namespace
 
-Status EnsureBound() {
-    if (g_bound.load(std::memory_order_acquire) == 1) return Status::Ok;
-    std::lock_guard<std::mutex> hold(g_bindLock);
-    if (g_bound.load(std::memory_order_relaxed) == 1) return Status::Ok;
-    CORVANE_TRY(Bind());
-    g_bound.store(1, std::memory_order_release);
+Status EnsureBound(const Middleware** middleware) {
+    if (!middleware) return Status::InvalidArgument;
+    if (g_bound.load(std::memory_order_acquire) != 1) {
+        std::lock_guard<std::mutex> hold(g_bindLock);
+        if (g_bound.load(std::memory_order_relaxed) != 1) {
+            CORVANE_TRY(Bind());
+            g_bound.store(1, std::memory_order_release);
+        }
+    }
+    *middleware = &g_middleware;
     return Status::Ok;
 }
 
-const SlotFunctionList& Middleware() { return g_list; }
-
-ExchangeGuard::ExchangeGuard(uint32_t slot) : slot_(slot), status_(Status::NoFunctionList) {
-    // Not bound: no list to call through.
-    if (g_list.SlotBeginExchange) status_ = FromCode(g_list.SlotBeginExchange(slot));
-}
+ExchangeGuard::ExchangeGuard(const Middleware& middleware, uint32_t slot)
+    : middleware_(middleware),
+      slot_(slot),
+      status_(Middleware::Call(middleware.list_.SlotBeginExchange, slot)) {}
 
 ExchangeGuard::~ExchangeGuard() {
-    if (Ok(status_)) (void)Middleware().SlotEndExchange(slot_);
+    if (Ok(status_)) (void)middleware_.list_.SlotEndExchange(slot_);
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

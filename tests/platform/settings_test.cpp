@@ -19,6 +19,7 @@
 #include "platform/settings.h"
 #include "platform/settings_file.h"
 #include "softkey/settings.h"
+#include "temp_dir.h"
 
 namespace corvane::platform {
 namespace {
@@ -52,9 +53,8 @@ BothReads ReadBoth() {
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         file_ = dir_ / "keyinf.conf";
         setenv("CORVANE_KEYINF_CONF", file_.c_str(), 1);
         ResetSettingsForTesting();
@@ -62,11 +62,11 @@ protected:
     void TearDown() override {
         unsetenv("CORVANE_KEYINF_CONF");
         ResetSettingsForTesting();
-        fs::remove_all(dir_);
     }
     void Write(const std::string& text) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
     }
+    corvane::testing::TempDir temp_{"corvane-settings"};
     fs::path dir_, file_;
 };
 
@@ -288,9 +288,9 @@ TEST_F(Settings, DefaultPathBesideTheBinary) {
 // Without the variable, where the settings directory is: beside the code's
 // own directory when anything is there, else the system's.
 TEST(SettingsDirectory, BesideWhenThereElseTheSystems) {
-    char templ[] = "/tmp/corvane-configdir-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const fs::path root = templ;
+    corvane::testing::TempDir temp("corvane-configdir");
+    ASSERT_FALSE(temp.path().empty());
+    const fs::path root = temp.path();
     const std::string own = (root / "lib").string(), beside = own + "/../etc/corvane";
     const char* system = "/system/etc/corvane";
     struct Row {
@@ -323,7 +323,6 @@ TEST(SettingsDirectory, BesideWhenThereElseTheSystems) {
     fs::remove_all(root / "etc");
     std::ofstream(root / "file") << "x";
     EXPECT_EQ(ConfigDirectory((root / "file").string(), system), system);
-    fs::remove_all(root);
 }
 
 TEST(SettingsArguments, NullOutputs) {

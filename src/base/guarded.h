@@ -5,7 +5,7 @@
 
 #include "base/status.h"
 
-namespace corvane::api {
+namespace corvane {
 
 // body's status; an allocation failure is NoMemory, anything else thrown
 // is BadData.
@@ -20,4 +20,4 @@ Status Guarded(Body&& body) noexcept {
     }
 }
 
-}  // namespace corvane::api
+}  // namespace corvane

@@ -7,8 +7,9 @@
 #include "base/bytes.h"
 #include "base/status.h"
 #include "corvane/middleware.h"
+#include "keyaccess/binding.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // Size field (bits) a key file of an SM2 key must carry.
 inline constexpr uint32_t kSm2KeyFileSize = 256;
@@ -36,22 +37,23 @@ Status PublicKeysEqual(const PublicKeyRecord& a, const PublicKeyRecord& b,
 // The first container (in enumeration order) and key spec (2, then 1)
 // whose exported public key equals the certificate's. No container or no
 // match: NotFound; parse and enumeration failures are returned.
-Status FindContainerForCertificate(uint32_t slot, ByteSpan certificate, uint32_t* container,
-                                   uint32_t* keySpec);
+Status FindContainerForCertificate(const Middleware& mw, uint32_t slot, ByteSpan certificate,
+                                   uint32_t* container, uint32_t* keySpec);
 
 // Containers of a slot, the count reported above 32 clamped.
 struct ContainerList {
     uint32_t ids[TZ_MAX_CONTAINERS] = {};
     uint32_t count = 0;
 };
-Status EnumerateContainers(uint32_t slot, ContainerList* containers);
+Status EnumerateContainers(const Middleware& mw, uint32_t slot, ContainerList* containers);
 
 // PublicKeyExport into a zero-filled record, then CheckPublicKeyRecord.
-Status ExportPublicKey(uint32_t container, uint32_t keySpec, PublicKeyRecord* key);
+Status ExportPublicKey(const Middleware& mw, uint32_t container, uint32_t keySpec,
+                       PublicKeyRecord* key);
 
 // TzWriteCert: binds, finds the key by serial and writes the certificate
 // into the container whose key pair matches it, inside one exchange.
 // A certificate over 10240 bytes: BadLength, nothing written.
 Status WriteCertificate(const char* serial, const uint8_t* certificate, uint32_t length);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

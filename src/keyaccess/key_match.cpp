@@ -1,17 +1,16 @@
-#include "api/key_match.h"
+#include "keyaccess/key_match.h"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
-#include "api/binding.h"
-#include "api/guarded.h"
-#include "api/key_files.h"
-#include "api/slots.h"
 #include "asn1/x509.h"
+#include "base/guarded.h"
 #include "crypto/curves.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/slots.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 constexpr uint32_t kRsaMinBytes = 128;
@@ -104,31 +103,31 @@ Status PublicKeysEqual(const PublicKeyRecord& a, const PublicKeyRecord& b, KeyPa
     return same ? Status::Ok : Status::BadData;
 }
 
-Status EnumerateContainers(uint32_t slot, ContainerList* containers) {
+Status EnumerateContainers(const Middleware& mw, uint32_t slot, ContainerList* containers) {
     containers->count = TZ_MAX_CONTAINERS;
-    CORVANE_TRY(
-        FromCode(Middleware().ContainerEnumerate(slot, containers->ids, &containers->count)));
+    CORVANE_TRY(mw.ContainerEnumerate(slot, containers->ids, &containers->count));
     containers->count = std::min(containers->count, TZ_MAX_CONTAINERS);
     return Status::Ok;
 }
 
-Status ExportPublicKey(uint32_t container, uint32_t keySpec, PublicKeyRecord* key) {
+Status ExportPublicKey(const Middleware& mw, uint32_t container, uint32_t keySpec,
+                       PublicKeyRecord* key) {
     std::memset(key, 0, sizeof *key);
-    CORVANE_TRY(FromCode(Middleware().PublicKeyExport(container, keySpec, key)));
+    CORVANE_TRY(mw.PublicKeyExport(container, keySpec, key));
     return CheckPublicKeyRecord(*key);
 }
 
-Status FindContainerForCertificate(uint32_t slot, ByteSpan certificate, uint32_t* container,
-                                   uint32_t* keySpec) {
+Status FindContainerForCertificate(const Middleware& mw, uint32_t slot, ByteSpan certificate,
+                                   uint32_t* container, uint32_t* keySpec) {
     asn1::ParsedCertificate parsed{};
     CORVANE_TRY(asn1::ParseCertificate(
         certificate.data(), static_cast<uint32_t>(certificate.size()), nullptr, 0, &parsed));
     ContainerList containers;
-    CORVANE_TRY(EnumerateContainers(slot, &containers));
+    CORVANE_TRY(EnumerateContainers(mw, slot, &containers));
     for (uint32_t i = 0; i < containers.count; ++i) {
         for (uint32_t spec : {TZ_KEY_SPEC_SIGNATURE, TZ_KEY_SPEC_EXCHANGE}) {
             PublicKeyRecord key;
-            if (!Ok(ExportPublicKey(containers.ids[i], spec, &key))) continue;
+            if (!Ok(ExportPublicKey(mw, containers.ids[i], spec, &key))) continue;
             if (Ok(PublicKeysEqual(key, parsed.subjectKey))) {
                 *container = containers.ids[i];
                 *keySpec = spec;
@@ -141,19 +140,20 @@ Status FindContainerForCertificate(uint32_t slot, ByteSpan certificate, uint32_t
 
 Status WriteCertificate(const char* serial, const uint8_t* certificate, uint32_t length) {
     if (!serial || !certificate || length == 0) return Status::BadParameter;
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     uint32_t slot = 0;
-    CORVANE_TRY(FindSlotBySerial(serial, &slot));
+    CORVANE_TRY(FindSlotBySerial(*mw, serial, &slot));
     if (length > kDerObjectRoom) return Status::BadLength;
     return Guarded([&] {
         Bytes copy(certificate, certificate + length);
-        ExchangeGuard exchange(slot);
+        ExchangeGuard exchange = mw->Exchange(slot);
         CORVANE_TRY(exchange.status());
-        (void)Middleware().SelectFile(slot, kFileCertificateWrite);
+        (void)mw->SelectFile(slot, kFileCertificateWrite);
         uint32_t container = 0, keySpec = 0;
-        CORVANE_TRY(FindContainerForCertificate(slot, copy, &container, &keySpec));
-        return FromCode(Middleware().CertificateWrite(container, keySpec, copy.data(), length));
+        CORVANE_TRY(FindContainerForCertificate(*mw, slot, copy, &container, &keySpec));
+        return mw->CertificateWrite(container, keySpec, copy.data(), length);
     });
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -9,8 +9,9 @@
 
 #include "base/status.h"
 #include "corvane/middleware.h"
+#include "keyaccess/binding.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 
 // Room for a serial in the slot-info record (bytes 48 to 75).
 inline constexpr uint32_t kSlotInfoSerialRoom = sizeof(SlotInfoRecord::serial);
@@ -26,7 +27,7 @@ struct SlotList {
 
 // SlotEnumerate with the capacity of 32; a count reported above it is
 // clamped. The middleware's failure is returned unchanged.
-Status EnumerateSlots(SlotList* slots);
+Status EnumerateSlots(const Middleware& mw, SlotList* slots);
 
 // What FillSerialCache read, copied out under the cache lock so a caller
 // never sees another thread's half-filled cache.
@@ -49,12 +50,12 @@ bool SerialFitsTextForms(std::string_view serial);
 // cache. A serial length above the record's room, or a serial that
 // SerialFitsTextForms refuses, is a failed read (Status::BadData); the
 // first failure is returned.
-Status FillSerialCache(SerialSnapshot* snapshot);
+Status FillSerialCache(const Middleware& mw, SerialSnapshot* snapshot);
 
 // The first slot whose SlotGetSerialNumber equals serial. Slots whose read
 // fails (or reports more than 32 characters) are skipped; none equal:
 // Status::NotFound.
-Status FindSlotBySerial(const char* serial, uint32_t* slot);
+Status FindSlotBySerial(const Middleware& mw, const char* serial, uint32_t* slot);
 
 // The serial of key `index` (from 1), at most maxBytes of it, as UTF-8.
 // Binds first. Index 0 or above the count: Status::KeyIndexOutOfRange; no
@@ -66,4 +67,4 @@ Status KeySerial(uint32_t index, size_t maxBytes, std::string* serial);
 // with Status::BufferTooSmall and the needed size stored.
 Status JoinedSerials(char* buffer, uint32_t* length);
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -1,18 +1,24 @@
-// A temporary directory for one test, removed with everything in it.
+// A temporary directory for one test, under $TMPDIR (else /tmp), removed
+// with everything in it.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace corvane::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "corvane-ka-XXXXXX").string();
+    // <temporary directory>/<prefix>-XXXXXX; path() is empty when it cannot
+    // be made.
+    explicit TempDir(const std::string& prefix = "corvane-test") {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) return;
+        std::string pattern = (base / (prefix + "-XXXXXX")).string();
         if (char* made = mkdtemp(pattern.data())) path_ = made;
     }
     ~TempDir() {

@@ -5,23 +5,29 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "api/binding.h"
+#include "keyaccess/binding.h"
 #include "testmw.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
-TEST(ExchangeGuard, UnboundIsNoFunctionList) {
-    ExchangeGuard guard(1);
-    EXPECT_EQ(guard.status(), Status::NoFunctionList);
+// Without a bound module there is nothing to begin an exchange on: a failed
+// binding hands out no middleware.
+TEST(ExchangeGuard, FailedBindingGivesNoMiddleware) {
+    setenv("CORVANE_MIDDLEWARE", "/nonexistent/libTzCorvaneCspV2.so", 1);
+    const Middleware* mw = nullptr;
+    EXPECT_EQ(EnsureBound(&mw), Status::ModuleNotFound);
+    EXPECT_EQ(mw, nullptr);
+    unsetenv("CORVANE_MIDDLEWARE");
 }
 
 TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
     setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
     TestMwState* st = TestMwOpen(CORVANE_TESTMW);
     ASSERT_NE(st, nullptr);
-    ASSERT_EQ(EnsureBound(), Status::Ok);
-    EXPECT_NE(Middleware().SlotBeginExchange, nullptr);
+    const Middleware* mw = nullptr;
+    ASSERT_EQ(EnsureBound(&mw), Status::Ok);
+    ASSERT_NE(mw, nullptr);
 
     struct Row {
         const char* name;
@@ -42,7 +48,7 @@ TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
         begin->result = r.beginResult;
         const uint32_t endsBefore = end->calls;
         try {
-            ExchangeGuard guard(7);
+            ExchangeGuard guard = mw->Exchange(7);
             EXPECT_EQ(guard.status(), FromCode(r.beginResult));
             if (r.leaveByThrow) throw std::runtime_error("leave");
         } catch (const std::runtime_error&) {
@@ -58,7 +64,7 @@ TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
     begin->result = 0;
     end->result = 0xA0000043u;
     {
-        ExchangeGuard guard(9);
+        ExchangeGuard guard = mw->Exchange(9);
         EXPECT_EQ(guard.status(), Status::Ok);
     }
     EXPECT_EQ(end->lastArgs[0], 9u);
@@ -66,4 +72,4 @@ TEST(ExchangeGuard, EndFollowsEverySuccessfulBegin) {
 }
 
 }  // namespace
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

@@ -18,6 +18,7 @@
 #include "corvane/keyinf.h"
 #include "corvane/middleware.h"
 #include "hang_guard.h"
+#include "temp_dir.h"
 #include "testmw.h"
 
 namespace {
@@ -93,20 +94,17 @@ bool AllZero(const void* p, size_t n) {
 class Binding : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-binding-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        unsetenv("CORVANE_MIDDLEWARE");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { unsetenv("CORVANE_MIDDLEWARE"); }
     TestMwState* UseTestMw() {
         setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
         TestMwState* st = TestMwOpen(CORVANE_TESTMW);
         EXPECT_NE(st, nullptr) << dlerror();
         return st;
     }
+    corvane::testing::TempDir temp_{"corvane-binding"};
     fs::path dir_;
 };
 

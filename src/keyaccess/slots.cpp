@@ -1,17 +1,17 @@
-#include "api/slots.h"
+#include "keyaccess/slots.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "api/binding.h"
-#include "api/guarded.h"
+#include "base/guarded.h"
+#include "base/out_room.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 // The serial-number cache: entry i holds the serial of slot i with its zero.
-// Guarded so two threads never fill it at once.
+// Filled under g_cacheLock, so two threads never fill it at once.
 std::mutex g_cacheLock;
 char g_cache[TZ_MAX_SLOTS][kSerialEntrySize];
 
@@ -27,22 +27,22 @@ bool SerialFitsTextForms(std::string_view serial) {
     return true;
 }
 
-Status EnumerateSlots(SlotList* slots) {
+Status EnumerateSlots(const Middleware& mw, SlotList* slots) {
     slots->count = TZ_MAX_SLOTS;
-    CORVANE_TRY(FromCode(Middleware().SlotEnumerate(1, slots->ids.data(), &slots->count)));
+    CORVANE_TRY(mw.SlotEnumerate(1, slots->ids.data(), &slots->count));
     slots->count = std::min(slots->count, TZ_MAX_SLOTS);
     return Status::Ok;
 }
 
-Status FillSerialCache(SerialSnapshot* snapshot) {
+Status FillSerialCache(const Middleware& mw, SerialSnapshot* snapshot) {
     std::lock_guard<std::mutex> hold(g_cacheLock);
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(mw, &slots));
     uint32_t joined = 0;
     uint32_t last = 0;
     for (uint32_t i = 0; i < slots.count; ++i) {
         SlotInfoRecord info{};
-        CORVANE_TRY(FromCode(Middleware().SlotGetInfo(slots.ids[i], &info)));
+        CORVANE_TRY(mw.SlotGetInfo(slots.ids[i], &info));
         if (info.serialLength > kSlotInfoSerialRoom) return Status::BadData;
         std::memcpy(g_cache[i], info.serial, info.serialLength);
         g_cache[i][info.serialLength] = 0;
@@ -62,14 +62,14 @@ Status FillSerialCache(SerialSnapshot* snapshot) {
     return Status::Ok;
 }
 
-Status FindSlotBySerial(const char* serial, uint32_t* slot) {
+Status FindSlotBySerial(const Middleware& mw, const char* serial, uint32_t* slot) {
     if (!serial || !slot) return Status::InvalidArgument;
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(mw, &slots));
     for (uint32_t i = 0; i < slots.count; ++i) {
         char text[kSerialBufferSize] = {};
         uint32_t length = kSerialBufferSize;
-        if (!Ok(FromCode(Middleware().SlotGetSerialNumber(slots.ids[i], text, &length))) ||
+        if (!Ok(mw.SlotGetSerialNumber(slots.ids[i], text, &length)) ||
             length >= kSerialBufferSize)
             continue;
         text[length] = 0;
@@ -82,13 +82,14 @@ Status FindSlotBySerial(const char* serial, uint32_t* slot) {
 }
 
 Status KeySerial(uint32_t index, size_t maxBytes, std::string* serial) {
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(*mw, &slots));
     if (slots.count == 0) return Status::KeyNotPresent;
     if (index == 0 || index > slots.count) return Status::KeyIndexOutOfRange;
     SerialSnapshot snapshot;
-    CORVANE_TRY(FillSerialCache(&snapshot));
+    CORVANE_TRY(FillSerialCache(*mw, &snapshot));
     // The keys may have changed between the two enumerations.
     if (index > snapshot.count) return Status::KeyIndexOutOfRange;
     const char* entry = snapshot.entries[index - 1].data();
@@ -100,21 +101,16 @@ Status KeySerial(uint32_t index, size_t maxBytes, std::string* serial) {
 
 Status JoinedSerials(char* buffer, uint32_t* length) {
     if (!length || (buffer && *length == 0)) return Status::BadParameter;
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(*mw, &slots));
     if (slots.count == 0) return Status::KeyNotPresent;
     SerialSnapshot snapshot;
-    CORVANE_TRY(FillSerialCache(&snapshot));
+    CORVANE_TRY(FillSerialCache(*mw, &snapshot));
     if (snapshot.count == 0) return Status::KeyNotPresent;
-    if (!buffer) {
-        *length = snapshot.joinedSize;
-        return Status::Ok;
-    }
-    if (*length < snapshot.joinedSize) {
-        *length = snapshot.joinedSize;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(buffer, snapshot.joinedSize, length));
+    if (!buffer) return Status::Ok;
     size_t at = 0;
     for (uint32_t i = 0; i < snapshot.count; ++i) {
         const char* entry = snapshot.entries[i].data();
@@ -126,4 +122,4 @@ Status JoinedSerials(char* buffer, uint32_t* length) {
     return Status::Ok;
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess

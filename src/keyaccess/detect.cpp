@@ -1,14 +1,13 @@
-#include "api/detect.h"
+#include "keyaccess/detect.h"
 
 #include <vector>
 
-#include "api/binding.h"
-#include "api/guarded.h"
-#include "api/slots.h"
+#include "base/guarded.h"
+#include "keyaccess/slots.h"
 #include "platform/hid.h"
 #include "platform/registry.h"
 
-namespace corvane::api {
+namespace corvane::keyaccess {
 namespace {
 
 constexpr const char* kProviderKey =
@@ -57,12 +56,13 @@ Status CheckProviderRegistration(bool wow64) {
 }
 
 Status CheckKeyProvider(uint32_t index) {
-    CORVANE_TRY(EnsureBound());
+    const Middleware* mw = nullptr;
+    CORVANE_TRY(EnsureBound(&mw));
     SlotList slots;
-    CORVANE_TRY(EnumerateSlots(&slots));
+    CORVANE_TRY(EnumerateSlots(*mw, &slots));
     if (slots.count == 0) return Status::KeyNotPresent;
     if (index == 0 || index > slots.count) return Status::KeyIndexOutOfRange;
     return CheckProviderRegistration(platform::IsWow64Process());
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::keyaccess
