@@ -232,6 +232,39 @@ void EvpVerify(benchmark::State& state, const char* kind) {
     BENCHMARK_CAPTURE(EvpVerify, what, kind)->Name("BM_" #what "/openssl");
 
 VERIFY_PAIR(SignatureVerify_RSA2048_SHA1, "rsa")
+
+// Eight keys in turn: more than the library keeps Montgomery contexts for,
+// so each of its checks sets one up, while each OpenSSL key keeps its own.
+constexpr int kKeys = 8;
+
+void OwnVerifyKeys(benchmark::State& state) {
+    std::vector<SignedMessage> keys;
+    for (int i = 0; i < kKeys; ++i) keys.push_back(Make("rsa"));
+    size_t i = 0;
+    for (auto _ : state) {
+        const SignedMessage& s = keys[i++ % kKeys];
+        if (SignatureVerify(&s.record, 1, s.hash, s.message.data(), s.message.size(), s.raw.data(),
+                            s.raw.size()) != Status::Ok)
+            state.SkipWithError("signature did not verify");
+    }
+}
+
+void EvpVerifyKeys(benchmark::State& state) {
+    std::vector<SignedMessage> keys;
+    for (int i = 0; i < kKeys; ++i) keys.push_back(Make("rsa"));
+    EvpMdCtxPtr c(EVP_MD_CTX_new());
+    size_t i = 0;
+    for (auto _ : state) {
+        const SignedMessage& s = keys[i++ % kKeys];
+        EVP_MD_CTX_reset(c.get());
+        EVP_DigestVerifyInit(c.get(), nullptr, s.md, nullptr, s.pkey.get());
+        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(), s.message.size()) != 1)
+            state.SkipWithError("signature did not verify");
+    }
+}
+
+BENCHMARK(OwnVerifyKeys)->Name("BM_SignatureVerify_RSA2048_SHA1_8Keys/own");
+BENCHMARK(EvpVerifyKeys)->Name("BM_SignatureVerify_RSA2048_SHA1_8Keys/openssl");
 VERIFY_PAIR(SignatureVerify_SM2_SM3, "sm2")
 VERIFY_PAIR(SignatureVerify_ECDSA_P256, "p256")
 
