@@ -71,6 +71,26 @@ void EvpHash(benchmark::State& state, const char* name, size_t size) {
     BENCHMARK_CAPTURE(OwnHash, what, id, size)->Name("BM_" #what "/own");                    \
     BENCHMARK_CAPTURE(EvpHash, what, evpName, size)->Name("BM_" #what "/openssl");
 
+#if defined(__x86_64__)
+// The core's clock as it runs the benchmarks (no cycle counter is needed):
+// a chain of dependent additions retires one per cycle. Cycles per byte of
+// a pair are this rate over its bytes per second.
+void CoreClock(benchmark::State& state) {
+    uint64_t x = 0;
+    constexpr int kAdds = 1000;
+    for (auto _ : state) {
+        for (int i = 0; i < kAdds / 10; ++i)
+            __asm__ volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                : "+r"(x));
+    }
+    state.counters["cycles_per_second"] =
+        benchmark::Counter(double(kAdds), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(CoreClock)->Name("BM_CoreClock");
+#endif
+
 HASH_PAIR(SM3_64B, kHashSm3, "SM3", 64)
 HASH_PAIR(SM3_16KiB, kHashSm3, "SM3", 16384)
 HASH_PAIR(SHA3_256_64B, kHashSha3_256, "SHA3-256", 64)
