@@ -105,12 +105,13 @@ void RunSm4(bool cbc, bool decrypt, const uint8_t* key, const uint8_t* iv, const
             uint8_t* out, size_t length) {
     Sm4Key k;
     Sm4SetKey(&k, key, decrypt);
-    if (cbc && decrypt) {
-        // Unlike the chained encryption, decryption runs several blocks at once.
+    if (cbc) {
+        // Decryption runs several blocks at once; encryption is chained.
         uint8_t chain[kSm4BlockSize] = {0};
         if (iv) std::memcpy(chain, iv, sizeof chain);
-        Sm4CbcDecrypt(k, chain, in, out, length / kSm4BlockSize);
+        (decrypt ? Sm4CbcDecrypt : Sm4CbcEncrypt)(k, chain, in, out, length / kSm4BlockSize);
         OPENSSL_cleanse(&k, sizeof k);
+        OPENSSL_cleanse(chain, sizeof chain);
         return;
     }
     RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { Sm4CryptBlocks(k, i, o, n); }, 16, cbc,
