@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -581,7 +580,7 @@ uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::s
     // could point a key at their own file.
     const platform::FileCheck check = platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, &out);
     if (check.problem == platform::FileProblem::None) return CVSK_OK;
-    if (check.problem == platform::FileProblem::Missing && check.error == ENOENT) return CVSK_KEY_NOT_FOUND;
+    if (os::IsAbsent(check)) return CVSK_KEY_NOT_FOUND;
     if (why != nullptr) *why = DescribeFileProblem(check, limit);
     return CVSK_STORE_IO;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_read.h"
+
 namespace corvane::softkey::os {
 
 // A path that names the same file whatever the current directory.
@@ -32,6 +34,9 @@ enum class Listing { Ok, Missing, Failed };
 Listing ListDirectory(const std::string &dir, std::vector<std::string> *names, std::string *problem);
 
 bool Exists(const std::string &path);
+// Whether a failed read found no file there, as opposed to one it may not
+// or cannot read.
+bool IsAbsent(const platform::FileCheck &check);
 
 enum class Removal { Removed, Missing, Failed };
 Removal RemoveFile(const std::string &path, std::string *problem = nullptr);

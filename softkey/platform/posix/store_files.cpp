@@ -98,6 +98,10 @@ Listing ListDirectory(const std::string &dir, std::vector<std::string> *names, s
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+bool IsAbsent(const platform::FileCheck &check) {
+    return check.problem == platform::FileProblem::Missing && check.error == ENOENT;
+}
+
 namespace {
 
 Removal Removed(int rc, std::string *problem) {

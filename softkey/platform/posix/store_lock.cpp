@@ -11,6 +11,7 @@
 
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
+#include "platform/store_files.h"
 
 namespace corvane::softkey::os {
 
@@ -41,7 +42,7 @@ void CloseLockFile(LockHandle handle) { close(int(handle)); }
 LockProbe ProbeLock(const std::string &path, std::string *problem) {
     int fd = -1;
     const platform::FileCheck check = platform::OpenRegularFile(path.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
-    if (check.problem == platform::FileProblem::Missing && check.error == ENOENT) return LockProbe::Absent;
+    if (IsAbsent(check)) return LockProbe::Absent;
     if (check.problem != platform::FileProblem::None) {
         if (problem != nullptr) *problem = platform::DescribeFileProblem(check, SIZE_MAX);
         return LockProbe::Unusable;

@@ -1,0 +1,81 @@
+#include "platform/win32/security.h"
+
+#include <sddl.h>
+
+#include "platform/win32/wide.h"
+
+namespace corvane::softkey::os {
+namespace {
+
+bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> &out) {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<BYTE> info(size);
+    bool ok = size != 0 && GetTokenInformation(token, kind, info.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    const DWORD length = GetLengthSid(sid);
+    out.assign(static_cast<BYTE *>(sid), static_cast<BYTE *>(sid) + length);
+    return true;
+}
+
+bool Same(PSID sid, const std::vector<BYTE> &known) {
+    return !known.empty() && sid != nullptr && IsValidSid(sid) && EqualSid(sid, PSID(known.data()));
+}
+
+}  // namespace
+
+bool UserSids::Load() {
+    if (!TokenSid(TokenUser, user_)) return false;
+    if (!TokenSid(TokenOwner, owner_)) owner_ = user_;
+    return true;
+}
+
+bool UserSids::IsMine(PSID sid) const { return Same(sid, user_) || Same(sid, owner_); }
+
+bool IsSystemAccount(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+std::string AccountName(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return "no account";
+    std::string text;
+    wchar_t *str = nullptr;
+    if (ConvertSidToStringSidW(sid, &str)) {
+        text = Narrow(str);
+        LocalFree(str);
+    }
+    wchar_t name[256], domain[256];
+    DWORD nameLength = 256, domainLength = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
+        std::string account = Narrow(domain);
+        if (!account.empty()) account += '\\';
+        account += Narrow(name);
+        return text.empty() ? account : account + " (" + text + ")";
+    }
+    return text.empty() ? "an unknown account" : text;
+}
+
+bool PrivateDescriptor::Make() {
+    if (!sids_.Load()) return false;
+    PSID user = sids_.user();
+    const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
+    acl_.assign(size, 0);
+    return InitializeAcl(dacl(), size, ACL_REVISION) &&
+           AddAccessAllowedAceEx(dacl(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                 user) &&
+           InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&sd_, TRUE, dacl(), FALSE) &&
+           SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+}  // namespace corvane::softkey::os
