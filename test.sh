@@ -11,6 +11,7 @@ summaries=()
 jobs=$(nproc)
 
 corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
+corvane_install_win32_packages
 
 # run_suite NAME DIR: the whole CTest suite of one build.
 run_suite() {
@@ -60,6 +61,22 @@ else
   echo "!!! i386 libraries (${CORVANE_PACKAGES_I386[*]}) cannot be installed:"
   echo "!!! the i386 build and its tests are SKIPPED on this machine."
   summaries+=("i386: SKIPPED (libraries not installable)")
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+fi
+
+# The Windows DLL, cross-built with mingw-w64; its tests run under Wine.
+if [ "$CORVANE_WIN32" = 1 ]; then
+  windows_start=$SECONDS
+  build_and_test windows build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
+    -DCORVANE_WERROR=ON
+  # A run cut short leaves no wineserver of this prefix behind.
+  cmake/win32/wine-session.sh stop "$PWD/build-win32/wine"
+  echo "=== windows: $((SECONDS - windows_start))s"
+else
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+  echo "!!! mingw-w64 and Wine (${CORVANE_PACKAGES_WIN32[*]}) cannot be installed:"
+  echo "!!! the Windows build and its tests are SKIPPED on this machine."
+  summaries+=("windows: SKIPPED (mingw-w64 or Wine not installable)")
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 

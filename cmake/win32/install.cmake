@@ -1,0 +1,1 @@
+# Install rules of the Windows build (filled in with the DLL).

@@ -1,0 +1,43 @@
+# The 32-bit Windows build (mingw-w64, toolchain file i686-w64-mingw32.cmake):
+# OpenSSL, GoogleTest and the Wine test harness. Included by the top-level
+# CMakeLists.txt right after project().
+if(NOT MINGW OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+  message(FATAL_ERROR "The Windows build is the 32-bit mingw-w64 one: "
+    "-DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake")
+endif()
+
+# Build paths stay out of what is built: file names in the code are relative.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+
+# OpenSSL: a user's own mingw build through -DOPENSSL_ROOT_DIR=, else the
+# project's, built once into the build tree from Debian's upstream tarball.
+if(NOT OPENSSL_ROOT_DIR)
+  set(corvane_openssl_dir ${PROJECT_BINARY_DIR}/openssl)
+  cmake_host_system_information(RESULT corvane_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  if(corvane_cores GREATER 6)
+    set(corvane_cores 6)
+  endif()
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/openssl-mingw.sh ${corvane_openssl_dir} ${corvane_cores}
+    RESULT_VARIABLE corvane_openssl_rc)
+  if(NOT corvane_openssl_rc EQUAL 0)
+    message(FATAL_ERROR "OpenSSL for mingw could not be built (see ${corvane_openssl_dir})")
+  endif()
+  set(OPENSSL_ROOT_DIR ${corvane_openssl_dir}/prefix)
+endif()
+set(OPENSSL_USE_STATIC_LIBS ON)
+# The root's own paths are searched as they are, not under the mingw root.
+list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+
+# Tests run under Wine, in a prefix of the build tree's own; one wineserver
+# is kept for a ctest run (see wine-session.sh).
+if(CORVANE_TESTS)
+  find_program(CORVANE_WINE wine REQUIRED)
+  find_program(CORVANE_WINESERVER wineserver
+    PATHS /usr/lib/wine /usr/lib/i386-linux-gnu/wine REQUIRED)
+  set(CORVANE_WINEPREFIX ${PROJECT_BINARY_DIR}/wine)
+  set(CORVANE_WINE_ENV WINEPREFIX=${CORVANE_WINEPREFIX} WINEARCH=win32 WINEDEBUG=-all
+    WINEDLLOVERRIDES=mscoree,mshtml=)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${CORVANE_WINE_ENV} ${CORVANE_WINE})
+endif()
