@@ -1,5 +1,5 @@
-// Loading of a shared module at run time (the middleware), as LoadLibrary and
-// GetProcAddress do on Windows.
+// Loading of a shared module at run time (the middleware): LoadLibraryExW and
+// GetProcAddress on Windows, dlopen and dlsym on Linux.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace corvane::platform {
 
-// An owned dlopen handle; closes the module when destroyed unless released.
+// An owned module handle; unloads the module when destroyed unless released.
 class Module {
 public:
     Module() = default;
@@ -18,9 +18,10 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Loads a module by file name through the loader's normal search, or by
+    // Loads a module by file name through the loader's search, or by
     // absolute path. A relative path is refused, never resolved against the
-    // working directory. Failure: Status::ModuleNotFound (126).
+    // working directory. Failure: Status::ModuleNotFound (126), on Windows
+    // the system's error of the load (126, 193 for a module of another kind).
     Status Load(const std::string& nameOrPath);
 
     // Address of an exported symbol, null when absent or nothing is loaded.
@@ -37,8 +38,9 @@ private:
 };
 
 // The middleware module: the absolute path in CORVANE_MIDDLEWARE, else
-// libTzCorvaneCspV2.so beside this library, else that name through the
-// loader's search. A relative CORVANE_MIDDLEWARE is refused with 126.
+// kMiddlewareName beside this library, else that name through the loader's
+// search (on Windows the application's and the system's directories only).
+// A relative CORVANE_MIDDLEWARE is refused with 126.
 Status LoadMiddleware(Module* module);
 
 // Absolute directory of the object this code is linked into: the shared
@@ -46,6 +48,10 @@ Status LoadMiddleware(Module* module);
 // Status::FileNotFound when it is not known as an absolute path.
 Status OwnDirectory(std::string* dir);
 
+#if defined(_WIN32)
+inline constexpr const char* kMiddlewareName = "TzCorvaneCspV2.dll";
+#else
 inline constexpr const char* kMiddlewareName = "libTzCorvaneCspV2.so";
+#endif
 
 }  // namespace corvane::platform

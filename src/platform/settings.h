@@ -1,7 +1,8 @@
 // The settings file: key = value lines, '#' starts a comment line. Its path
 // is CORVANE_KEYINF_CONF, else <directory of this library>/../etc/corvane/
-// keyinf.conf. Read once, on first use; a missing or malformed file or
-// setting is an error returned to whoever asks, never a built-in value.
+// keyinf.conf (on Windows <directory of the DLL>\keyinf.conf). Read once, on
+// first use; a missing or malformed file or setting is an error returned to
+// whoever asks, never a built-in value.
 #pragma once
 
 #include <string>

@@ -10,8 +10,7 @@ namespace {
 
 struct SharedState {
     std::mutex lock;  // the process's own users of the handles below
-    platform::NamedSemaphore guard;
-    platform::SharedMemory map;
+    platform::SharedRecordObjects objects;
     std::string namespaceName;
 };
 
@@ -20,7 +19,7 @@ SharedState& State() {
     return *s;
 }
 
-SharedRecord* Record(SharedState& s) { return static_cast<SharedRecord*>(s.map.data()); }
+SharedRecord* Record(SharedState& s) { return static_cast<SharedRecord*>(s.objects.data()); }
 
 }  // namespace
 
@@ -34,28 +33,14 @@ std::string SharedMapName(uint32_t pid) {
 Status SharedStateOpen() {
     SharedState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
-    const bool first = !s.map.IsOpen();
+    const bool first = !s.objects.IsOpen();
     if (first) {
         const uint32_t pid = platform::ProcessId();
-        const std::string guardName = platform::PosixObjectName(SharedMutexName(pid));
-        const std::string mapName = platform::PosixObjectName(SharedMapName(pid));
-        // The names carry this process's ID: whatever holds them now was left
-        // by a dead process with the same ID, and is no state of ours.
-        platform::RemoveNamedObjects(guardName);
-        platform::RemoveNamedObjects(mapName);
-        CORVANE_TRY(s.guard.Create(guardName));
-        Status made = s.map.Create(mapName, kSharedRecordSize);
-        if (!Ok(made)) {
-            s.guard.Close(true);
-            return made;
-        }
+        CORVANE_TRY(s.objects.Open(SharedMutexName(pid), SharedMapName(pid), kSharedRecordSize));
     }
-    Status waited = s.guard.Wait(kSharedStateWaitMs);
+    Status waited = s.objects.Lock(kSharedStateWaitMs);
     if (!Ok(waited)) {
-        if (first) {
-            s.map.Close(true);
-            s.guard.Close(true);
-        }
+        if (first) s.objects.Close();
         return waited;
     }
     SharedRecord* r = Record(s);
@@ -66,44 +51,50 @@ Status SharedStateOpen() {
         std::memset(r->namespaceName, 0, sizeof r->namespaceName);
         std::memcpy(r->boundaryName, kBoundaryName, sizeof kBoundaryName);
         std::memcpy(r->namespaceName, kNamespaceName, sizeof kNamespaceName);
+        platform::PrivateNamespace ns;
+        Status made = platform::OpenPrivateNamespace(kBoundaryName, kNamespaceName, &ns);
+        if (!Ok(made)) {
+            s.objects.Unlock();
+            if (first) s.objects.Close();
+            return made;
+        }
         r->module = reinterpret_cast<uintptr_t>(&platform::TickCount);
-        r->boundaryDescriptor = 1;
-        r->privateNamespace = 1;
+        r->boundaryDescriptor = ns.boundary;
+        r->privateNamespace = ns.handle;
         r->useCount = 1;
         s.namespaceName = kNamespaceName;
     }
-    s.guard.Post();
+    s.objects.Unlock();
     return Status::Ok;
 }
 
 Status SharedStateClose() {
     SharedState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.map.IsOpen()) return FromCode(2);
+    if (!s.objects.IsOpen()) return FromCode(2);
     // The objects belong to this process alone and s.lock already orders its
     // users: a guard that cannot be taken does not keep them alive.
-    const bool guarded = Ok(s.guard.Wait(kSharedStateWaitMs));
+    const bool guarded = Ok(s.objects.Lock(kSharedStateWaitMs));
     SharedRecord* r = Record(s);
     if (r->useCount > 0) --r->useCount;
     const bool last = r->useCount == 0;
     if (last) {
+        // The record's handles: whichever user in this process made them.
+        platform::ClosePrivateNamespace({r->boundaryDescriptor, r->privateNamespace});
         r->privateNamespace = 0;
         r->boundaryDescriptor = 0;
         s.namespaceName.clear();
     }
-    if (guarded) s.guard.Post();
-    if (last) {
-        s.map.Close(true);
-        s.guard.Close(true);
-    }
+    if (guarded) s.objects.Unlock();
+    if (last) s.objects.Close();
     return Status::Ok;
 }
 
 bool SharedStateSnapshot(SharedRecord* out) {
     SharedState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.map.IsOpen()) return false;
-    std::memcpy(out, s.map.data(), sizeof *out);
+    if (!s.objects.IsOpen()) return false;
+    std::memcpy(out, s.objects.data(), sizeof *out);
     return true;
 }
 
@@ -116,7 +107,7 @@ Status CreateNamedMutex(const char* name, NamedMutex* out) {
         prefix = s.namespaceName;
     }
     if (prefix.empty()) return FromCode(6);
-    return out->object_.Open(platform::PosixObjectName(prefix + "\\Mutex" + name));
+    return out->object_.Open(platform::NamespaceObjectName(prefix, std::string("Mutex") + name));
 }
 
 }  // namespace corvane::runtime

@@ -1,14 +1,13 @@
-// The per-process shared record and its private object namespace. On Linux
-// the record is a 1024-byte shared-memory object and its guard a named
-// semaphore, both under the per-process names below; the namespace is the
-// name prefix of the library's named mutexes.
+// The per-process shared record and its private object namespace, in the
+// platform's objects (platform/session_objects.h) under the per-process
+// names below.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "base/status.h"
-#include "platform/shared_object.h"
+#include "platform/session_objects.h"
 
 namespace corvane::runtime {
 
@@ -32,10 +31,9 @@ static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
 std::string SharedMutexName(uint32_t pid);
 std::string SharedMapName(uint32_t pid);
 
-// Opens the guard and the record once per process (objects of the same
-// names left by a dead process with this PID are removed first), then sets
-// the namespace up or counts one more user. Windows error codes on failure,
-// with nothing left open.
+// Opens the guard and the record once per process, then sets the namespace
+// up or counts one more user. Windows error codes on failure, with nothing
+// left open.
 Status SharedStateOpen();
 // Counts one user less; at 0 closes the namespace, unmaps and closes both
 // objects and removes their names. 2 when nothing is open.
@@ -43,9 +41,9 @@ Status SharedStateClose();
 // A copy of the record while it is open; false when closed.
 bool SharedStateSnapshot(SharedRecord* out);
 
-// A named mutex of the library, "<namespace>\Mutex<name>": opened or created
-// mode 0600 and shared by every process that opens the name; removed when the
-// last of them closes it. A holder that died is taken over by the next waiter.
+// A named mutex of the library, "<namespace>\Mutex<name>": opened or created,
+// shared by every process that opens the name, gone when the last of them
+// closes it. A holder that died is taken over by the next waiter.
 class NamedMutex {
 public:
     Status Lock(uint32_t timeoutMs) { return object_.Lock(timeoutMs); }
