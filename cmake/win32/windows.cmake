@@ -10,6 +10,10 @@ endif()
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
                     -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 
+# <windows.h> without the macros that clash with the C++ library, and
+# without the rarely used parts.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
 # OpenSSL: a user's own mingw build through -DOPENSSL_ROOT_DIR=, else the
 # project's, built once into the build tree from Debian's upstream tarball.
 if(NOT OPENSSL_ROOT_DIR)
