@@ -1,6 +1,6 @@
 # Tests of the Windows build: GoogleTest from Debian's googletest source
-# package, built into this tree, and each test program run under Wine as one
-# CTest test. Included by tests/CMakeLists.txt.
+# package, built into this tree; the test programs run under Wine. Included
+# by tests/CMakeLists.txt.
 set(CORVANE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest)")
 if(NOT EXISTS ${CORVANE_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${CORVANE_GOOGLETEST_SOURCE} "
@@ -8,6 +8,7 @@ if(NOT EXISTS ${CORVANE_GOOGLETEST_SOURCE}/CMakeLists.txt)
 endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${CORVANE_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
 foreach(t gtest gtest_main gmock gmock_main)
   target_compile_options(${t} PRIVATE -w)
 endforeach()
@@ -43,3 +44,10 @@ function(corvane_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
 endfunction()
+
+# Test code written with POSIX calls gets their Windows form (posix.h, and
+# dlfcn.h over the Windows loader).
+include_directories(BEFORE ${PROJECT_SOURCE_DIR}/tests/support/platform/win32)
+add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/posix.h)
+# Paths handed to test programs: the Unix root is Wine's drive Z:.
+set(CORVANE_TEST_PATH_PREFIX "Z:")

@@ -15,8 +15,12 @@ case $action in
       "$wineserver" -w
     fi
     # Persistent for 60 s after the last program ends, so a run that is cut
-    # short leaves nothing behind for long; stop ends it at once.
+    # short leaves nothing behind for long; stop ends it at once. One that
+    # listed the test cases before is replaced.
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     "$wineserver" -p60 </dev/null >/dev/null 2>&1
+    # The first program starts Wine's own services for the session.
+    wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
     ;;
   stop)
     "$wineserver" -k </dev/null >/dev/null 2>&1 || true

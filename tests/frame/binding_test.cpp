@@ -91,13 +91,15 @@ bool AllZero(const void* p, size_t n) {
 class Binding : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-binding-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::string templ = (fs::temp_directory_path() / "corvane-binding-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
     }
     void TearDown() override {
         unsetenv("CORVANE_MIDDLEWARE");
-        fs::remove_all(dir_);
+        // A module still loaded cannot be removed on Windows.
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
     }
     TestMwState* UseTestMw() {
         setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
@@ -128,12 +130,12 @@ void ExpectEveryKeyExportFails(uint32_t code, TestMwState* st) {
 
 TEST_F(Binding, MissingModuleIs126AndNextCallTriesAgain) {
     const fs::path path = dir_ / "libmw.so";
-    setenv("CORVANE_MIDDLEWARE", path.c_str(), 1);
+    setenv("CORVANE_MIDDLEWARE", path.string().c_str(), 1);
     ExpectEveryKeyExportFails(126, nullptr);
     ExpectEveryKeyExportFails(126, nullptr);
 
     fs::copy_file(CORVANE_TESTMW, path);
-    TestMwState* st = TestMwOpen(path.c_str());
+    TestMwState* st = TestMwOpen(path.string().c_str());
     ASSERT_NE(st, nullptr);
     EXPECT_NE(QuerySerials(), 126u);
     EXPECT_EQ(st->getListCalls, 1u);
@@ -150,7 +152,7 @@ TEST_F(Binding, RelativeModulePathIsRefused) {
         EXPECT_EQ(QuerySerials(), 126u);
     }
     fs::current_path(cwd);
-    EXPECT_EQ(dlopen((dir_ / "libmw.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dlopen((dir_ / "libmw.so").string().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(Binding, ModuleWithoutFunctionListIsUnloaded) {
@@ -241,7 +243,7 @@ TEST_F(Binding, SuccessWritesSizeAndVersionFirstAndBindsOnce) {
     EXPECT_EQ(st->getListCalls, 1u);
     EXPECT_EQ(TESTMW_OP(st, SlotInitialize)->calls, 1u);
     // Once bound, a later failure of the module to load cannot unbind it.
-    setenv("CORVANE_MIDDLEWARE", (dir_ / "missing.so").c_str(), 1);
+    setenv("CORVANE_MIDDLEWARE", (dir_ / "missing.so").string().c_str(), 1);
     EXPECT_NE(QuerySerials(), 126u);
 }
 

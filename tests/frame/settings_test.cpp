@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/corvane-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::string templ = (fs::temp_directory_path() / "corvane-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         file_ = dir_ / "keyinf.conf";
-        setenv("CORVANE_KEYINF_CONF", file_.c_str(), 1);
+        setenv("CORVANE_KEYINF_CONF", file_.string().c_str(), 1);
         ResetSettingsForTesting();
     }
     void TearDown() override {
