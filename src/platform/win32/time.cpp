@@ -39,7 +39,9 @@ bool FileTimeToSystemTime(int64_t fileTime, SystemTime* time) {
     if (!time || fileTime < 0) return false;
     const FILETIME f = ToFileTime(fileTime);
     SYSTEMTIME st;
-    if (!::FileTimeToSystemTime(&f, &st)) return false;
+    // The last months the system converts lie past what a SYSTEMTIME can be
+    // turned back from.
+    if (!::FileTimeToSystemTime(&f, &st) || st.wYear > 30827) return false;
     std::memcpy(time, &st, sizeof st);
     return true;
 }
