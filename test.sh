@@ -69,6 +69,15 @@ if [ "$CORVANE_WIN32" = 1 ]; then
   windows_start=$SECONDS
   build_and_test windows build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
     -DCORVANE_WERROR=ON
+  # GetCertAttribute of the DLL under Wine against the Linux library.
+  if [ -x build/bin/corvane-cert-dump ] && [ -f build-win32/bin/corvane-cert-dump.exe ]; then
+    echo "=== windows: GetCertAttribute against the Linux library at ${SECONDS}s"
+    dirs=(/etc/ssl/certs)
+    [ -d ../shared/testdata/sm2-certs ] && dirs+=(../shared/testdata/sm2-certs)
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    python3 tests/crosscheck/crosscheck.py build build-win32 "${dirs[@]}" ||
+      failures+=("windows cross-check")
+  fi
   # A run cut short leaves no wineserver of this prefix behind.
   cmake/win32/wine-session.sh stop "$PWD/build-win32/wine"
   echo "=== windows: $((SECONDS - windows_start))s"
