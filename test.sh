@@ -67,8 +67,16 @@ fi
 # The Windows DLL, cross-built with mingw-w64; its tests run under Wine.
 if [ "$CORVANE_WIN32" = 1 ]; then
   windows_start=$SECONDS
-  build_and_test windows build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
-    -DCORVANE_WERROR=ON
+  echo "=== windows: build (build-win32) at ${SECONDS}s"
+  if ! corvane_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
+       -DCORVANE_WERROR=ON -- -k 0; then
+    failures+=("windows build")
+  fi
+  if [ -f build-win32/CTestTestfile.cmake ]; then
+    # Wine's session up before ctest lists the cases of each program under it.
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    run_suite windows build-win32
+  fi
   # GetCertAttribute of the DLL under Wine against the Linux library.
   if [ -x build/bin/corvane-cert-dump ] && [ -f build-win32/bin/corvane-cert-dump.exe ]; then
     echo "=== windows: GetCertAttribute against the Linux library at ${SECONDS}s"

@@ -49,5 +49,10 @@ endfunction()
 # dlfcn.h over the Windows loader).
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/tests/support/platform/win32)
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/posix.h)
+# The test programs' main (see gtest_main.cpp).
+add_library(corvane_win32_gtest_main STATIC
+  ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/gtest_main.cpp)
+target_link_libraries(corvane_win32_gtest_main PUBLIC GTest::gtest)
+set(CORVANE_GTEST_MAIN corvane_win32_gtest_main)
 # Paths handed to test programs: the Unix root is Wine's drive Z:.
 set(CORVANE_TEST_PATH_PREFIX "Z:")

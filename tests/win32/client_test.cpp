@@ -3,7 +3,8 @@
 // exports found by its undecorated name and called through a stdcall
 // pointer, the results checked against the scripted middleware. The stack
 // pointer is compared across every call, so a callee that does not remove
-// its arguments fails the test.
+// its arguments fails the test. No SCOPED_TRACE here: the program ends as any
+// process does (see tests/support/platform/win32/gtest_main.cpp).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -87,10 +88,7 @@ protected:
 };
 
 TEST_F(Client, ExactlyTheTwelveExportsByUndecoratedName) {
-    for (const char* name : kExports) {
-        SCOPED_TRACE(name);
-        EXPECT_NE(GetProcAddress(dll_, name), nullptr);
-    }
+    for (const char* name : kExports) EXPECT_NE(GetProcAddress(dll_, name), nullptr) << name;
     for (const char* name : {"TzInitialize@0", "_TzInitialize@0", "SysFreeString", "SysStringLen",
                              "DllMain", "SlotGetFunctionList"}) {
         EXPECT_EQ(GetProcAddress(dll_, name), nullptr) << name;
@@ -196,10 +194,9 @@ TEST_F(Client, VersionResource) {
 // nothing of it runs after the DLL is gone (the process ends cleanly).
 TEST_F(Client, UnloadAndLoadAgain) {
     for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
         auto init = Export<InitializeFn>("TzInitialize");
-        ASSERT_NE(init, nullptr);
-        EXPECT_EQ(init(), 0u);
+        ASSERT_NE(init, nullptr) << i;
+        EXPECT_EQ(init(), 0u) << i;
         uint32_t length = 0;
         EXPECT_EQ(Export<GetSnFn>("TzGetSN")(nullptr, &length), 0u);
         if (i % 2) {
@@ -207,7 +204,7 @@ TEST_F(Client, UnloadAndLoadAgain) {
         }
         ASSERT_TRUE(FreeLibrary(dll_));
         dll_ = LoadLibraryW((dir_ / "CorvaneKeyInfUser.dll").wstring().c_str());
-        ASSERT_NE(dll_, nullptr);
+        ASSERT_NE(dll_, nullptr) << i;
     }
 }
 

@@ -141,9 +141,14 @@ Status SharedRecordObjects::Open(const std::string& mutexName, const std::string
     if (!mutex_) return LastError();
     // Only the low label: the DACL is the creator's default.
     SecurityPtr sd(win32::LowLabelSecurity());
+    if (!sd) {
+        const Status failed = LastError();
+        Close();
+        return failed;
+    }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
     SetLastError(0);
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, sd ? &sa : nullptr, PAGE_READWRITE, 0,
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0,
                                   static_cast<DWORD>(size), Wide(mapName).c_str());
     if (mapping_) {
         SetLastError(0);
