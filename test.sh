@@ -69,7 +69,7 @@ if [ "$CORVANE_WIN32" = 1 ]; then
   windows_start=$SECONDS
   echo "=== windows: build (build-win32) at ${SECONDS}s"
   if ! corvane_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
-       -DCORVANE_WERROR=ON -- -k 0; then
+       -DCORVANE_WERROR=ON -- -- -k 0; then
     failures+=("windows build")
   fi
   if [ -f build-win32/CTestTestfile.cmake ]; then
