@@ -1,6 +1,13 @@
 # Tests of the Windows build: GoogleTest from Debian's googletest source
 # package, built into this tree; the test programs run under Wine. Included
 # by tests/CMakeLists.txt.
+
+# Tests run under Wine, in a prefix of the build tree's own; one wineserver
+# is kept for a ctest run (see wine-session.sh).
+find_program(CORVANE_WINE wine REQUIRED)
+set(CORVANE_WINEPREFIX ${PROJECT_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/win32/wine-run.sh ${CORVANE_WINEPREFIX})
+
 set(CORVANE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest)")
 if(NOT EXISTS ${CORVANE_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${CORVANE_GOOGLETEST_SOURCE} "

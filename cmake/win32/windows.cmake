@@ -33,11 +33,3 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS ON)
 # The root's own paths are searched as they are, not under the mingw root.
 list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
-
-# Tests run under Wine, in a prefix of the build tree's own; one wineserver
-# is kept for a ctest run (see wine-session.sh).
-if(CORVANE_TESTS)
-  find_program(CORVANE_WINE wine REQUIRED)
-  set(CORVANE_WINEPREFIX ${PROJECT_BINARY_DIR}/wine)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CORVANE_WINEPREFIX})
-endif()
