@@ -2,7 +2,9 @@
 # The main job, on a fresh machine: build, then in a fresh store of software
 # keys enrol an RSA-2048 key with SHA-1 and an SM2 key with SM3, have the bank
 # check both enrolments against the manufacturer CA, issue certificates from a
-# demo bank CA and write them back onto the keys. Every step is shown with its
+# demo bank CA and write them back onto the keys. The keys are found on a HID
+# device list the store keeps for them, as the kernel lists plugged keys.
+# Every step is shown with its
 # command; the first failure stops the demo with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -38,7 +40,8 @@ step() {
   shift
   local shown="$*"
   case $1 in
-    has | refuses) shown="${*:3}" ;;
+    has | refuses) shown="${*:3}"
+      [ "$3" = pipe_into ] && shown="$4 | ${*:5}" ;;
     save_to) shown="${*:3} >$2" ;;
   esac
   printf '\n--- %s\n$ %s\n' "$title" "$shown"
@@ -64,6 +67,12 @@ refuses() {
   printf '%s\n' "$out"
   [ "$rc" = 1 ] && grep -q -- "$pattern" <<<"$out"
 }
+# pipe_into "PRODUCER" COMMAND...: PRODUCER's output is COMMAND's standard input.
+pipe_into() {
+  local producer=$1
+  shift
+  $producer | "$@"
+}
 # has PATTERN COMMAND...: runs, shows the output, and requires PATTERN in it.
 has() {
   local pattern=$1 out
@@ -82,18 +91,20 @@ step "provision $SM2_KEY with an SM2 device key" \
 step "the manufacturer CA of the store, for the bank" \
   save_to manufacturer-ca.pem corvane-softkey ca
 
-# Software keys are not on the USB bus; a HID list of two key devices stands
-# for them, as the kernel would show two plugged keys.
-mkdir -p sys/bus/hid/devices
-vid=$(sed -n 's/^CORVANE_KEY_VENDOR_ID:[A-Z]*=0x//p' "$root/build/CMakeCache.txt")
-pid=$(sed -n 's/^CORVANE_KEY_PRODUCT_ID:[A-Z]*=0x//p' "$root/build/CMakeCache.txt")
-mkdir -p "sys/bus/hid/devices/0003:$vid:$pid.0001" "sys/bus/hid/devices/0003:$vid:$pid.0002"
+# Software keys are not on the USB bus: the store keeps a HID device list of
+# its plugged keys, as the kernel shows plugged keys, for the library to read.
+step "a HID device list of the plugged keys, for the library" \
+  corvane-softkey hid --sysfs "$work/sys"
 export CORVANE_SYSFS_ROOT="$work/sys"
 
 echo
 echo "=== the bank's client finds the keys"
-step "detect: key devices and middleware slots" has ": registered" corvane-key detect
+step "info: what the library uses, and whether each is usable" has "store: .*: usable" corvane-key info
+step "detect: key devices and middleware slots" has "USB key devices: 2" corvane-key detect
 step "list: serial numbers" has "$SM2_KEY" corvane-key list
+step "unplug $SM2_KEY: one key device fewer" corvane-softkey unplug --serial "$SM2_KEY"
+step "detect sees one key" has "USB key devices: 1" corvane-key detect
+step "plug $SM2_KEY back in" corvane-softkey plug --serial "$SM2_KEY"
 
 echo
 echo "=== enrolment: each key generates a key pair and signs the request with its device key"
@@ -139,8 +150,14 @@ for key in rsa sm2; do
   step "write-cert onto $serial" corvane-key write-cert --serial "$serial" $key.cert.pem
   step "check-cert on $serial" \
     has "^present" corvane-key check-cert --serial "$serial" --subject "CN=$serial"
-  step "cert-info of the certificate of $serial" has "CN=$serial" corvane-key cert-info $key.cert.pem
+  step "cert-info of the certificate of $serial, from standard input" \
+    has "CN=$serial" pipe_into "openssl x509 -in $key.cert.pem" corvane-key cert-info -
 done
+
+echo
+echo "=== each enrolment took a container on its key"
+step "show $RSA_KEY: its containers of the 32 it can hold" has "containers:    1 of 32" \
+  corvane-softkey show --serial "$RSA_KEY"
 
 echo
 echo "=== demo complete: all $steps steps passed"

@@ -10,6 +10,8 @@ failures=()
 summaries=()
 jobs=$(nproc)
 
+fuzz_seconds=$(corvane_fuzz_seconds)
+case $? in 0) ;; 1) fuzz_seconds=0 ;; *) exit 2 ;; esac
 corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
 corvane_install_win32_packages
 
@@ -134,17 +136,19 @@ for src in fuzz/fuzz_*.cpp; do
 done
 if [ ${#fuzz_targets[@]} -eq 0 ]; then
   echo "=== fuzz: no fuzz targets yet"
+elif [ "$fuzz_seconds" = 0 ]; then
+  echo "=== fuzz: skipped (CORVANE_FUZZ_SECONDS=0)"
+  summaries+=("fuzz: SKIPPED (CORVANE_FUZZ_SECONDS=0)")
 elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
   echo "=== fuzz: build (build-fuzz) at ${SECONDS}s"
   if corvane_build build-fuzz "${checking[@]}" -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
        -DCMAKE_C_COMPILER="$clangc" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
        -- --target "${fuzz_targets[@]}"; then
-    seconds=${CORVANE_FUZZ_SECONDS:-20}
     # One target per processor at a time; each prints its report when done.
     fuzz_runs=$(mktemp -d)
     for name in "${fuzz_targets[@]}"; do
       while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-      fuzz_one "$name" "$seconds" "$fuzz_runs/$name" &
+      fuzz_one "$name" "$fuzz_seconds" "$fuzz_runs/$name" &
     done
     wait
     for name in "${fuzz_targets[@]}"; do

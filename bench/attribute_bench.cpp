@@ -2,7 +2,6 @@
 // OpenSSL alone, over the Base64 of every certificate of the system corpus.
 #include <benchmark/benchmark.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +16,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "corvane/keyinf.h"
 #include "cert_corpus.h"
+#include "corvane/keyinf.h"
+#include "crypto/curve_groups.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -139,10 +140,30 @@ void CertAttributeOpenssl(benchmark::State& state) {
     Counters(state, texts.size());
 }
 
+// What a call without a TzInitialize reference adds: one start and stop of
+// the runtime, and with a curve the first use of its group.
+void RuntimeStartStop(benchmark::State& state, uint32_t curve) {
+    for (auto _ : state) {
+        if (!corvane::Ok(corvane::runtime::RuntimeStart())) {
+            state.SkipWithError("start failed");
+            break;
+        }
+        if (curve) benchmark::DoNotOptimize(corvane::crypto::CurveGroupTable(curve));
+        if (!corvane::Ok(corvane::runtime::RuntimeStop())) {
+            state.SkipWithError("stop failed");
+            break;
+        }
+    }
+}
+
 // With a TzInitialize reference held, as a client does; and without, so
-// that each call starts and stops the runtime itself.
+// that each call starts and stops the runtime itself. OpenSSL has nothing to
+// start per call: the same work stands against both, under each pair's name.
 BENCHMARK_CAPTURE(CertAttributeOwn, held, true)->Name("BM_CertAttribute/own");
 BENCHMARK_CAPTURE(CertAttributeOwn, alone, false)->Name("BM_CertAttributeUninitialised/own");
 BENCHMARK(CertAttributeOpenssl)->Name("BM_CertAttribute/openssl");
+BENCHMARK(CertAttributeOpenssl)->Name("BM_CertAttributeUninitialised/openssl");
+BENCHMARK_CAPTURE(RuntimeStartStop, none, 0)->Name("BM_RuntimeStartStop");
+BENCHMARK_CAPTURE(RuntimeStartStop, sm2, 0x002)->Name("BM_RuntimeStartStopSm2Group");
 
 }  // namespace

@@ -1,22 +1,25 @@
 # Install rules: the library and its public header, a CMake package and a
-# pkg-config file, the settings file and registry tree, both command-line
-# tools, and the software key module (CORVANE_INSTALL_SOFTKEY).
+# pkg-config file, the settings file and registry tree, corvane-key, and with
+# CORVANE_INSTALL_SOFTKEY the software key (module and corvane-softkey).
 #
 #   cmake --install build --prefix P
 #
 # Everything goes to the GNU directories. The installed library finds its
-# settings and registry at <libdir>/../etc/corvane and the middleware through
-# its RUNPATH ($ORIGIN), so nothing needs an environment variable.
+# settings and registry at <libdir>/../etc/corvane when that exists, else in
+# the sysconfdir configured (<sysconfdir>/corvane: /etc/corvane for the /usr
+# prefix), and the middleware through its RUNPATH ($ORIGIN), so nothing needs
+# an environment variable and nothing is laid outside the GNU directories.
 include(CMakePackageConfigHelpers)
 
 set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/CorvaneKeyInf)
-# For the /usr prefix GNUInstallDirs names /etc, outside the prefix.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+# The library looks for its settings in CMAKE_INSTALL_FULL_SYSCONFDIR (see
+# src/platform/CMakeLists.txt). It lies in the prefix for most prefixes and
+# follows a prefix given at install time; for /usr (/etc) and /opt/...
+# (/etc/opt/...) it lies outside, and so does a sysconfdir given absolute.
+if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
   set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_SYSCONFDIR}/corvane)
-elseif(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
-  set(CORVANE_INSTALL_ETCDIR /etc/corvane)
 else()
-  set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_SYSCONFDIR}/corvane)
+  set(CORVANE_INSTALL_ETCDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvane)
 endif()
 
 # The library and its header.
@@ -52,52 +55,24 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane-keyinf.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/cmake/corvane-keyinf.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Settings and the registry tree that registers the keys' provider.
-install(FILES ${PROJECT_SOURCE_DIR}/config/keyinf.conf DESTINATION ${CORVANE_INSTALL_ETCDIR})
+# Settings and the registry tree that registers the keys' provider. The
+# settings hold the device-authentication root key: no world read (README:
+# who reads it).
+install(FILES ${PROJECT_SOURCE_DIR}/config/keyinf.conf DESTINATION ${CORVANE_INSTALL_ETCDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/config/registry DESTINATION ${CORVANE_INSTALL_ETCDIR})
-
-# The library looks for etc/corvane one level above its own directory, the
-# software key's tool one level above bin. With a deeper libdir
-# (lib/x86_64-linux-gnu) or a sysconfdir outside the prefix (/etc for /usr)
-# that is not where the files went, so a relative link leads from the one to
-# the other.
-cmake_path(SET corvane_etc NORMALIZE "${CORVANE_INSTALL_ETCDIR}")
-foreach(corvane_dir ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_BINDIR})
-  if(IS_ABSOLUTE "${corvane_dir}")
-    continue()
-  endif()
-  cmake_path(SET corvane_lookup NORMALIZE "${corvane_dir}/../etc/corvane")
-  if(corvane_lookup STREQUAL corvane_etc)
-    continue()
-  endif()
-  install(CODE "
-    set(lookup \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${corvane_lookup}\")
-    set(etc \"${corvane_etc}\")
-    if(NOT IS_ABSOLUTE \"\${etc}\")
-      set(etc \"\${CMAKE_INSTALL_PREFIX}/\${etc}\")
-    endif()
-    cmake_path(SET lookup NORMALIZE \"\${lookup}\")
-    cmake_path(SET etc NORMALIZE \"\$ENV{DESTDIR}\${etc}\")
-    if(NOT lookup STREQUAL etc AND NOT EXISTS \"\${lookup}/keyinf.conf\")
-      get_filename_component(parent \"\${lookup}\" DIRECTORY)
-      file(MAKE_DIRECTORY \"\${parent}\")
-      file(RELATIVE_PATH target \"\${parent}\" \"\${etc}\")
-      message(STATUS \"Installing: \${lookup} -> \${target}\")
-      file(CREATE_LINK \"\${target}\" \"\${lookup}\" SYMBOLIC)
-    endif()
-  ")
-endforeach()
 
 # Command-line tools, found the library through $ORIGIN/<bindir to libdir>.
 file(RELATIVE_PATH corvane_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 install(TARGETS corvane-key RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET corvane-softkey)
+
+# The software key carries the maker's middleware name, so it goes below the
+# library's directory, never beside it where a real middleware lives; the
+# library built with this option looks there when the loader finds no
+# middleware (src/platform/module.h).
+if(CORVANE_INSTALL_SOFTKEY)
+  install(TARGETS TzCorvaneCspV2
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${CORVANE_SOFTKEY_SUBDIR})
   set_target_properties(corvane-softkey PROPERTIES INSTALL_RPATH "$ORIGIN/${corvane_bin_to_lib}")
   install(TARGETS corvane-softkey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-
-# The software key carries the maker's middleware name: a machine with the
-# maker's middleware installs without it (-DCORVANE_INSTALL_SOFTKEY=OFF).
-if(CORVANE_INSTALL_SOFTKEY AND TARGET TzCorvaneCspV2)
-  install(TARGETS TzCorvaneCspV2 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

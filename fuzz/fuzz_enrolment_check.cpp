@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     in.serial = "FUZZ";
     const std::vector<CheckResult> checks = CheckEnrolment(in);
-    static const char* const kOrder[] = {"request-signature", "device-signature",
-                                         "signer-certificate", "device-certificate-chain",
+    static const char* const kOrder[] = {"request-signature",        "device-signature",
+                                         "signer-certificate",       "device-certificate-chain",
+                                         "device-serial",            "request-key",
                                          "request-subject"};
-    if (checks.size() != 5) Fail("not every check reported");
-    for (size_t i = 0; i < 5; ++i) {
+    constexpr size_t kChecks = sizeof kOrder / sizeof kOrder[0];
+    if (checks.size() != kChecks) Fail("not every check reported");
+    for (size_t i = 0; i < kChecks; ++i) {
         if (checks[i].name != kOrder[i]) Fail("checks out of order");
         if (!checks[i].passed && checks[i].detail.empty()) Fail("a failure without a reason");
     }

@@ -96,12 +96,11 @@ uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t device
 }
 
 uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged) {
-    return Guard([&] {
-        return Mutate(store, serial, [&](KeyState &key) -> uint32_t {
-            if (plugged != 0 && !key.plugged) ++key.generation;
-            key.plugged = plugged != 0;
-            return CVSK_OK;
-        });
+    return Guard([&]() -> uint32_t {
+        std::string dir = DirOf(store), why;
+        if (serial == nullptr) return CVSK_BAD_SERIAL;
+        if (dir.empty()) return CVSK_NO_STORE;
+        return Store(dir).Plug(serial, plugged != 0, why);
     });
 }
 
@@ -111,6 +110,51 @@ uint32_t CvskKeyRemove(const char *store, const char *serial) {
         if (serial == nullptr || !ValidSerial(serial)) return CVSK_BAD_SERIAL;
         if (dir.empty()) return CVSK_NO_STORE;
         return Store(dir).Remove(serial);
+    });
+}
+
+uint32_t CvskStorePath(char *buffer, uint32_t *length) {
+    return Guard([&]() -> uint32_t {
+        std::string dir = CurrentStoreDir();
+        if (dir.empty()) return CVSK_NO_STORE;
+        return CopyOutBytes(ByteSpan(reinterpret_cast<const uint8_t *>(dir.c_str()), dir.size() + 1),
+                            reinterpret_cast<uint8_t *>(buffer), length);
+    });
+}
+
+uint32_t CvskStoreCheck(const char *store, const char *serial, char *why, uint32_t capacity) {
+    return Guard([&]() -> uint32_t {
+        if (why == nullptr && capacity != 0) return CVSK_BAD_ARGUMENT;
+        if (capacity != 0) why[0] = '\0';
+        std::string dir = DirOf(store), text;
+        uint32_t rc = CVSK_NO_STORE;
+        if (dir.empty()) text = "no store directory: set CORVANE_SOFTKEY_DIR";
+        else rc = Store(dir).Diagnose(serial != nullptr ? serial : "", text);
+        if (capacity != 0) {
+            size_t n = std::min<size_t>(text.size(), capacity - 1);
+            std::memcpy(why, text.data(), n);
+            why[n] = '\0';
+        }
+        return rc;
+    });
+}
+
+uint32_t CvskHidTree(const char *store, const char *sysfsRoot) {
+    return Guard([&]() -> uint32_t {
+        std::string dir = DirOf(store), why;
+        if (dir.empty()) return CVSK_NO_STORE;
+        if (sysfsRoot != nullptr && *sysfsRoot == '\0') return CVSK_BAD_ARGUMENT;
+        return Store(dir).SetHidRoot(sysfsRoot != nullptr ? sysfsRoot : "", why);
+    });
+}
+
+uint32_t CvskContainerRemove(const char *store, const char *serial, const char *name) {
+    return Guard([&]() -> uint32_t {
+        std::string dir = DirOf(store), why;
+        if (serial == nullptr || !ValidSerial(serial)) return CVSK_BAD_SERIAL;
+        if (name == nullptr || *name == '\0') return CVSK_BAD_ARGUMENT;
+        if (dir.empty()) return CVSK_NO_STORE;
+        return Store(dir).RemoveContainer(serial, name, why);
     });
 }
 

@@ -1,10 +1,15 @@
 // The slot function list: every operation of the key module.
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
@@ -19,19 +24,37 @@ constexpr uint32_t kFirstSlotHandle = 0x51000001u;
 constexpr uint32_t kFirstContainerHandle = 0xC0000001u;
 constexpr uint8_t kPrepareCommand[9] = {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00};
 
-// A slot handle names one plug of one key; its session lives in this process.
+// A slot handle names one plug of one key.
 struct SlotEntry {
     std::string store;
     std::string serial;
     uint32_t generation = 0;
+    uint64_t plug = 0;       // tells this entry from an earlier one of the same handle
+    uint32_t exchanges = 0;  // open in any thread; the entry is kept while there are any
+    pid_t exchangePid = 0;
+};
+
+// A session on a slot, as a key's middleware keeps one per session: here one
+// per calling thread, so threads of a process never answer or use up each
+// other's challenge, authentication or selected file.
+struct Session {
+    uint64_t plug = 0;
+    pid_t pid = 0;  // a forked child starts afresh
     bool haveChallenge = false;
     uint8_t challenge[8] = {};
     bool authorised = false;  // one SignRequest after a device authentication
     bool haveSelected = false;
     uint16_t selected = 0;
-    uint32_t exchanges = 0;
-    pid_t exchangePid = 0;
+    uint32_t exchanges = 0;  // begun and not yet ended by this thread
+    std::string lockPath;    // of those exchanges
+
+    void Reset(uint64_t newPlug) {
+        *this = Session{};
+        plug = newPlug;
+        pid = getpid();
+    }
 };
+using ThreadSessions = std::map<uint32_t, Session>;  // by slot handle
 
 struct ContainerEntry {
     uint32_t slot = 0;
@@ -45,8 +68,49 @@ std::map<uint32_t, SlotEntry> g_slots;
 std::map<uint32_t, ContainerEntry> g_containers;
 uint32_t g_nextSlot = kFirstSlotHandle;
 uint32_t g_nextContainer = kFirstContainerHandle;
+uint64_t g_nextPlug = 0;
+
+void EndThreadSessions(void *p);
+
+// Each thread's sessions, ended with the thread. A thread-specific key
+// rather than thread_local: the module can still be unloaded.
+class SessionKey {
+public:
+    SessionKey() : ok_(pthread_key_create(&key_, EndThreadSessions) == 0) {}
+    ~SessionKey() {
+        if (!ok_) return;
+        delete static_cast<ThreadSessions *>(pthread_getspecific(key_));
+        pthread_key_delete(key_);
+    }
+    SessionKey(const SessionKey &) = delete;
+    SessionKey &operator=(const SessionKey &) = delete;
+
+    // The calling thread's sessions; null when they cannot be kept.
+    ThreadSessions *Mine() {
+        if (!ok_) return nullptr;
+        auto *mine = static_cast<ThreadSessions *>(pthread_getspecific(key_));
+        if (mine != nullptr) return mine;
+        auto made = std::make_unique<ThreadSessions>();
+        if (pthread_setspecific(key_, made.get()) != 0) return nullptr;
+        return made.release();
+    }
+
+private:
+    pthread_key_t key_{};
+    bool ok_;
+};
+SessionKey g_sessions;
 
 std::string StoreDirLocked() { return g_storeOverride ? *g_storeOverride : Store::DefaultDir(); }
+
+// A store the key refuses is the user's to mend, and the caller of the slot
+// functions sees only a status: the reason goes to stderr, once for each
+// reason. g_mu held.
+void ReportStoreProblem(const std::string &why) {
+    static std::set<std::string> told;
+    if (why.empty() || !told.insert(why).second) return;
+    std::fprintf(stderr, "software key: %s\n", why.c_str());
+}
 
 // Runs an operation: pending faults first, then the body; nothing escapes.
 template <class Body>
@@ -64,6 +128,46 @@ uint32_t Run(uint32_t op, Body &&body) {
     }
 }
 
+// The calling thread's session on a slot, fresh for another plug and in a
+// forked child. Sessions of slots gone are dropped on the way. g_mu held.
+Session *SessionOf(uint32_t slot, const SlotEntry &entry) {
+    ThreadSessions *mine = g_sessions.Mine();
+    if (mine == nullptr) return nullptr;
+    auto [it, added] = mine->try_emplace(slot);
+    if (added) {
+        std::erase_if(*mine, [&](const auto &kv) {
+            auto live = g_slots.find(kv.first);
+            return kv.first != slot && (kv.second.pid != getpid() || kv.second.exchanges == 0) &&
+                   (live == g_slots.end() || live->second.plug != kv.second.plug);
+        });
+    }
+    Session &s = it->second;
+    if (s.plug != entry.plug || s.pid != getpid()) s.Reset(entry.plug);
+    return &s;
+}
+
+// Ends one exchange of the calling thread's session. g_mu held.
+void EndExchangeLocked(uint32_t slot, Session &s) {
+    auto it = g_slots.find(slot);
+    if (it != g_slots.end() && it->second.plug == s.plug && it->second.exchangePid == getpid() &&
+        it->second.exchanges > 0)
+        --it->second.exchanges;
+    --s.exchanges;
+    FileLock::Release(s.lockPath);
+}
+
+// An exchange a thread leaves open ends with the thread, as a process's
+// ends with the process.
+void EndThreadSessions(void *p) {
+    std::unique_ptr<ThreadSessions> mine(static_cast<ThreadSessions *>(p));
+    try {
+        std::lock_guard<std::mutex> guard(g_mu);
+        for (auto &[slot, s] : *mine)
+            while (s.pid == getpid() && s.exchanges > 0) EndExchangeLocked(slot, s);
+    } catch (...) {
+    }
+}
+
 // Resolves a slot handle against the store: the key must exist, be sound,
 // be plugged and still be in the plug that made the handle. g_mu held.
 uint32_t ResolveSlot(uint32_t slot, SlotEntry *&entry, KeyState &key) {
@@ -76,9 +180,11 @@ uint32_t ResolveSlot(uint32_t slot, SlotEntry *&entry, KeyState &key) {
     return CVSK_OK;
 }
 
-uint32_t ResolveContainer(uint32_t container, SlotEntry *&entry, KeyState &key, Container *&c) {
+uint32_t ResolveContainer(uint32_t container, SlotEntry *&entry, KeyState &key, Container *&c,
+                          uint32_t *slot = nullptr) {
     auto it = g_containers.find(container);
     if (it == g_containers.end()) return CVSK_NO_SUCH_CONTAINER;
+    if (slot != nullptr) *slot = it->second.slot;
     if (uint32_t rc = ResolveSlot(it->second.slot, entry, key); rc != CVSK_OK)
         return rc == CVSK_NO_SUCH_SLOT ? uint32_t(CVSK_NO_SUCH_CONTAINER) : rc;
     c = key.FindContainer(it->second.id);
@@ -104,6 +210,7 @@ uint32_t SlotHandleFor(const std::string &store, const KeyState &key) {
     e.store = store;
     e.serial = key.serial;
     e.generation = key.generation;
+    e.plug = ++g_nextPlug;
     return h;
 }
 
@@ -173,15 +280,15 @@ bool FileContent(const KeyState &key, uint16_t file, ByteSpan &content) {
 }
 
 // One APDU: the status word and, for READ BINARY, the data.
-uint16_t Apdu(const KeyState &key, const SlotEntry &entry, ByteSpan apdu, ByteSpan &data) {
+uint16_t Apdu(const KeyState &key, const Session &session, ByteSpan apdu, ByteSpan &data) {
     if (apdu.size() < 4) return 0x6700;
     if (apdu[0] != 0x80) return 0x6E00;
     if (apdu[1] == 0xB0) {
         if (apdu.size() != 7 || apdu[4] != 0x00) return 0x6700;
-        if (!entry.haveSelected) return 0x6986;
-        if (entry.selected == CVSK_FILE_DEVICE_PRIVATE) return 0x6982;
+        if (!session.haveSelected) return 0x6986;
+        if (session.selected == CVSK_FILE_DEVICE_PRIVATE) return 0x6982;
         ByteSpan content;
-        if (!FileContent(key, entry.selected, content)) return 0x6A82;
+        if (!FileContent(key, session.selected, content)) return 0x6A82;
         size_t offset = size_t(apdu[2]) << 8 | apdu[3];
         size_t length = size_t(apdu[5]) << 8 | apdu[6];
         if (length == 0) return 0x6700;
@@ -214,9 +321,14 @@ uint32_t TZ_CALL OpSlotEnumerate(uint32_t, uint32_t *slots, uint32_t *count) {
     return Run(CVSK_OP_SLOT_ENUMERATE, [&]() -> uint32_t {
         if (count == nullptr) return CVSK_BAD_ARGUMENT;
         std::lock_guard<std::mutex> guard(g_mu);
-        std::string dir = StoreDirLocked();
+        std::string dir = StoreDirLocked(), why;
+        std::vector<StoreEntry> entries;
+        if (uint32_t rc = Store(dir).List(entries, &why); rc != CVSK_OK) {
+            ReportStoreProblem(why);
+            return rc;
+        }
         std::vector<uint32_t> handles;
-        for (const StoreEntry &e : Store(dir).List())
+        for (const StoreEntry &e : entries)
             if (!e.damaged && e.key.plugged) handles.push_back(SlotHandleFor(dir, e.key));
         uint32_t have = *count;
         *count = uint32_t(handles.size());
@@ -241,12 +353,17 @@ uint32_t TZ_CALL OpSlotBeginExchange(uint32_t slot) {
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) {
-            FileLock::Release(lockPath);  // unplugged while we waited
+        uint32_t rc = ResolveSlot(slot, entry, key);  // unplugged while we waited?
+        Session *session = rc == CVSK_OK ? SessionOf(slot, *entry) : nullptr;
+        if (rc == CVSK_OK && session == nullptr) rc = CVSK_INTERNAL;
+        if (rc != CVSK_OK) {
+            FileLock::Release(lockPath);
             return rc;
         }
         if (entry->exchangePid != getpid()) entry->exchanges = 0, entry->exchangePid = getpid();
         ++entry->exchanges;
+        ++session->exchanges;
+        session->lockPath = lockPath;
         return CVSK_OK;
     });
 }
@@ -257,10 +374,9 @@ uint32_t TZ_CALL OpSlotEndExchange(uint32_t slot) {
         // No plug check: an exchange on a key unplugged meanwhile must still end.
         auto it = g_slots.find(slot);
         if (it == g_slots.end()) return CVSK_NO_SUCH_SLOT;
-        SlotEntry &entry = it->second;
-        if (entry.exchangePid != getpid() || entry.exchanges == 0) return CVSK_NOT_IN_EXCHANGE;
-        --entry.exchanges;
-        FileLock::Release(Store(entry.store).KeyLockPath(entry.serial));
+        Session *session = SessionOf(slot, it->second);
+        if (session == nullptr || session->exchanges == 0) return CVSK_NOT_IN_EXCHANGE;
+        EndExchangeLocked(slot, *session);
         return CVSK_OK;
     });
 }
@@ -479,12 +595,14 @@ uint32_t TZ_CALL OpGetChallenge(uint32_t slot, uint8_t *buffer, uint32_t *length
         SlotEntry *entry = nullptr;
         KeyState key;
         if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        Session *session = SessionOf(slot, *entry);
+        if (session == nullptr) return CVSK_INTERNAL;
         uint32_t have = *length;
-        *length = sizeof entry->challenge;
-        if (have < sizeof entry->challenge) return CVSK_BUFFER_TOO_SMALL;
-        if (!RandomBytes(entry->challenge, sizeof entry->challenge)) return CVSK_CRYPTO_FAILED;
-        entry->haveChallenge = true;
-        std::memcpy(buffer, entry->challenge, sizeof entry->challenge);
+        *length = sizeof session->challenge;
+        if (have < sizeof session->challenge) return CVSK_BUFFER_TOO_SMALL;
+        if (!RandomBytes(session->challenge, sizeof session->challenge)) return CVSK_CRYPTO_FAILED;
+        session->haveChallenge = true;
+        std::memcpy(buffer, session->challenge, sizeof session->challenge);
         return CVSK_OK;
     });
 }
@@ -498,18 +616,20 @@ uint32_t TZ_CALL OpDeviceAuthenticate(uint32_t slot, uint32_t mode, const uint8_
         if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
         if (mode != 3) return CVSK_NOT_SUPPORTED;
         if (cryptogram == nullptr || length != 16) return CVSK_BAD_ARGUMENT;
-        if (!entry->haveChallenge) return CVSK_NO_CHALLENGE;
-        entry->haveChallenge = false;  // a challenge answers once, right or wrong
+        Session *session = SessionOf(slot, *entry);
+        if (session == nullptr) return CVSK_INTERNAL;
+        if (!session->haveChallenge) return CVSK_NO_CHALLENGE;
+        session->haveChallenge = false;  // a challenge answers once, right or wrong
         uint8_t block[16], expected[16];
-        std::memcpy(block, entry->challenge, 8);
-        for (int i = 0; i < 8; ++i) block[8 + i] = uint8_t(~entry->challenge[i]);
-        OPENSSL_cleanse(entry->challenge, sizeof entry->challenge);
+        std::memcpy(block, session->challenge, 8);
+        for (int i = 0; i < 8; ++i) block[8 + i] = uint8_t(~session->challenge[i]);
+        OPENSSL_cleanse(session->challenge, sizeof session->challenge);
         bool ok = TripleDesEncrypt(key.authKey.data(), block, expected) &&
                   CRYPTO_memcmp(expected, cryptogram, 16) == 0;
         OPENSSL_cleanse(block, sizeof block);
         OPENSSL_cleanse(expected, sizeof expected);
         OPENSSL_cleanse(key.authKey.data(), key.authKey.size());
-        entry->authorised = ok;
+        session->authorised = ok;
         return ok ? uint32_t(CVSK_OK) : uint32_t(CVSK_AUTH_FAILED);
     });
 }
@@ -521,9 +641,12 @@ uint32_t TZ_CALL OpSignRequest(uint32_t container, uint32_t keySpec, SigningPara
         SlotEntry *entry = nullptr;
         KeyState key;
         Container *c = nullptr;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
-        if (!entry->authorised) return CVSK_NOT_AUTHENTICATED;
-        entry->authorised = false;  // one request per authentication
+        uint32_t slot = 0;
+        if (uint32_t rc = ResolveContainer(container, entry, key, c, &slot); rc != CVSK_OK) return rc;
+        Session *session = SessionOf(slot, *entry);
+        if (session == nullptr) return CVSK_INTERNAL;
+        if (!session->authorised) return CVSK_NOT_AUTHENTICATED;
+        session->authorised = false;  // one request per authentication
 
         const KeyPair &pair = c->pairs[keySpec];
         if (pair.family == KeyFamily::none) return CVSK_NO_KEY_PAIR;
@@ -586,8 +709,10 @@ uint32_t TZ_CALL OpTransmit(uint32_t slot, const uint8_t *apdu, uint32_t apduLen
         SlotEntry *entry = nullptr;
         KeyState key;
         if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        Session *session = SessionOf(slot, *entry);
+        if (session == nullptr) return CVSK_INTERNAL;
         ByteSpan data;
-        uint16_t sw = Apdu(key, *entry, ByteSpan(apdu, apduLength), data);
+        uint16_t sw = Apdu(key, *session, ByteSpan(apdu, apduLength), data);
         OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
         if (sw != 0x9000) {
             if (responseLength != nullptr) *responseLength = 0;
@@ -608,13 +733,15 @@ uint32_t TZ_CALL OpSelectFile(uint32_t slot, uint16_t fileId) {
         SlotEntry *entry = nullptr;
         KeyState key;
         if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        Session *session = SessionOf(slot, *entry);
+        if (session == nullptr) return CVSK_INTERNAL;
         ByteSpan content;
         if (fileId != CVSK_FILE_DEVICE_PRIVATE && !FileContent(key, fileId, content)) {
-            entry->haveSelected = false;
+            session->haveSelected = false;
             return CVSK_SW_FILE_NOT_FOUND;
         }
-        entry->haveSelected = true;
-        entry->selected = fileId;
+        session->haveSelected = true;
+        session->selected = fileId;
         return CVSK_OK;
     });
 }

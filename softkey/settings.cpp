@@ -3,30 +3,15 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "corvane/softkey_status.h"
+#include "platform/settings_file.h"
 
 namespace corvane::softkey {
-namespace {
-
-std::string Trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-bool Printable(const std::string &s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string OwnDirectory() {
     Dl_info info{};
@@ -44,62 +29,29 @@ std::string OwnDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-uint32_t ParseAuthSettings(const std::string &text, AuthSettings &out, std::string &why) {
-    std::istringstream in(text);
-    std::string line, root, tag;
-    bool haveRoot = false, haveTag = false;
-    while (std::getline(in, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        if (Trim(line).empty()) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            why = "settings line without '=': " + Trim(line);
-            return CVSK_SETTINGS;
-        }
-        std::string name = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
-        if (name == "root_key") root = value, haveRoot = true;
-        else if (name == "diversification_tag") tag = value, haveTag = true;
-    }
-    if (!haveRoot || !haveTag) {
-        why = haveRoot ? "diversification_tag is not set" : "root_key is not set";
-        return CVSK_SETTINGS;
-    }
-    if (root.size() != 16 || !Printable(root)) {
-        why = "root_key must be 16 printable ASCII characters";
-        return CVSK_SETTINGS;
-    }
-    if (tag.size() != 4 || !Printable(tag)) {
-        why = "diversification_tag must be 4 printable ASCII characters";
-        return CVSK_SETTINGS;
-    }
-    std::memcpy(out.rootKey, root.data(), 16);
-    std::memcpy(out.tag, tag.data(), 4);
-    return CVSK_OK;
-}
-
 uint32_t LoadAuthSettings(AuthSettings &out, std::string &why) {
     std::string path;
     if (const char *env = secure_getenv("CORVANE_KEYINF_CONF"); env != nullptr && *env != '\0') {
         path = env;
-    } else {
-        std::string dir = OwnDirectory();
-        if (dir.empty()) {
-            why = "cannot locate the settings file";
+        if (path.front() != '/') {
+            why = "CORVANE_KEYINF_CONF is not an absolute path: " + path;
             return CVSK_SETTINGS;
         }
-        path = dir + "/../etc/corvane/keyinf.conf";
+    } else {
+        path = platform::ConfigDirectory(OwnDirectory()) + "/keyinf.conf";
     }
-    std::ifstream file(path);
-    if (!file) {
-        why = "cannot read settings file " + path;
-        return CVSK_SETTINGS;
+    std::string root, tag, problem;
+    const auto rc = platform::ReadDeviceAuthSettings(path.c_str(), &root, &tag, &problem);
+    if (rc == platform::SettingsFileResult::Ok) {
+        std::memcpy(out.rootKey, root.data(), sizeof out.rootKey);
+        std::memcpy(out.tag, tag.data(), sizeof out.tag);
+    } else {
+        why = "settings file " + path + " " +
+              (rc == platform::SettingsFileResult::Unreadable ? problem : "is malformed: " + problem);
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    uint32_t rc = ParseAuthSettings(text.str(), out, why);
-    if (rc != CVSK_OK) why = path + ": " + why;
-    return rc;
+    OPENSSL_cleanse(root.data(), root.size());
+    OPENSSL_cleanse(tag.data(), tag.size());
+    return rc == platform::SettingsFileResult::Ok ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS);
 }
 
 }  // namespace corvane::softkey

@@ -11,13 +11,12 @@ struct AuthSettings {
     uint8_t tag[4];
 };
 
-// Reads the settings file: the path in CORVANE_KEYINF_CONF, else
-// <directory of this binary>/../etc/corvane/keyinf.conf. `root_key` must
-// be 16 and `diversification_tag` 4 printable ASCII characters. On failure
-// returns CVSK_SETTINGS and says why in `why`.
+// Reads the settings file, in the form the library reads it
+// (platform/settings_file.h): the absolute path in CORVANE_KEYINF_CONF, else
+// keyinf.conf in platform::ConfigDirectory() of this binary's directory
+// (<dir>/../etc/corvane, else the system's directory). On failure returns
+// CVSK_SETTINGS and says why, with the path, in `why`.
 uint32_t LoadAuthSettings(AuthSettings &out, std::string &why);
-// Parses settings text (lines of name = value; # starts a comment).
-uint32_t ParseAuthSettings(const std::string &text, AuthSettings &out, std::string &why);
 // Directory of the binary holding this code (module or tool).
 std::string OwnDirectory();
 

@@ -13,13 +13,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
+#include "platform/file_read.h"
 #include "settings.h"
 
 namespace corvane::softkey {
@@ -29,6 +37,7 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr char kKeyMagic[8] = {'C', 'V', 'S', 'K', 'K', 'E', 'Y', 0};
 constexpr char kCaMagic[8] = {'C', 'V', 'S', 'K', 'C', 'A', 0, 0};
 constexpr char kFaultMagic[8] = {'C', 'V', 'S', 'K', 'F', 'L', 'T', 0};
+constexpr char kHidMagic[8] = {'C', 'V', 'S', 'K', 'H', 'I', 'D', 0};
 constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
 constexpr size_t kMaxStoreFile = 4u << 20;
 
@@ -41,6 +50,7 @@ enum : uint16_t { kTagCId = 1, kTagCName, kTagCControl, kTagCPair };
 enum : uint16_t { kTagPSpec = 1, kTagPFamily, kTagPBits, kTagPFlags, kTagPPem, kTagPCert };
 enum : uint16_t { kTagCaCert = 1, kTagCaKey };
 enum : uint16_t { kTagFault = 1 };
+enum : uint16_t { kTagHidRoot = 1 };
 
 bool Sha256(ByteSpan data, uint8_t out[32]) {
     unsigned int n = 0;
@@ -217,15 +227,22 @@ uint32_t DecodeContainer(ByteSpan body, Container &c, std::string &why) {
     return CVSK_OK;
 }
 
-// The process's flock holders: lock path -> descriptor and count.
+constexpr std::chrono::milliseconds kDefaultLockWait{10000};
+constexpr unsigned long kMaxLockWaitMs = 600000;
+
+// The process's flock holders: lock path -> descriptor, the thread holding
+// it and how often, and the threads of this process queued for it.
 struct LockEntry {
     int fd = -1;
+    std::thread::id owner;
     uint32_t count = 0;
-    uint64_t epoch = 0;  // raised at every unlock
+    std::deque<uint64_t> queue;  // tickets, first come first served
 };
 std::mutex g_lockMutex;
+std::condition_variable g_lockChanged;
 std::map<std::string, LockEntry> g_locks;
 pid_t g_lockPid = 0;
+uint64_t g_nextTicket = 0;
 
 // A forked child inherits its parent's descriptors, and with them the
 // parent's flock: it must take the lock anew on a descriptor of its own.
@@ -236,6 +253,48 @@ void ForgetInheritedLocks() {
         if (e.fd >= 0) close(e.fd);  // closing (not unlocking) leaves the parent's lock alone
     g_locks.clear();
     g_lockPid = pid;
+}
+
+// How long a lock is waited for: CORVANE_SOFTKEY_LOCK_WAIT_MS when it is a
+// whole number of milliseconds up to ten minutes, else ten seconds.
+std::chrono::milliseconds LockWait() {
+    const char *v = secure_getenv("CORVANE_SOFTKEY_LOCK_WAIT_MS");
+    if (v == nullptr || *v < '0' || *v > '9') return kDefaultLockWait;
+    unsigned long ms = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        ms = ms * 10 + unsigned(*v - '0');
+        if (ms > kMaxLockWaitMs) return kDefaultLockWait;
+    }
+    return *v == '\0' ? std::chrono::milliseconds(ms) : kDefaultLockWait;
+}
+
+// The lock file itself, never what a symlink in its place points at, and
+// only a regular file: anything else could block or be another's file.
+uint32_t OpenLockFile(const std::string &path, int &fd) {
+    int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (f < 0) return CVSK_LOCK_FAILED;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        return CVSK_LOCK_FAILED;
+    }
+    fd = f;
+    return CVSK_OK;
+}
+
+// The flock of another process is polled for: a blocking flock cannot be
+// given a deadline.
+uint32_t FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return CVSK_OK;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return CVSK_LOCK_FAILED;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return CVSK_KEY_BUSY;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
 }
 
 uint32_t MakeDirs(const std::string &path) {
@@ -348,6 +407,17 @@ bool ValidSerial(std::string_view serial) {
     for (unsigned char c : serial)
         if (c < 0x20 || c > 0x7E) return false;
     return true;
+}
+
+std::string SerialRefusal(std::string_view serial) {
+    if (!ValidSerial(serial)) return "a serial is 1 to 28 printable ASCII characters";
+    if (serial.front() == ' ' || serial.back() == ' ')
+        return "a serial may not start or end with a space";
+    for (char c : serial)
+        if (std::strchr("|,=+;\"\\<>#/", c) != nullptr)
+            return std::string("a serial may not hold '") + c +
+                   "': the serial list or the subject CN=<serial> cannot carry it";
+    return {};
 }
 
 Bytes EncodeKey(const KeyState &key) {
@@ -471,48 +541,51 @@ FileLock::~FileLock() {
 }
 
 uint32_t FileLock::Acquire(const std::string &path) {
-    for (;;) {
-        int fd = -1;
-        uint64_t epoch = 0;
-        {
-            std::lock_guard<std::mutex> guard(g_lockMutex);
-            ForgetInheritedLocks();
-            LockEntry &e = g_locks[path];
-            if (e.count > 0) {
-                ++e.count;
-                return CVSK_OK;
-            }
-            if (e.fd < 0) {
-                e.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                if (e.fd < 0) return CVSK_LOCK_FAILED;
-            }
-            fd = e.fd;
-            epoch = e.epoch;
-        }
-        // Wait without the process's table lock, so other keys stay usable.
-        int rc;
-        do rc = flock(fd, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) return CVSK_LOCK_FAILED;
-        std::lock_guard<std::mutex> guard(g_lockMutex);
-        LockEntry &e = g_locks[path];
-        // Another thread of this process may have unlocked the shared
-        // descriptor between our flock and now; then take it again.
-        if (e.epoch == epoch || e.count > 0) {
-            ++e.count;
-            return CVSK_OK;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + LockWait();
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(g_lockMutex);
+    ForgetInheritedLocks();
+    LockEntry &e = g_locks[path];
+    if (e.count > 0 && e.owner == self) {
+        ++e.count;
+        return CVSK_OK;
     }
+    // Other threads of this process hold it or came first: wait for them as
+    // for another process. The first in line then waits for the flock,
+    // without the table lock, so other keys stay usable.
+    const uint64_t ticket = g_nextTicket++;
+    e.queue.push_back(ticket);
+    uint32_t rc = g_lockChanged.wait_until(guard, deadline, [&] {
+        return e.count == 0 && e.queue.front() == ticket;
+    }) ? uint32_t(CVSK_OK) : uint32_t(CVSK_KEY_BUSY);
+    if (rc == CVSK_OK && e.fd < 0) rc = OpenLockFile(path, e.fd);
+    if (rc == CVSK_OK) {
+        const int fd = e.fd;
+        guard.unlock();
+        rc = FlockUntil(fd, deadline);
+        guard.lock();
+    }
+    e.queue.erase(std::find(e.queue.begin(), e.queue.end(), ticket));
+    if (rc == CVSK_OK) {
+        e.owner = self;
+        e.count = 1;
+    } else {
+        g_lockChanged.notify_all();  // the next in line may try
+    }
+    return rc;
 }
 
 void FileLock::Release(const std::string &path) {
     std::lock_guard<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
     auto it = g_locks.find(path);
-    if (it == g_locks.end() || it->second.count == 0) return;
+    if (it == g_locks.end() || it->second.count == 0 ||
+        it->second.owner != std::this_thread::get_id())
+        return;
     if (--it->second.count == 0) {
         flock(it->second.fd, LOCK_UN);
-        ++it->second.epoch;
+        it->second.owner = {};
+        g_lockChanged.notify_all();
     }
 }
 
@@ -548,26 +621,14 @@ uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSp
     return ok ? CVSK_OK : CVSK_STORE_IO;
 }
 
-uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit) {
-    out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
-        close(fd);
-        return CVSK_STORE_IO;
-    }
-    out.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    close(fd);
-    if (done != out.size()) return CVSK_STORE_IO;
-    return CVSK_OK;
+uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why) {
+    // Store files are never followed through a link: another user's link
+    // could point a key at their own file.
+    const platform::FileCheck check = platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, &out);
+    if (check.problem == platform::FileProblem::None) return CVSK_OK;
+    if (check.problem == platform::FileProblem::Missing && check.error == ENOENT) return CVSK_KEY_NOT_FOUND;
+    if (why != nullptr) *why = DescribeFileProblem(check, limit);
+    return CVSK_STORE_IO;
 }
 
 std::string Store::DefaultDir() {
@@ -589,15 +650,65 @@ std::string Store::KeyLockPath(std::string_view serial) const {
     return dir_ + "/" + Hex(serial) + ".lock";
 }
 
-uint32_t Store::CreateDirectory() const {
-    if (uint32_t rc = MakeDirs(dir_); rc != CVSK_OK) return rc;
-    return chmod(dir_.c_str(), 0700) == 0 ? CVSK_OK : CVSK_NO_STORE;
+uint32_t Store::Check(std::string *why) const {
+    auto refuse = [&](uint32_t rc, const std::string &problem) {
+        if (why != nullptr) *why = "store directory " + dir_ + " " + problem;
+        return rc;
+    };
+    if (dir_.empty()) {
+        if (why != nullptr) *why = "no store directory: set CORVANE_SOFTKEY_DIR";
+        return CVSK_NO_STORE;
+    }
+    if (dir_.front() != '/') return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
+    struct stat st {};
+    if (stat(dir_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return CVSK_KEY_NOT_FOUND;
+        return refuse(CVSK_NO_STORE, std::string("cannot be reached: ") + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(CVSK_NO_STORE, "is not a directory");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    // As ssh refuses a key file: whoever else may write the directory could
+    // swap a key file, plant a FIFO or hold its locks.
+    if (st.st_uid != geteuid()) {
+        passwd pw{}, *found = nullptr;
+        char buf[1024];
+        std::string owner = "uid " + std::to_string(st.st_uid);
+        if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+            owner += std::string(", ") + found->pw_name;
+        return refuse(CVSK_STORE_UNSAFE, "is owned by another user (" + owner + "); refused");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(CVSK_STORE_UNSAFE, std::string("is writable by ") +
+                                             ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+                                             " (mode " + mode + "); refused: chmod 700 " + dir_);
+    if (faccessat(AT_FDCWD, dir_.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(CVSK_NO_STORE, std::string("cannot be read (mode ") + mode + "): " + std::strerror(errno));
+    return CVSK_OK;
 }
 
-std::vector<StoreEntry> Store::List() const {
-    std::vector<StoreEntry> out;
+uint32_t Store::CreateDirectory(std::string *why) const {
+    if (uint32_t rc = Check(why); rc != CVSK_KEY_NOT_FOUND) {
+        // An existing sound store is kept to its owner alone.
+        if (rc == CVSK_OK && (chmod(dir_.c_str(), 0700) != 0 || (rc = Check(why)) != CVSK_OK))
+            return rc == CVSK_OK ? uint32_t(CVSK_NO_STORE) : rc;
+        return rc;
+    }
+    if (MakeDirs(dir_) != CVSK_OK) {
+        if (why != nullptr) *why = "cannot create the store directory " + dir_ + ": " + std::strerror(errno);
+        return CVSK_NO_STORE;
+    }
+    return Check(why);
+}
+
+uint32_t Store::List(std::vector<StoreEntry> &out, std::string *why) const {
+    out.clear();
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     DIR *d = opendir(dir_.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr) {
+        if (why != nullptr) *why = "store directory " + dir_ + " cannot be read: " + std::strerror(errno);
+        return CVSK_NO_STORE;
+    }
     std::vector<std::string> names;
     while (dirent *ent = readdir(d)) {
         std::string name = ent->d_name;
@@ -612,6 +723,10 @@ std::vector<StoreEntry> Store::List() const {
             continue;
         uint32_t rc = Load(e.serial, e.key, &e.reason);
         if (rc == CVSK_KEY_NOT_FOUND) continue;  // removed meanwhile
+        if (rc != CVSK_OK && rc != CVSK_KEY_DAMAGED) {
+            if (why != nullptr) *why = e.reason;
+            return rc;  // the directory itself became unusable
+        }
         e.damaged = rc != CVSK_OK;
         out.push_back(std::move(e));
     }
@@ -620,16 +735,20 @@ std::vector<StoreEntry> Store::List() const {
         if (a.key.created != b.key.created) return a.key.created < b.key.created;
         return a.serial < b.serial;
     });
-    return out;
+    return CVSK_OK;
 }
 
 uint32_t Store::Load(std::string_view serial, KeyState &key, std::string *why) const {
     std::string reason;
+    if (uint32_t rc = Check(&reason); rc != CVSK_OK) {
+        if (why != nullptr) *why = reason;
+        return rc;
+    }
     Bytes file;
-    uint32_t rc = ReadWholeFile(KeyPath(serial), file, kMaxStoreFile);
+    uint32_t rc = ReadWholeFile(KeyPath(serial), file, kMaxStoreFile, &reason);
     if (rc == CVSK_KEY_NOT_FOUND) return rc;
     if (rc != CVSK_OK) {
-        reason = "cannot read the key's file";
+        reason = "the key's file " + reason;
         rc = CVSK_KEY_DAMAGED;
     } else {
         rc = DecodeKey(file, key, reason);
@@ -644,6 +763,7 @@ uint32_t Store::Load(std::string_view serial, KeyState &key, std::string *why) c
 }
 
 uint32_t Store::Save(const KeyState &key) const {
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_STORE) : rc;
     Bytes file = EncodeKey(key);
     if (file.empty()) return CVSK_INTERNAL;
     uint32_t rc = WriteFileAtomic(dir_, Hex(key.serial) + ".key", file);
@@ -651,7 +771,8 @@ uint32_t Store::Save(const KeyState &key) const {
     return rc;
 }
 
-uint32_t Store::Remove(std::string_view serial) const {
+uint32_t Store::RemoveKey(std::string_view serial) const {
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc;
     FileLock lock(KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
     if (unlink(KeyPath(serial).c_str()) != 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
@@ -660,15 +781,23 @@ uint32_t Store::Remove(std::string_view serial) const {
     return CVSK_OK;
 }
 
-uint32_t Store::LoadCa(Cert &cert, Pkey &key) const {
+uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
     Bytes file;
-    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile);
+    std::string problem;
+    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_NO_CA;
-    if (rc != CVSK_OK) return rc;
+    if (rc != CVSK_OK) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca " + problem;
+        return rc;
+    }
     ByteSpan body;
-    std::string why;
     std::vector<Record> recs;
-    if (!Unframe(file, kCaMagic, body, why) || !Records(body, recs)) return CVSK_BAD_DATA;
+    if (!Unframe(file, kCaMagic, body, problem) || !Records(body, recs)) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: " + problem;
+        OPENSSL_cleanse(file.data(), file.size());
+        return CVSK_BAD_DATA;
+    }
     for (const Record &rec : recs) {
         if (rec.tag == kTagCaCert) {
             const uint8_t *p = rec.value.data();
@@ -679,16 +808,20 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key) const {
         }
     }
     OPENSSL_cleanse(file.data(), file.size());
-    return cert && key ? CVSK_OK : CVSK_BAD_DATA;
+    if (!cert || !key) {
+        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: no certificate or key";
+        return CVSK_BAD_DATA;
+    }
+    return CVSK_OK;
 }
 
-uint32_t Store::EnsureCa() const {
-    if (uint32_t rc = CreateDirectory(); rc != CVSK_OK) return rc;
+uint32_t Store::EnsureCa(std::string *why) const {
+    if (uint32_t rc = CreateDirectory(why); rc != CVSK_OK) return rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
     Cert cert;
     Pkey key;
-    uint32_t rc = LoadCa(cert, key);
+    uint32_t rc = LoadCa(cert, key, why);
     if (rc != CVSK_NO_CA) return rc;
     key = GenerateKeyPair(KeyFamily::rsa, 2048);
     if (!key) return CVSK_CRYPTO_FAILED;
@@ -708,10 +841,26 @@ uint32_t Store::EnsureCa() const {
     return rc;
 }
 
-uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                          bool plugged, std::string &why) const {
-    if (!ValidSerial(serial)) {
-        why = "serial must be 1 to 28 printable ASCII characters";
+namespace {
+
+// Refuses one more plugged key when kMaxPlugged sound keys are plugged; the
+// caller holds the plug lock.
+uint32_t RoomToPlug(const Store &store, std::string &why) {
+    std::vector<StoreEntry> keys;
+    if (uint32_t rc = store.List(keys, &why); rc != CVSK_OK) return rc;
+    size_t n = 0;
+    for (const StoreEntry &e : keys) n += !e.damaged && e.key.plugged;
+    if (n < kMaxPlugged) return CVSK_OK;
+    why = std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
+    return CVSK_TOO_MANY_PLUGGED;
+}
+
+}  // namespace
+
+uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                             bool plugged, std::string &why) const {
+    if (std::string refusal = SerialRefusal(serial); !refusal.empty()) {
+        why = "serial \"" + std::string(serial) + "\" refused: " + refusal;
         return CVSK_BAD_SERIAL;
     }
     KeyFamily family = deviceKey == CVSK_DEVICE_SM2 ? KeyFamily::sm2 : KeyFamily::rsa;
@@ -722,25 +871,41 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     }
     AuthSettings settings;
     if (uint32_t rc = LoadAuthSettings(settings, why); rc != CVSK_OK) return rc;
-    if (uint32_t rc = EnsureCa(); rc != CVSK_OK) {
-        why = "cannot create the store's manufacturer CA in " + dir_;
+    why.clear();
+    if (uint32_t rc = CreateDirectory(&why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot create the store " + dir_;
+        return rc;
+    }
+    // The plug lock comes before the store lock: a plug waits for a key's
+    // lock, and an exchange holding a key's lock may wait for the store's.
+    std::optional<FileLock> plugLock;
+    if (plugged && plugLock.emplace(PlugLockPath()).status() != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(plugLock->status());
+        return plugLock->status();
+    }
+    if (uint32_t rc = EnsureCa(&why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot create the store's manufacturer CA in " + dir_;
         return rc;
     }
     // The store lock makes the serial check and the creation one step.
     FileLock storeLock(StoreLockPath());
     FileLock keyLock(KeyLockPath(serial));
-    if (storeLock.status() != CVSK_OK || keyLock.status() != CVSK_OK) {
-        why = "cannot lock the store";
-        return CVSK_LOCK_FAILED;
+    if (uint32_t rc = storeLock.status() != CVSK_OK ? storeLock.status() : keyLock.status();
+        rc != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(rc);
+        return rc;
     }
     if (access(KeyPath(serial).c_str(), F_OK) == 0) {
         why = "a key with serial \"" + std::string(serial) + "\" exists";
         return CVSK_SERIAL_EXISTS;
     }
+    if (plugged) {
+        if (uint32_t rc = RoomToPlug(*this, why); rc != CVSK_OK) return rc;
+    }
     Cert caCert;
     Pkey caKey;
-    if (uint32_t rc = LoadCa(caCert, caKey); rc != CVSK_OK) {
-        why = "cannot read the store's manufacturer CA";
+    if (uint32_t rc = LoadCa(caCert, caKey, &why); rc != CVSK_OK) {
+        if (why.empty()) why = "cannot read the store's manufacturer CA";
         return rc;
     }
     Pkey device = GenerateKeyPair(family, bits);
@@ -770,6 +935,34 @@ uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t 
     uint32_t rc = Save(key);
     OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
     OPENSSL_cleanse(key.authKey.data(), key.authKey.size());
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+uint32_t Store::PlugKey(std::string_view serial, bool plugged, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "a serial is 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    FileLock plugLock(PlugLockPath());
+    FileLock keyLock(KeyLockPath(serial));
+    if (uint32_t rc = plugLock.status() != CVSK_OK ? plugLock.status() : keyLock.status();
+        rc != CVSK_OK) {
+        why = std::string("cannot lock the key: ") + CvskStatusText(rc);
+        return rc;
+    }
+    KeyState key;
+    if (uint32_t rc = Load(serial, key, &why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else why = "key \"" + std::string(serial) + "\" is damaged: " + why;
+        return rc;
+    }
+    if (plugged && !key.plugged) {
+        if (uint32_t rc = RoomToPlug(*this, why); rc != CVSK_OK) return rc;
+        ++key.generation;
+    }
+    key.plugged = plugged;
+    uint32_t rc = Save(key);
     if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
     return rc;
 }
@@ -830,14 +1023,14 @@ uint32_t Store::SetFault(uint32_t op, uint32_t count, uint32_t status) const {
 }
 
 uint32_t Store::ClearFaults() const {
-    if (access(dir_.c_str(), F_OK) != 0) return CVSK_OK;
+    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
     return SaveFaults(dir_, {});
 }
 
 bool Store::TakeFault(uint32_t op, uint32_t &status) const {
-    if (access((dir_ + "/faults").c_str(), F_OK) != 0) return false;
+    if (access((dir_ + "/faults").c_str(), F_OK) != 0 || Check() != CVSK_OK) return false;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return false;
     std::vector<Fault> faults;
@@ -851,6 +1044,326 @@ bool Store::TakeFault(uint32_t op, uint32_t &status) const {
         }
     }
     return false;
+}
+
+uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
+                          bool plugged, std::string &why) const {
+    uint32_t rc = ProvisionKey(serial, deviceKey, deviceNumber, plugged, why);
+    if (rc == CVSK_OK && plugged) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::Plug(std::string_view serial, bool plugged, std::string &why) const {
+    uint32_t rc = PlugKey(serial, plugged, why);
+    if (rc == CVSK_OK) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::Remove(std::string_view serial) const {
+    uint32_t rc = RemoveKey(serial);
+    if (rc == CVSK_OK) (void)SyncHid();
+    return rc;
+}
+
+uint32_t Store::RemoveContainer(std::string_view serial, std::string_view name, std::string &why) const {
+    if (!ValidSerial(serial)) {
+        why = "a serial is 1 to 28 printable ASCII characters";
+        return CVSK_BAD_SERIAL;
+    }
+    FileLock lock(KeyLockPath(serial));
+    if (lock.status() != CVSK_OK) {
+        why = "cannot lock key \"" + std::string(serial) + "\": " + CvskStatusText(lock.status());
+        return lock.status();
+    }
+    KeyState key;
+    if (uint32_t rc = Load(serial, key, &why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else if (rc == CVSK_KEY_DAMAGED) why = "key \"" + std::string(serial) + "\" is damaged: " + why;
+        return rc;
+    }
+    auto it = std::find_if(key.containers.begin(), key.containers.end(),
+                           [&](const Container &c) { return c.name == name; });
+    if (it == key.containers.end()) {
+        why = "key \"" + std::string(serial) + "\" holds no container \"" + std::string(name) + "\"";
+        return CVSK_NO_SUCH_CONTAINER;
+    }
+    for (KeyPair &p : it->pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
+    key.containers.erase(it);
+    uint32_t rc = Save(key);
+    if (rc != CVSK_OK) why = "cannot write the key into " + dir_;
+    return rc;
+}
+
+uint32_t Store::Diagnose(std::string_view serial, std::string &why) const {
+    why.clear();
+    if (uint32_t rc = Check(&why); rc != CVSK_OK) {
+        if (rc == CVSK_KEY_NOT_FOUND) {
+            why = "store directory " + dir_ + " does not exist: it holds no keys (corvane-softkey init makes one)";
+            return CVSK_NO_STORE;
+        }
+        return rc;
+    }
+    {
+        Cert cert;
+        Pkey key;
+        if (uint32_t rc = LoadCa(cert, key, &why); rc != CVSK_OK && rc != CVSK_NO_CA) return rc;
+        why.clear();
+    }
+    if (!serial.empty()) {
+        const std::string named = "key \"" + std::string(serial) + "\"";
+        KeyState key;
+        if (!ValidSerial(serial)) {
+            why = "no key can have the serial \"" + std::string(serial) + "\": a serial is 1 to 28 printable ASCII characters";
+            return CVSK_BAD_SERIAL;
+        }
+        uint32_t rc = Load(serial, key, &why);
+        if (rc == CVSK_KEY_NOT_FOUND) {
+            why = "no " + named + " in store " + dir_;
+            return rc;
+        }
+        if (rc != CVSK_OK) {
+            why = named + " is damaged: " + why + " (" + KeyPath(serial) + ")";
+            return rc;
+        }
+        if (!key.plugged) {
+            why = named + " is unplugged (corvane-softkey plug --serial " + std::string(serial) + ")";
+            return CVSK_NO_SUCH_SLOT;
+        }
+        // The lock file as an exchange would open it, without creating it or waiting for it.
+        const std::string lockPath = KeyLockPath(serial);
+        int fd = -1;
+        const platform::FileCheck check = platform::OpenRegularFile(lockPath.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
+        if (check.problem != platform::FileProblem::None &&
+            !(check.problem == platform::FileProblem::Missing && check.error == ENOENT)) {
+            why = "the lock file " + lockPath + " of " + named + " " + DescribeFileProblem(check, SIZE_MAX);
+            return CVSK_LOCK_FAILED;
+        }
+        if (fd >= 0) {
+            const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (!busy) flock(fd, LOCK_UN);
+            close(fd);
+            if (busy) {
+                why = named + " is in use: another process holds its lock (" + lockPath + ")";
+                return CVSK_KEY_BUSY;
+            }
+        }
+        const uint8_t *p = key.deviceCertificate.data();
+        Cert cert(d2i_X509(nullptr, &p, long(key.deviceCertificate.size())));
+        EVP_PKEY *certKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+        if (certKey == nullptr || KeyFileForm(certKey) != key.devicePublic) {
+            why = named + " cannot sign: its device key file (0x6000) does not hold the key of its "
+                          "device certificate (0x5000)";
+            return CVSK_BAD_DATA;
+        }
+        if (key.containers.size() >= kMaxContainers) {
+            why = named + " holds " + std::to_string(key.containers.size()) + " of " +
+                  std::to_string(kMaxContainers) +
+                  " containers, all it can: remove some (corvane-softkey remove-container --serial " +
+                  std::string(serial) + " --uncertified)";
+            return CVSK_KEY_FULL;
+        }
+    }
+    std::vector<Fault> faults;
+    if (uint32_t rc = LoadFaults(dir_, faults); rc != CVSK_OK) {
+        why = "the store's faults file " + dir_ + "/faults is damaged";
+        return rc;
+    }
+    for (const Fault &f : faults) {
+        if (f.count == 0) continue;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "a fault is pending in store %s: the next %u calls of operation %u fail with "
+                      "0x%08X (%s)",
+                      dir_.c_str(), unsigned(f.count), unsigned(f.op), unsigned(f.status), CvskStatusText(f.status));
+        why = text;
+        return f.status;
+    }
+    return CVSK_OK;
+}
+
+namespace {
+
+constexpr uint16_t kHidVendorId = CORVANE_KEY_VENDOR_ID;
+constexpr uint16_t kHidProductId = CORVANE_KEY_PRODUCT_ID;
+// Each entry a store lays out holds this file: the store's directory and the key's serial.
+constexpr char kHidMarker[] = "corvane-softkey";
+
+struct HidEntry {
+    std::string name;
+    unsigned instance = 0;
+    bool ours = false;  // made by this store
+    std::string serial;
+};
+
+// "BBBB:VVVV:PPPP.N...": the instance, or false for another name.
+bool HidInstance(const std::string &name, unsigned &instance) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%4x:%4x:%4x.%x%n", &bus, &vendor, &product, &instance, &used) != 4)
+        return false;
+    return size_t(used) == name.size() && name.size() > 15;
+}
+
+std::string MarkerText(const std::string &store, std::string_view serial) {
+    return "store=" + store + "\nserial=" + std::string(serial) + "\n";
+}
+
+uint32_t ReadHidEntries(const std::string &devices, const std::string &store, std::vector<HidEntry> &out,
+                        std::string &why) {
+    out.clear();
+    DIR *d = opendir(devices.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return CVSK_OK;
+        why = "the HID device list " + devices + " cannot be read: " + std::strerror(errno);
+        return CVSK_STORE_IO;
+    }
+    while (dirent *ent = readdir(d)) {
+        HidEntry e;
+        e.name = ent->d_name;
+        if (!HidInstance(e.name, e.instance)) continue;
+        Bytes marker;
+        if (ReadWholeFile(devices + "/" + e.name + "/" + kHidMarker, marker, 4096) == CVSK_OK) {
+            const std::string text = AsText(marker);
+            const std::string prefix = "store=" + store + "\nserial=";
+            if (text.rfind(prefix, 0) == 0 && text.back() == '\n') {
+                e.ours = true;
+                e.serial = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    closedir(d);
+    return CVSK_OK;
+}
+
+// Lays out one entry per serial of `plugged` under root, and removes the
+// store's entries of other serials.
+uint32_t LayOutHid(const std::string &root, const std::string &store, const std::set<std::string> &plugged,
+                   std::string &why) {
+    const std::string devices = root + "/bus/hid/devices";
+    std::vector<HidEntry> entries;
+    if (uint32_t rc = ReadHidEntries(devices, store, entries, why); rc != CVSK_OK) return rc;
+    std::set<std::string> present;
+    std::set<unsigned> used;
+    for (const HidEntry &e : entries) {
+        used.insert(e.instance);
+        if (!e.ours) continue;
+        if (plugged.count(e.serial) != 0 && present.insert(e.serial).second) continue;
+        const std::string dir = devices + "/" + e.name;
+        unlink((dir + "/" + kHidMarker).c_str());
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+            why = "cannot remove the HID entry " + dir + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+    }
+    for (const std::string &serial : plugged) {
+        if (present.count(serial) != 0) continue;
+        if (MakeDirs(devices) != CVSK_OK) {
+            why = "cannot create the HID device list " + devices + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+        unsigned instance = 1;
+        while (used.count(instance) != 0) ++instance;
+        used.insert(instance);
+        char name[32];
+        std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", unsigned(kHidVendorId), unsigned(kHidProductId),
+                      instance);
+        const std::string dir = devices + "/" + name;
+        if (mkdir(dir.c_str(), 0755) != 0 ||
+            WriteFileAtomic(dir, kHidMarker, AsBytes(MarkerText(store, serial))) != CVSK_OK) {
+            why = "cannot create the HID entry " + dir + ": " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+    }
+    return CVSK_OK;
+}
+
+}  // namespace
+
+uint32_t Store::HidRoot(std::string &root, std::string *why) const {
+    root.clear();
+    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
+    Bytes file;
+    std::string problem;
+    uint32_t rc = ReadWholeFile(dir_ + "/hid", file, kMaxStoreFile, &problem);
+    if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
+    ByteSpan body;
+    std::vector<Record> recs;
+    if (rc == CVSK_OK && (!Unframe(file, kHidMagic, body, problem) || !Records(body, recs) ||
+                          recs.size() != 1 || recs[0].tag != kTagHidRoot || recs[0].value.empty() ||
+                          recs[0].value[0] != '/')) {
+        if (problem.empty()) problem = "no root directory in it";
+        rc = CVSK_BAD_DATA;
+    }
+    if (rc != CVSK_OK) {
+        if (why != nullptr) *why = "the store's HID setting " + dir_ + "/hid " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
+        return rc;
+    }
+    root = AsText(recs[0].value);
+    return CVSK_OK;
+}
+
+uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
+    if (!root.empty()) {
+        if (root.front() != '/') {
+            why = "the HID root " + root + " is not an absolute path";
+            return CVSK_BAD_ARGUMENT;
+        }
+        char real[PATH_MAX];
+        if (realpath(root.c_str(), real) != nullptr && std::string_view(real) == "/sys") {
+            why = "the HID root may not be /sys: the kernel's own device list is never written";
+            return CVSK_BAD_ARGUMENT;
+        }
+        if (uint32_t rc = CreateDirectory(&why); rc != CVSK_OK) return rc;
+    }
+    FileLock plugLock(PlugLockPath());
+    if (plugLock.status() != CVSK_OK) {
+        why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
+        return plugLock.status();
+    }
+    std::string old;
+    if (uint32_t rc = HidRoot(old, &why); rc != CVSK_OK && rc != CVSK_BAD_DATA) return rc;
+    if (!old.empty() && old != root) {
+        if (uint32_t rc = LayOutHid(old, dir_, {}, why); rc != CVSK_OK) return rc;
+    }
+    if (root.empty()) {
+        if (unlink((dir_ + "/hid").c_str()) != 0 && errno != ENOENT) {
+            why = "cannot remove " + dir_ + "/hid: " + std::strerror(errno);
+            return CVSK_STORE_IO;
+        }
+        return CVSK_OK;
+    }
+    Bytes body;
+    PutRecord(body, kTagHidRoot, AsBytes(root));
+    if (uint32_t rc = WriteFileAtomic(dir_, "hid", Frame(kHidMagic, body)); rc != CVSK_OK) {
+        why = "cannot write " + dir_ + "/hid";
+        return rc;
+    }
+    return SyncHid(&why);
+}
+
+uint32_t Store::SyncHid(std::string *why) const {
+    std::string root, problem;
+    if (uint32_t rc = HidRoot(root, &problem); rc != CVSK_OK || root.empty()) {
+        if (why != nullptr) *why = problem;
+        return rc;
+    }
+    FileLock plugLock(PlugLockPath());
+    if (plugLock.status() != CVSK_OK) {
+        if (why != nullptr) *why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
+        return plugLock.status();
+    }
+    std::vector<StoreEntry> keys;
+    if (uint32_t rc = List(keys, &problem); rc != CVSK_OK) {
+        if (why != nullptr) *why = problem;
+        return rc;
+    }
+    std::set<std::string> plugged;
+    for (const StoreEntry &e : keys)
+        if (!e.damaged && e.key.plugged) plugged.insert(e.serial);
+    uint32_t rc = LayOutHid(root, dir_, plugged, problem);
+    if (why != nullptr) *why = problem;
+    return rc;
 }
 
 }  // namespace corvane::softkey

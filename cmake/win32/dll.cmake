@@ -3,7 +3,8 @@
 # resource, and libgcc, libstdc++ and winpthread linked in, so that it
 # imports system DLLs only. Stripped: no build path goes into it.
 set(corvane_dll_dir ${PROJECT_SOURCE_DIR}/src/platform/win32/dll)
-set(CORVANE_TZCOMMON_VERSION 6.4.0.8)
+# TzCommon, the common code, carries the library's one version.
+set(CORVANE_TZCOMMON_VERSION ${PROJECT_VERSION})
 configure_file(${corvane_dll_dir}/version.rc.in ${PROJECT_BINARY_DIR}/src/version.rc @ONLY)
 target_sources(CorvaneKeyInfUser PRIVATE
   ${corvane_dll_dir}/dll_main.cpp ${corvane_dll_dir}/CorvaneKeyInfUser.def

@@ -74,20 +74,33 @@ TZ_EXPORT uint32_t TZ_API TzUninitialize(void);
 
 /* Number of attached key devices on the USB bus, or -1. */
 TZ_EXPORT int32_t TZ_API DetectKeys(void);
-/* Key indexes count from 1. */
+/* Key indexes count from 1. A serial the texts built from it cannot carry
+ * (a control character, one of | , = + ; " \ < > # /, a space at either
+ * end) is refused: GetKeySN and GetKeyType give null, TzGetSN and
+ * TzGenP10WithDevSign TZ_BAD_DATA. */
 TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t keyIndex);
 TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t keyIndex);
 TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t keyIndex);
 TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t keyIndex);
 
-/* Serials of all keys joined by '|', zero-terminated. With buffer null the
- * needed size is stored in *length. */
+/* Serials of all keys joined by '|', zero-terminated. With buffer null,
+ * *length gets the size of that text with its zero. A buffer with *length
+ * 0: TZ_BAD_PARAMETER; one shorter than the text and zero: nothing written,
+ * TZ_BUFFER_TOO_SMALL and the size stored. On success with a buffer
+ * *length is left as it was. */
 TZ_EXPORT uint32_t TZ_API TzGetSN(char *buffer, uint32_t *length);
 
 /* Generates a key pair on the key named by serial and returns the Base64
  * PKCS#10 request and the Base64 PKCS#7 device-signature envelope.
  * keyType: 1 RSA-1024, 2 RSA-2048, 4 SM2; hashType: 1 MD5, 2 SHA-1,
- * 3 SHA-384, 4 SHA-512, 5 SM3. Lengths are in/out, text plus zero. */
+ * 3 SHA-384, 4 SHA-512, 5 SM3. Lengths are in/out: in, the size of each
+ * buffer; out on success, the Base64 characters written (a zero follows
+ * them, not counted). A buffer too small for its text and the zero fails the
+ * call with TZ_BUFFER_TOO_SMALL and its length gets a size, zero counted,
+ * that a retry with the same key type and hash fits (each call makes a new
+ * key pair; the other text is still written if it fits). A length of 0 is
+ * TZ_BUFFER_TOO_SMALL before anything is done; other failures leave both
+ * lengths as they were. */
 TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char *serial, uint32_t keyType,
                                              uint32_t hashType, char *request,
                                              uint32_t *requestLength, char *envelope,
@@ -102,8 +115,10 @@ TZ_EXPORT uint32_t TZ_API TzWriteCert(const char *serial, const uint8_t *certifi
 TZ_EXPORT int32_t TZ_API TzCheckCert(const char *serial, const char *subject);
 
 /* Decodes a Base64 DER certificate (no line breaks, no counted zero).
- * serial: upper-case hex, no zero; subject, issuer: text with zero;
- * notAfter, notBefore: 15 characters "YYYYMMDD hhmmss" local time, no zero. */
+ * serial: upper-case hex, no zero; subject, issuer: text with zero (nothing
+ * written for an empty name); notAfter, notBefore: 15 characters
+ * "YYYYMMDD hhmmss" local time, no zero. The texts are written only on
+ * success; *daysLeft may be written before a later failure. */
 TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char *certificate, int32_t length,
                                           char *serial, char *subject, char *issuer,
                                           char *notAfter, char *notBefore,

@@ -17,9 +17,11 @@ struct LocalValidity {
     int32_t daysLeft;
 };
 
-// Days left before notAfter, both UTC file times: the whole days of the
-// difference rounded away from zero, so a moment past notAfter gives -1
-// and one still before it at least 1.
+// Days left before notAfter, both UTC file times (100 ns ticks): with d the
+// difference, t = (d - 9,999,999) / 10^7 and q = t / 86,400, both rounded
+// toward zero, q + 1 when t > 0, else q - 1. So exactly 10 days ahead gives
+// 10 and a second more 11; less than 2 seconds (less 100 ns) ahead, the
+// moment itself and up to 86,399 seconds past give -1; a day past gives -2.
 int32_t DaysLeft(int64_t notAfter, int64_t now);
 
 // Decodes der with the system decoder and renders its validity in local

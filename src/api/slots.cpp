@@ -17,6 +17,16 @@ char g_cache[TZ_MAX_SLOTS][kSerialEntrySize];
 
 }  // namespace
 
+bool SerialFitsTextForms(std::string_view serial) {
+    serial = serial.substr(0, serial.find('\0'));
+    if (!serial.empty() && (serial.front() == ' ' || serial.back() == ' ')) return false;
+    for (char c : serial) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || std::strchr("|,=+;\"\\<>#/", c) != nullptr) return false;
+    }
+    return true;
+}
+
 Status EnumerateSlots(SlotList* slots) {
     slots->count = TZ_MAX_SLOTS;
     CORVANE_TRY(FromCode(Middleware().SlotEnumerate(1, slots->ids.data(), &slots->count)));
@@ -36,6 +46,9 @@ Status FillSerialCache(SerialSnapshot* snapshot) {
         if (info.serialLength > kSlotInfoSerialRoom) return Status::BadData;
         std::memcpy(g_cache[i], info.serial, info.serialLength);
         g_cache[i][info.serialLength] = 0;
+        // One serial must stay one entry of the list and one CN.
+        if (!SerialFitsTextForms(std::string_view(g_cache[i], info.serialLength)))
+            return Status::BadData;
         last = info.serialLength + 1;
         // The joined text holds each serial up to its first zero, then '|'
         // or the terminating zero.

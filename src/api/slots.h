@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "corvane/middleware.h"
@@ -38,9 +39,16 @@ struct SerialSnapshot {
     uint32_t joinedSize = 0;
 };
 
+// Whether a serial (the text up to its first zero) survives the texts the
+// library makes of it: TzGetSN's list joined by '|' and the request subject
+// CN=<serial>, in every text form of a name. Control characters,
+// | , = + ; " \ < > # / and a space at either end do not.
+bool SerialFitsTextForms(std::string_view serial);
+
 // Enumerates the slots and reads each serial with SlotGetInfo into the
-// cache. A serial length above the record's room is a failed read
-// (Status::BadData); the first failure is returned.
+// cache. A serial length above the record's room, or a serial that
+// SerialFitsTextForms refuses, is a failed read (Status::BadData); the
+// first failure is returned.
 Status FillSerialCache(SerialSnapshot* snapshot);
 
 // The first slot whose SlotGetSerialNumber equals serial. Slots whose read

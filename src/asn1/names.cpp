@@ -93,26 +93,34 @@ bool Utf8Valid(const uint8_t* s, uint32_t n) {
     return true;
 }
 
-// Needed UTF-8 size (without the zero) of a string value, or BadData.
+// Needed UTF-8 size (without the zero) of a string value, or BadData. A
+// zero character is BadData too: the text would end there and hide the rest.
 Status MeasureString(StringForm form, const uint8_t* s, uint32_t n, uint64_t* size) {
     uint64_t total = 0;
     switch (form) {
     case StringForm::Utf8:
-        if (!Utf8Valid(s, n)) return Status::BadData;
+        if (!Utf8Valid(s, n) || (n && std::memchr(s, 0, n))) return Status::BadData;
         total = n;  // valid, non-overlong UTF-8 is written back unchanged
         break;
     case StringForm::OneByte:
-        for (uint32_t i = 0; i < n; ++i) total += s[i] < 0x80 ? 1 : 2;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (s[i] == 0) return Status::BadData;
+            total += s[i] < 0x80 ? 1 : 2;
+        }
         break;
     case StringForm::Bmp:
         if (n % 2) return Status::BadData;
-        for (uint32_t i = 0; i < n; i += 2) total += Utf8Size(uint32_t{s[i]} << 8 | s[i + 1]);
+        for (uint32_t i = 0; i < n; i += 2) {
+            uint32_t c = uint32_t{s[i]} << 8 | s[i + 1];
+            if (c == 0) return Status::BadData;
+            total += Utf8Size(c);
+        }
         break;
     case StringForm::Universal:
         if (n % 4) return Status::BadData;
         for (uint32_t i = 0; i < n; i += 4) {
             uint32_t c = uint32_t{s[i]} << 24 | uint32_t{s[i + 1]} << 16 | uint32_t{s[i + 2]} << 8 | s[i + 3];
-            if (c > kMaxCode) return Status::BadData;
+            if (c == 0 || c > kMaxCode) return Status::BadData;
             total += Utf8Size(c);
         }
         break;

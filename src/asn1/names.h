@@ -80,7 +80,7 @@ Status AttributeToText(const DerNode* type, const DerNode* value, char* out, uin
 // A string value as UTF-8 with a terminating zero by the copy-out rule
 // (*length in bytes with the zero). Not a string type, malformed UTF-8, odd
 // BMPString, UniversalString of a length not a multiple of 4 or a code above
-// 0x7FFFFFFF: BadData.
+// 0x7FFFFFFF, or a zero character anywhere: BadData.
 Status AsnStringToText(const DerNode* value, char* out, uint32_t* length);
 
 // Builds a Name (owned by the caller) from "type=value,type=value..." text

@@ -1,5 +1,6 @@
-// The table of the nine named-curve groups, created by the first runtime
-// start and freed by the last stop; read-only in between.
+// The table of the nine named-curve groups. The first runtime start opens it
+// and the last stop closes it; while it is open each group is made at its
+// first use, once, and read-only from then on. Closing frees what was made.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,21 @@
 
 namespace corvane::crypto {
 
-// Creates the groups of kCurves in table order. NoMemory at the first group
-// that cannot be made, with everything made so far freed again.
+// Opens the table; no group is made yet.
 Status CurveGroupsCreate();
-// Frees all groups and empties the table.
+// Closes the table and frees the groups made since it was opened.
 void CurveGroupsFree();
-// The group of a key-type code, or null (no such code, or not created).
+// The group of a key-type code, made now if this is its first use since the
+// table opened (threads racing for it get the same group). NotFound for no
+// such code or a closed table; NoMemory when it cannot be made (nothing is
+// kept, and the next use tries again).
+Status CurveGroupFind(uint32_t keyType, const EC_GROUP** out);
+// CurveGroupFind's group, or null on any failure.
 const EC_GROUP* CurveGroupTable(uint32_t keyType);
 
-// CurveGroupsCreate over the given NIDs instead of the table's (for tests
-// of the failure path); the table holds them by position.
+// CurveGroupsCreate with the given NIDs in place of the table's (for tests
+// of the failure path): the table makes them by position, and a code whose
+// position has none is not found.
 Status CurveGroupsCreateFrom(std::span<const int> nids);
 
 }  // namespace corvane::crypto

@@ -69,8 +69,9 @@ bool Sm3Kdf(const uint8_t* z, size_t zLength, uint8_t* out, size_t length) {
 Status CurveKeyCreate(uint32_t keyType, CurveKey** out) {
     if (!out) return Status::InvalidArgument;
     const CurveInfo* info = FindCurve(keyType);
-    const EC_GROUP* group = CurveGroupTable(keyType);
-    if (!info || !group) return Status::NotFound;
+    if (!info) return Status::NotFound;
+    const EC_GROUP* group = nullptr;
+    CORVANE_TRY(CurveGroupFind(keyType, &group));
     auto* k = new (std::nothrow) CurveKey();
     if (!k) return Status::NoMemory;
     CurveKeyPtr hold(k);

@@ -31,7 +31,7 @@ struct CurveKey {
 };
 
 // NotFound when the code has no group in the table (runtime not started or
-// not a curve code), NoMemory when allocation fails.
+// not a curve code), NoMemory when the group or the key cannot be made.
 Status CurveKeyCreate(uint32_t keyType, CurveKey** out);
 // Zero-fills and frees.
 void CurveKeyFree(CurveKey* key);

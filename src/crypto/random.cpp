@@ -89,8 +89,8 @@ int RandomPoolAdd(RandomPool* p, const uint8_t* data, size_t n, int32_t credit) 
         m.Finish(local);
         ++counter[1];
         for (size_t i = 0; i < j; ++i) {
-            p->pool[pos++] ^= local[i];
             if (pos >= kRandomPoolSize) pos = 0;
+            p->pool[pos++] ^= local[i];
         }
         done += j;
     }
@@ -158,11 +158,12 @@ int RandomPoolBytes(RandomPool* p, uint8_t* buffer, size_t n) {
     const uint32_t fill = p->fill ? p->fill : 1;  // never 0 after stirring
     uint8_t local[kMd];
     std::memcpy(local, p->digest, kMd);
+    const uint32_t counter[2] = {p->counter[0], p->counter[1]};
+    // An index on the fill is one past the last pool byte: it wraps to 0.
     uint64_t advance = (uint64_t(n) + kHalf - 1) / kHalf * kHalf;
     uint64_t next = p->index + advance;
-    p->index = uint32_t(next > fill ? next % fill : next);
+    p->index = uint32_t(next >= fill ? next % fill : next);
     ++p->counter[0];
-    uint32_t counter[2] = {p->counter[0], p->counter[1]};
 
     bool first = true;
     for (size_t left = n; left > 0;) {
@@ -182,8 +183,8 @@ int RandomPoolBytes(RandomPool* p, uint8_t* buffer, size_t n) {
         for (size_t i = 0; i < kHalf; ++i) m.Add(&p->pool[(pos + i) % fill], 1);
         m.Finish(local);
         for (size_t i = 0; i < kHalf; ++i) {
-            p->pool[pos++] ^= local[i];
             if (pos >= fill) pos = 0;
+            p->pool[pos++] ^= local[i];
             if (i < j) *buffer++ = local[i + kHalf];
         }
     }

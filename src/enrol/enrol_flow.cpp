@@ -1,8 +1,10 @@
 #include "enrol/enrol_flow.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -55,6 +57,9 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
 
     uint32_t slot = 0;
     CORVANE_TRY(api::FindSlotBySerial(serial, &slot));
+    // The subject is CN=<serial>: a serial the name text would split into
+    // other attributes is refused before the key is touched.
+    if (!api::SerialFitsTextForms(serial)) return Status::BadData;
 
     uint32_t ready = 0;
     (void)CheckDeviceReady(slot, &ready);
@@ -143,19 +148,26 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
         deviceType, ByteSpan(p.deviceSignature, p.deviceSignatureLength)));
 
     // Each text goes out when its buffer holds it with its zero; a buffer
-    // too small learns the size it needs.
+    // too small learns the size that any next request fits.
+    TextBounds bounds;
+    if (*requestLength < Base64Needed(requestDerLength) ||
+        *envelopeLength < Base64Needed(envelopeDerLength)) {
+        CORVANE_TRY(LargestTexts(keyType, bits, hash, w.subject,
+                                 ByteSpan(w.certificate, certificateLength), deviceKey, &bounds));
+    }
     bool tooSmall = false;
     struct Text {
         const uint8_t* der;
         uint32_t length;
         char* out;
         uint32_t* outLength;
-    } texts[2] = {{w.request, requestDerLength, request, requestLength},
-                  {w.envelope, envelopeDerLength, envelope, envelopeLength}};
+        uint32_t bound;
+    } texts[2] = {{w.request, requestDerLength, request, requestLength, bounds.request},
+                  {w.envelope, envelopeDerLength, envelope, envelopeLength, bounds.envelope}};
     for (const Text& t : texts) {
         const uint64_t needed = Base64Needed(t.length);
         if (*t.outLength < needed) {
-            *t.outLength = static_cast<uint32_t>(needed);
+            *t.outLength = static_cast<uint32_t>(std::max<uint64_t>(needed, t.bound));
             tooSmall = true;
             continue;
         }
@@ -166,6 +178,53 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
 }
 
 }  // namespace
+
+Status LargestTexts(uint32_t keyType, uint32_t bits, uint32_t hash, const char* subject,
+                    ByteSpan deviceCertificate, const PublicKeyRecord& deviceKey,
+                    TextBounds* bounds) {
+    if (!subject || !bounds) return Status::InvalidArgument;
+    struct Scratch {
+        PublicKeyRecord key;
+        uint8_t signature[kRawSignatureRoom];
+        uint8_t info[kFlowObjectRoom];
+        uint8_t request[kFlowObjectRoom];
+    };
+    std::unique_ptr<Scratch> s(new (std::nothrow) Scratch);
+    if (!s) return Status::NoMemory;
+    // Only the sizes matter: every byte 0xFF makes each integer its longest.
+    std::memset(s.get(), 0xFF, sizeof(Scratch));
+    PublicKeyRecord& key = s->key;
+    key.keyType = keyType;
+    if (keyType == TZ_KEY_TYPE_RSA) {
+        key.keyLength = bits / 8;
+        if (key.keyLength == 0 || key.keyLength > kRawSignatureRoom) return Status::BadKeySize;
+        key.u.rsa.exponentLength = key.keyLength;
+    } else if (keyType == TZ_KEY_TYPE_SM2) {
+        key.keyLength = 32;
+    } else {
+        return Status::InvalidArgument;
+    }
+    uint32_t infoLength = sizeof s->info;
+    CORVANE_TRY(BuildRequestInfo(&key, subject, s->info, &infoLength));
+    uint32_t requestLength = sizeof s->request;
+    CORVANE_TRY(AssembleSignedRequest(s->info, infoLength, s->signature, RawSignatureLength(key),
+                                      hash, s->request, &requestLength));
+
+    const bool rsaDevice = deviceKey.keyType == TZ_KEY_TYPE_RSA;
+    const uint32_t deviceSignatureLength = RawSignatureLength(deviceKey);
+    if (deviceSignatureLength == 0 || deviceSignatureLength > kRawSignatureRoom)
+        return Status::BadData;
+    uint32_t envelopeLength = 0;
+    Status built = BuildDeviceSignatureEnvelope(
+        {}, &envelopeLength, deviceCertificate, rsaDevice ? crypto::kHashSha1 : crypto::kHashSm3,
+        rsaDevice ? kDeviceSignatureRsa : kDeviceSignatureSm2,
+        ByteSpan(s->signature, deviceSignatureLength));
+    if (built != Status::BufferTooSmall) CORVANE_TRY(built);
+
+    bounds->request = static_cast<uint32_t>(Base64Needed(requestLength));
+    bounds->envelope = static_cast<uint32_t>(Base64Needed(envelopeLength));
+    return Status::Ok;
+}
 
 uint32_t RawSignatureLength(const PublicKeyRecord& key) {
     return key.keyType == TZ_KEY_TYPE_SM2 ? kSm2SignatureLength : key.keyLength;

@@ -20,8 +20,11 @@ public:
 
     // Loads a module by file name through the loader's search, or by
     // absolute path. A relative path is refused, never resolved against the
-    // working directory. Failure: Status::ModuleNotFound (126), on Windows
-    // the system's error of the load (126, 193 for a module of another kind).
+    // working directory; an absolute one must name a regular file (links
+    // followed), so a FIFO or device is refused, never waited on. Failure:
+    // Status::ModuleNotFound (126); on Windows a pipe or device is refused
+    // with 126 and any other failure is the system's error of the load (126,
+    // 193 for a module of another kind, 5 for one that may not be read).
     Status Load(const std::string& nameOrPath);
 
     // Address of an exported symbol, null when absent or nothing is loaded.
@@ -39,8 +42,10 @@ private:
 
 // The middleware module: the absolute path in CORVANE_MIDDLEWARE, else
 // kMiddlewareName beside this library, else that name through the loader's
-// search (on Windows the application's and the system's directories only).
-// A relative CORVANE_MIDDLEWARE is refused with 126.
+// search (on Windows the application's and the system's directories only);
+// a Linux build that installs the software key then tries it in corvane/
+// below this library's directory. A relative CORVANE_MIDDLEWARE is refused
+// with 126.
 Status LoadMiddleware(Module* module);
 
 // Absolute directory of the object this code is linked into: the shared

@@ -42,7 +42,8 @@ bool IsWow64Process();
 
 #if !defined(_WIN32)
 // The tree's root: the setting CORVANE_REGISTRY_ROOT (absolute), else
-// <library dir>/../etc/corvane/registry. A relative setting fails with 2.
+// registry in ConfigDirectory() of the library's directory (settings_file.h).
+// A relative setting fails with 2.
 Status RegistryRoot(std::string* root);
 
 // System error value of an errno, in the Windows codes callers see.

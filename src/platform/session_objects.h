@@ -1,9 +1,12 @@
-// The kernel objects of the runtime's per-process shared record: the named
-// mutex that guards it, the named mapping that holds it, the private object
-// namespace the library's named mutexes live in, and those mutexes.
-// Windows: the system's own objects in the caller's session, the mapping and
-// the namespace with the low integrity label. Linux: the stand-ins of
-// shared_object.h, private to the process and its user.
+// The kernel objects of the runtime's per-process shared record: the guard
+// and the memory that hold it, the private object namespace the library's
+// named mutexes live in, and those mutexes.
+// Windows: the system's own objects in the caller's session (the named mutex
+// and the named mapping, the mapping and the namespace with the low
+// integrity label). Linux: memory of the process alone with its guard inside
+// (a PrivateMapping of shared_object.h labelled with the mapping's name);
+// the namespace is only the name prefix of the mutexes, which are the
+// stand-ins of shared_object.h.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +16,47 @@
 #include "base/status.h"
 
 #if !defined(_WIN32)
+#include <mutex>
+
 #include "platform/shared_object.h"
 #endif
 
 namespace corvane::platform {
 
-// The guard and the mapping of the shared record, opened once per process.
+// The lock of the record's users within the process, for static storage: it
+// is constant-initialised and needs no destructor, so it can neither be used
+// before it is made nor destroyed at exit while other threads still hold it.
+// A std::mutex on Linux, where it is already that; an SRW lock on Windows.
+class RecordLock {
+public:
+    constexpr RecordLock() = default;
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+#if defined(_WIN32)
+    void lock();
+    void unlock();
+
+private:
+    void* srw_ = nullptr;  // an SRWLOCK, SRWLOCK_INIT
+#else
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+#endif
+};
+
+// The guard and the memory of the shared record. Plain data on purpose: it
+// is held in static storage and released by Close alone, never by a
+// destructor run at exit while other threads may still be using it. Its
+// caller orders Open and Close.
 class SharedRecordObjects {
 public:
-    SharedRecordObjects() = default;
-    SharedRecordObjects(const SharedRecordObjects&) = delete;
-    SharedRecordObjects& operator=(const SharedRecordObjects&) = delete;
-    ~SharedRecordObjects() { Close(); }
-
-    // Opens the mutex and the mapping of `size` bytes of the given names,
-    // creating what does not exist yet (a new mapping is zero-filled), and
-    // maps it. Windows error values on failure, with nothing left open.
+    // Makes the guard and `size` zero-filled bytes of memory under the given
+    // names (Linux: the memory labelled with mapName; the guard is inside
+    // it) and maps them. Windows error values on failure, with nothing left
+    // open.
     Status Open(const std::string& mutexName, const std::string& mapName, size_t size);
     // Takes the guard: Ok, also when its last holder died holding it; 258 on
     // timeout.
@@ -38,6 +66,9 @@ public:
     // Unmaps and closes both; the objects go with their last handle.
     void Close();
     bool IsOpen() const { return data() != nullptr; }
+    // True in a child made by fork since they were made: its copy still
+    // carries its parent's names. Never on Windows.
+    bool Inherited() const;
 
 private:
 #if defined(_WIN32)
@@ -45,8 +76,8 @@ private:
     void* mapping_ = nullptr;
     void* view_ = nullptr;
 #else
-    NamedSemaphore guard_;
-    SharedMemory map_;
+    PrivateMapping map_;
+    uint32_t forks_ = 0;  // the process's forks when they were made
 #endif
 };
 

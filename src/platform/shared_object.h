@@ -1,8 +1,8 @@
-// Named kernel objects as the library uses them: a named mutex is a POSIX
-// named semaphore, a file mapping a shm_open object, both created mode 0600
+// Kernel objects as the library uses them. A named mutex is a POSIX named
+// semaphore, a named file mapping a shm_open object, both created mode 0600
 // under the Windows name written as one leading "/" with "_" for "\" (and
-// for any "/"). Each is opened and mapped once by its owner and removed at
-// its last close.
+// for any "/"); each is opened and mapped once by its owner and removed at
+// its last close. An object of the process alone is a PrivateMapping.
 #pragma once
 
 #include <semaphore.h>
@@ -19,12 +19,15 @@ namespace corvane::platform {
 // "Local\Name_1" -> "/Local_Name_1".
 std::string PosixObjectName(std::string_view windowsName);
 
-// Windows error code for an errno value (2 not found, 5 access denied, 8 no
-// memory, 183 already exists, 258 timeout, else 31).
+// Windows error code for an errno value (2 not found, 4 too many open files,
+// 5 access denied, 8 no memory, 183 already exists, 258 timeout, else 31).
 Status WindowsError(int err);
 
 // Removes a semaphore and a shared-memory object of the name, if any.
 void RemoveNamedObjects(const std::string& posixName);
+
+// Waits up to timeoutMs on a semaphore (258 on timeout).
+Status WaitSemaphore(sem_t* sem, uint32_t timeoutMs);
 
 class NamedSemaphore {
 public:
@@ -70,6 +73,34 @@ private:
     void* data_ = nullptr;
     size_t size_ = 0;
     std::string name_;
+};
+
+// Memory of this process alone, shared by its threads as a file mapping is,
+// with a guard beside it: a semaphore of value 1 placed past the caller's
+// bytes. It is an unnamed memory file, labelled only in the process's own
+// maps and closed once mapped, so nothing is made in /dev/shm: no other user
+// can plant, open or see it, and it goes with the process however the
+// process ends. The view is private: a child made by fork gets a copy of its
+// own, and what either does to theirs the other does not see. Plain data on
+// purpose: it is held in static storage and released by Close alone, never
+// by a destructor run at exit while other threads may still be using it.
+class PrivateMapping {
+public:
+    // size zero-filled bytes at data(), the guard free. Nothing is left
+    // open on failure.
+    Status Create(const std::string& label, size_t size);
+    // Takes the guard, waiting up to timeoutMs (258 on timeout).
+    Status Lock(uint32_t timeoutMs);
+    void Unlock();
+    // Unmaps the memory.
+    void Close();
+    void* data() const { return data_; }
+    bool IsOpen() const { return data_ != nullptr; }
+
+private:
+    void* data_ = nullptr;
+    size_t length_ = 0;  // of the whole mapping, guard included
+    sem_t* guard_ = nullptr;
 };
 
 // A named mutex shared between processes: the semaphore of the name plus a

@@ -1,13 +1,18 @@
-// The counted runtime: the first start creates the curve groups and opens
-// the shared record, the last stop releases both. A spin lock word
-// serialises start and stop.
+// The counted runtime: the first start opens the curve-group table (each
+// group is made at its first use) and sets up the shared record, the last
+// stop frees the groups and wipes the record. A spin lock word serialises
+// start and stop. Unloading the library releases what starts not yet
+// stopped still hold, and the record's memory.
 #include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "crypto/curve_groups.h"
+#include "platform/unload.h"
 #include "runtime/shared_state.h"
 
 namespace corvane::runtime {
@@ -15,6 +20,8 @@ namespace {
 
 std::atomic<int32_t> g_lockWord{0};
 int32_t g_count = 0;
+int32_t g_calls = 0;  // call-scoped starts among g_count
+bool g_unloadHandler = false;
 
 // Held for the whole of a start or stop, released on every path.
 class SpinLock {
@@ -31,13 +38,34 @@ public:
     SpinLock& operator=(const SpinLock&) = delete;
 };
 
-}  // namespace
-
-Status RuntimeStart() {
+// Runs when the library is unloaded (and on Linux at exit), before OpenSSL's
+// own cleanup (platform/unload.h; on Linux by having been registered after
+// OpenSSL initialised): a start left open, such as a TzInitialize never
+// matched, would otherwise keep its curve groups and record past the
+// library's unloading. Only a call still running on another thread, which
+// can happen only at exit, keeps them: the process is ending and the call
+// may still be using them.
+void ReleaseAtUnload() {
     SpinLock hold;
+    if (g_calls > 0) return;
+    if (g_count > 0) {
+        g_count = 0;
+        (void)SharedStateClose();
+        crypto::CurveGroupsFree();
+    }
+    SharedStateRelease();
+}
+
+Status Start() {
     if (g_count > 0) {
         ++g_count;
         return Status::Ok;
+    }
+    if (!g_unloadHandler) {
+        // Groups are freed by the handler, so OpenSSL's cleanup must be
+        // registered first and run after it.
+        if (OPENSSL_init_crypto(0, nullptr) != 1) return Status::NoMemory;
+        g_unloadHandler = platform::CallAtUnload(ReleaseAtUnload);
     }
     CORVANE_TRY(crypto::CurveGroupsCreate());
     Status opened = SharedStateOpen();
@@ -49,13 +77,38 @@ Status RuntimeStart() {
     return Status::Ok;
 }
 
-Status RuntimeStop() {
-    SpinLock hold;
+Status Stop() {
     if (g_count <= 0) return Status::Failed;
     if (--g_count == 0) {
         (void)SharedStateClose();
         crypto::CurveGroupsFree();
     }
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status RuntimeStart() {
+    SpinLock hold;
+    return Start();
+}
+
+Status RuntimeStop() {
+    SpinLock hold;
+    return Stop();
+}
+
+Status RuntimeCallStart() {
+    SpinLock hold;
+    CORVANE_TRY(Start());
+    ++g_calls;
+    return Status::Ok;
+}
+
+Status RuntimeCallStop() {
+    SpinLock hold;
+    CORVANE_TRY(Stop());
+    --g_calls;
     return Status::Ok;
 }
 

@@ -15,12 +15,17 @@ Status RuntimeStop();
 // The current start count.
 int32_t RuntimeStartCount();
 
+// A start and stop around one call: counted as above and also as a call
+// running, whose curve groups and record are kept at unload.
+Status RuntimeCallStart();
+Status RuntimeCallStop();
+
 // A runtime reference for the length of one call; released only when taken.
 class RuntimeReference {
 public:
-    RuntimeReference() : status_(RuntimeStart()) {}
+    RuntimeReference() : status_(RuntimeCallStart()) {}
     ~RuntimeReference() {
-        if (Ok(status_)) (void)RuntimeStop();
+        if (Ok(status_)) (void)RuntimeCallStop();
     }
     RuntimeReference(const RuntimeReference&) = delete;
     RuntimeReference& operator=(const RuntimeReference&) = delete;

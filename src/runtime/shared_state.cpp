@@ -2,22 +2,29 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/entropy.h"
 
 namespace corvane::runtime {
 namespace {
 
+// Nothing here has a destructor: at exit other threads may still be in a
+// call, and at unload the runtime's own unload handler releases the objects.
+// They are made at the first start and kept until that release: making and
+// closing them at every start and stop would cost a certificate query whose
+// caller holds no start about as much again as the query itself. Each first
+// start sets the record up anew in them and each last stop wipes it, so the
+// record comes and goes with the starts as a mapping would.
 struct SharedState {
-    std::mutex lock;  // the process's own users of the handles below
+    platform::RecordLock lock;  // the process's own users of the record
     platform::SharedRecordObjects objects;
-    std::string namespaceName;
+    bool open = false;                    // the record is set up
+    const char* namespaceName = nullptr;  // set while the namespace exists
 };
+static_assert(std::is_trivially_destructible_v<SharedState>);
 
-SharedState& State() {
-    static SharedState* s = new SharedState();  // outlives static destructors
-    return *s;
-}
+constinit SharedState g_state;
 
 SharedRecord* Record(SharedState& s) { return static_cast<SharedRecord*>(s.objects.data()); }
 
@@ -31,69 +38,70 @@ std::string SharedMapName(uint32_t pid) {
 }
 
 Status SharedStateOpen() {
-    SharedState& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    const bool first = !s.objects.IsOpen();
-    if (first) {
+    SharedState& s = g_state;
+    std::lock_guard<platform::RecordLock> hold(s.lock);
+    // In a child made by fork, whose copy is labelled with its parent's
+    // process ID: made again, under its own, for its next record.
+    if (s.objects.Inherited() && !s.open) s.objects.Close();
+    if (!s.objects.IsOpen()) {
         const uint32_t pid = platform::ProcessId();
         CORVANE_TRY(s.objects.Open(SharedMutexName(pid), SharedMapName(pid), kSharedRecordSize));
     }
-    Status waited = s.objects.Lock(kSharedStateWaitMs);
-    if (!Ok(waited)) {
-        if (first) s.objects.Close();
-        return waited;
-    }
+    CORVANE_TRY(s.objects.Lock(kSharedStateWaitMs));
+    // A record not open reads as zeros, as new memory does.
     SharedRecord* r = Record(s);
     if (r->privateNamespace) {
         ++r->useCount;
     } else {
-        std::memset(r->boundaryName, 0, sizeof r->boundaryName);
-        std::memset(r->namespaceName, 0, sizeof r->namespaceName);
-        std::memcpy(r->boundaryName, kBoundaryName, sizeof kBoundaryName);
-        std::memcpy(r->namespaceName, kNamespaceName, sizeof kNamespaceName);
         platform::PrivateNamespace ns;
-        Status made = platform::OpenPrivateNamespace(kBoundaryName, kNamespaceName, &ns);
+        const Status made = platform::OpenPrivateNamespace(kBoundaryName, kNamespaceName, &ns);
         if (!Ok(made)) {
             s.objects.Unlock();
-            if (first) s.objects.Close();
             return made;
         }
+        std::memcpy(r->boundaryName, kBoundaryName, sizeof kBoundaryName);
+        std::memcpy(r->namespaceName, kNamespaceName, sizeof kNamespaceName);
         r->module = reinterpret_cast<uintptr_t>(&platform::TickCount);
         r->boundaryDescriptor = ns.boundary;
         r->privateNamespace = ns.handle;
         r->useCount = 1;
         s.namespaceName = kNamespaceName;
     }
+    s.open = true;
     s.objects.Unlock();
     return Status::Ok;
 }
 
 Status SharedStateClose() {
-    SharedState& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.objects.IsOpen()) return FromCode(2);
-    // The objects belong to this process alone and s.lock already orders its
-    // users: a guard that cannot be taken does not keep them alive.
+    SharedState& s = g_state;
+    std::lock_guard<platform::RecordLock> hold(s.lock);
+    if (!s.open) return FromCode(2);
+    // The record belongs to this process alone and s.lock already orders its
+    // users: a guard that cannot be taken does not keep it alive.
     const bool guarded = Ok(s.objects.Lock(kSharedStateWaitMs));
     SharedRecord* r = Record(s);
     if (r->useCount > 0) --r->useCount;
-    const bool last = r->useCount == 0;
-    if (last) {
+    if (r->useCount == 0) {
         // The record's handles: whichever user in this process made them.
         platform::ClosePrivateNamespace({r->boundaryDescriptor, r->privateNamespace});
-        r->privateNamespace = 0;
-        r->boundaryDescriptor = 0;
-        s.namespaceName.clear();
+        std::memset(s.objects.data(), 0, kSharedRecordSize);
+        s.namespaceName = nullptr;
+        s.open = false;
     }
     if (guarded) s.objects.Unlock();
-    if (last) s.objects.Close();
     return Status::Ok;
 }
 
+void SharedStateRelease() {
+    SharedState& s = g_state;
+    std::lock_guard<platform::RecordLock> hold(s.lock);
+    if (!s.open) s.objects.Close();
+}
+
 bool SharedStateSnapshot(SharedRecord* out) {
-    SharedState& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (!s.objects.IsOpen()) return false;
+    SharedState& s = g_state;
+    std::lock_guard<platform::RecordLock> hold(s.lock);
+    if (!s.open) return false;
     std::memcpy(out, s.objects.data(), sizeof *out);
     return true;
 }
@@ -102,9 +110,9 @@ Status CreateNamedMutex(const char* name, NamedMutex* out) {
     if (!name || !out) return Status::InvalidArgument;
     std::string prefix;
     {
-        SharedState& s = State();
-        std::lock_guard<std::mutex> hold(s.lock);
-        prefix = s.namespaceName;
+        SharedState& s = g_state;
+        std::lock_guard<platform::RecordLock> hold(s.lock);
+        if (s.namespaceName) prefix = s.namespaceName;
     }
     if (prefix.empty()) return FromCode(6);
     return out->object_.Open(platform::NamespaceObjectName(prefix, std::string("Mutex") + name));

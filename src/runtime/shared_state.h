@@ -1,6 +1,13 @@
 // The per-process shared record and its private object namespace, in the
 // platform's objects (platform/session_objects.h) under the per-process
-// names below.
+// names below. On Linux the record is 1024 bytes of memory of the process
+// alone with its guard beside it, labelled with the record's Windows name:
+// nothing another user can plant or see, nothing left behind by a process
+// that exits or is killed. On Windows it is the session's named mutex and
+// named mapping. The objects are made at the first start and kept until the
+// library is unloaded; the record in them exists from a first start to the
+// matching last stop. On Linux the namespace is the name prefix of the
+// library's named mutexes.
 #pragma once
 
 #include <cstdint>
@@ -27,23 +34,28 @@ struct SharedRecord {
 };
 static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
 
+// The Windows names of the guard and the record,
 // "Local\ZidazurV2_Mutex_<guid>_<pid>" and "Local\ZidazurV2_MapFile_<guid>_<pid>".
+// The record's labels its memory; the guard lives inside that memory.
 std::string SharedMutexName(uint32_t pid);
 std::string SharedMapName(uint32_t pid);
 
-// Opens the guard and the record once per process, then sets the namespace
-// up or counts one more user. Windows error codes on failure, with nothing
-// left open.
+// Makes the objects (memory and guard) if this process has none, then sets
+// the record and the namespace up or counts one more user. Windows error
+// codes on failure, with no record open.
 Status SharedStateOpen();
-// Counts one user less; at 0 closes the namespace, unmaps and closes both
-// objects and removes their names. 2 when nothing is open.
+// Counts one user less; at 0 closes the namespace and wipes the record. 2
+// when no record is open.
 Status SharedStateClose();
+// Unmaps and closes the objects when no record is open (at unload); a later
+// open makes them again.
+void SharedStateRelease();
 // A copy of the record while it is open; false when closed.
 bool SharedStateSnapshot(SharedRecord* out);
 
-// A named mutex of the library, "<namespace>\Mutex<name>": opened or created,
-// shared by every process that opens the name, gone when the last of them
-// closes it. A holder that died is taken over by the next waiter.
+// A named mutex of the library, "<namespace>\Mutex<name>": opened or created
+// (on Linux mode 0600), shared by every process that opens the name, gone
+// when the last of them closes it. A holder that died is taken over by the next waiter.
 class NamedMutex {
 public:
     Status Lock(uint32_t timeoutMs) { return object_.Lock(timeoutMs); }

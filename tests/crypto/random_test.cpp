@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "platform/entropy.h"
@@ -67,6 +70,130 @@ TEST(RandomPool, IndexAdvancesInWholeRounds) {
     pool->index = kRandomPoolSize - 3;
     ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 17), 1);
     EXPECT_EQ(pool->index, (kRandomPoolSize - 3 + 24) % kRandomPoolSize);
+}
+
+// The pool's positions run 0 to fill - 1: an index that came to rest on the
+// fill would make the next draw or addition write one byte past the pool.
+TEST(RandomPool, IndexNeverRestsOnTheFill) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    uint8_t buf[8];
+    // 8 is prime to the fill: the index passes every position, 1015 among them.
+    for (int i = 0; i < 1100; ++i) {
+        ASSERT_EQ(RandomPoolBytes(pool.get(), buf, sizeof buf), 1);
+        EXPECT_LT(pool->index, pool->fill) << "draw " << i;
+    }
+    const uint8_t data[16] = {1, 2, 3};
+    pool->index = kRandomPoolSize - 8;
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 8), 1);
+    EXPECT_EQ(pool->index, 0u);
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, sizeof data, 0), 1);
+    EXPECT_EQ(pool->index, 16u);
+    pool->index = kRandomPoolSize - 16;
+    EXPECT_EQ(RandomPoolAdd(pool.get(), data, sizeof data, 0), 1);
+    EXPECT_EQ(pool->index, 0u);
+    ASSERT_EQ(RandomPoolBytes(pool.get(), buf, 8), 1);
+    EXPECT_EQ(pool->index, 8u);
+}
+
+std::array<uint8_t, 16> Md5(const std::vector<uint8_t>& in) {
+    std::array<uint8_t, 16> out{};
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_md5(), nullptr), 1);
+    return out;
+}
+
+void PutLe(std::vector<uint8_t>& v, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+// A draw from a seeded, stirred pool worked out step by step as the pool's
+// design gives it: the running digest and the counters are copied first,
+// then the first counter goes up; each round of 8 output bytes is one MD5
+// over (first round only) the process ID, the time and the file time, then
+// the local digest, the copied counters and the 8 pool bytes at the
+// position, wrapping at the fill; the running digest becomes MD5(counters,
+// local digest, running digest).
+struct DrawModel {
+    std::array<uint8_t, kRandomPoolSize> pool;
+    uint32_t fill, index;
+    std::array<uint8_t, 16> digest;
+    uint32_t counter[2];
+
+    explicit DrawModel(const RandomPool& p) : fill(p.fill), index(p.index), counter{p.counter[0], p.counter[1]} {
+        std::memcpy(pool.data(), p.pool, kRandomPoolSize);
+        std::memcpy(digest.data(), p.digest, 16);
+    }
+
+    std::vector<uint8_t> Draw(size_t n, const platform::EntropySources& s) {
+        uint32_t pos = index % fill;
+        std::array<uint8_t, 16> local = digest;
+        const uint32_t pair[2] = {counter[0], counter[1]};
+        index = uint32_t((index + (n + 7) / 8 * 8) % fill);
+        ++counter[0];
+        std::vector<uint8_t> out;
+        for (size_t done = 0; done < n; done += 8) {
+            std::vector<uint8_t> in;
+            if (done == 0) {
+                PutLe(in, s.processId(), 4);
+                PutLe(in, uint64_t(s.timeSeconds()), 8);
+                PutLe(in, uint64_t(s.fileTime()), 8);
+            }
+            in.insert(in.end(), local.begin(), local.end());
+            PutLe(in, pair[0], 4);
+            PutLe(in, pair[1], 4);
+            for (uint32_t i = 0; i < 8; ++i) in.push_back(pool[(pos + i) % fill]);
+            local = Md5(in);
+            for (size_t i = 0; i < 8; ++i) {
+                pool[pos] ^= local[i];
+                pos = (pos + 1) % fill;
+                if (done + i < n) out.push_back(local[8 + i]);
+            }
+        }
+        std::vector<uint8_t> in;
+        PutLe(in, pair[0], 4);
+        PutLe(in, pair[1], 4);
+        in.insert(in.end(), local.begin(), local.end());
+        in.insert(in.end(), digest.begin(), digest.end());
+        digest = Md5(in);
+        return out;
+    }
+};
+
+TEST(RandomPool, DrawKnownAnswers) {
+    PoolPtr pool(RandomPoolCreate(&kFixed));
+    ASSERT_TRUE(pool);
+    uint8_t first[3];
+    ASSERT_EQ(RandomPoolBytes(pool.get(), first, sizeof first), 1);  // seeds and stirs
+    ASSERT_TRUE(pool->seeded && pool->stirred);
+    struct Case {
+        const char* name;
+        int32_t index;  // -1: where the previous draw left it
+        size_t n;
+    };
+    const Case cases[] = {
+        {"one round from the start", 0, 8},
+        {"a short round", 100, 3},
+        {"a round wrapping at the fill", 1019, 8},
+        {"ending on the fill", 1015, 8},
+        {"right after ending on the fill", -1, 8},
+        {"two rounds across the fill", 1015, 13},
+        {"five rounds", 500, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.index >= 0) pool->index = uint32_t(c.index);
+        DrawModel model(*pool);
+        const std::vector<uint8_t> expected = model.Draw(c.n, kFixed);
+        std::vector<uint8_t> got(c.n);
+        ASSERT_EQ(RandomPoolBytes(pool.get(), got.data(), got.size()), 1);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(0, std::memcmp(pool->pool, model.pool.data(), kRandomPoolSize));
+        EXPECT_EQ(0, std::memcmp(pool->digest, model.digest.data(), 16));
+        EXPECT_EQ(pool->counter[0], model.counter[0]);
+        EXPECT_EQ(pool->counter[1], model.counter[1]);
+        EXPECT_EQ(pool->index, model.index);
+    }
 }
 
 TEST(RandomPool, ZeroBytesChangesNothing) {

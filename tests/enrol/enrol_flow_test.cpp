@@ -517,20 +517,60 @@ TEST_F(EnrolFlow, OutputBuffers) {
         Result out = Enrol(serial, 1, 2, r.requestRoom, r.envelopeRoom);
         EXPECT_EQ(out.status, r.status);
         // A text that fits is written, its length the characters; one that
-        // does not fit is not, its length what it needs with its zero.
+        // does not fit is not, its length a size any request of its kind
+        // fits (at least what this one needs).
         if (r.requestWritten) {
             EXPECT_EQ(out.requestLength, req - 1);
             EXPECT_EQ(out.request.size(), req - 1);
         } else {
-            EXPECT_EQ(out.requestLength, req);
+            EXPECT_GE(out.requestLength, req);
             EXPECT_TRUE(out.request.empty());
         }
         if (r.envelopeWritten) {
             EXPECT_EQ(out.envelopeLength, env - 1);
             EXPECT_EQ(out.envelope.size(), env - 1);
         } else {
-            EXPECT_EQ(out.envelopeLength, env);
+            EXPECT_GE(out.envelopeLength, env);
             EXPECT_TRUE(out.envelope.empty());
+        }
+    }
+}
+
+// Every call makes a new key pair, whose texts may be longer than the last
+// ones (SM2 signatures vary in DER length): a short buffer learns a size
+// that any request of its key type and hash fits, the same every time, so
+// a retry with it succeeds every time.
+TEST_F(EnrolFlow, RetryWithTheReportedSizesSucceeds) {
+    // Each try leaves two containers; a key holds 32.
+    struct Row {
+        const char* name;
+        uint32_t deviceKey, keyType, hashType;
+        int tries;
+    } rows[] = {
+        {"SM2 key, SM2 device", CVSK_DEVICE_SM2, 4, 5, 15},
+        {"RSA-1024 key, RSA-1024 device", CVSK_DEVICE_RSA1024, 1, 2, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string serial = NewSerial("RTY");
+        softkey::ScopedKey key(serial, r.deviceKey);
+        ASSERT_TRUE(key.ok());
+        uint32_t reportedRequest = 0, reportedEnvelope = 0;
+        for (int i = 0; i < r.tries; ++i) {
+            SCOPED_TRACE(i);
+            Result small = Enrol(serial, r.keyType, r.hashType, 1, 1);
+            ASSERT_EQ(small.status, TZ_BUFFER_TOO_SMALL);
+            if (i == 0) {
+                reportedRequest = small.requestLength;
+                reportedEnvelope = small.envelopeLength;
+            }
+            EXPECT_EQ(small.requestLength, reportedRequest);
+            EXPECT_EQ(small.envelopeLength, reportedEnvelope);
+            Result retry = Enrol(serial, r.keyType, r.hashType, small.requestLength,
+                                 small.envelopeLength);
+            ASSERT_EQ(retry.status, TZ_OK);
+            ExpectValidEnrolment(retry, serial, r.keyType == 4, r.deviceKey == CVSK_DEVICE_SM2,
+                                 2 * static_cast<uint32_t>(i) + 1);
         }
     }
 }

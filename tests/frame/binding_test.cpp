@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "corvane/keyinf.h"
 #include "corvane/middleware.h"
+#include "hang_guard.h"
 #include "testmw.h"
 
 namespace {
@@ -140,6 +142,28 @@ TEST_F(Binding, MissingModuleIs126AndNextCallTriesAgain) {
     EXPECT_NE(QuerySerials(), 126u);
     EXPECT_EQ(st->getListCalls, 1u);
     EXPECT_EQ(TESTMW_OP(st, SlotInitialize)->calls, 1u);
+}
+
+// The loader would wait forever on a FIFO and read a device to its end: the
+// module must be a regular file (a link to one is followed, as a
+// libfoo.so -> libfoo.so.1 link is).
+TEST_F(Binding, ModuleThatIsNoRegularFileIs126WithoutWaiting) {
+    corvane::testsupport::HangGuard guard;
+    ASSERT_EQ(mkfifo((dir_ / "fifo.so").string().c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "fifo.so", dir_ / "link-to-fifo.so");
+    fs::create_directory(dir_ / "dir.so");
+    for (const std::string& path : {(dir_ / "fifo.so").string(), (dir_ / "link-to-fifo.so").string(),
+                                   std::string("/dev/zero"), (dir_ / "dir.so").string()}) {
+        SCOPED_TRACE(path);
+        setenv("CORVANE_MIDDLEWARE", path.c_str(), 1);
+        ExpectEveryKeyExportFails(126, nullptr);
+    }
+    fs::create_symlink(CORVANE_TESTMW, dir_ / "link.so");
+    setenv("CORVANE_MIDDLEWARE", (dir_ / "link.so").string().c_str(), 1);
+    TestMwState* st = TestMwOpen(CORVANE_TESTMW);
+    ASSERT_NE(st, nullptr);
+    EXPECT_NE(QuerySerials(), 126u);
+    EXPECT_EQ(st->getListCalls, 1u);
 }
 
 TEST_F(Binding, RelativeModulePathIsRefused) {

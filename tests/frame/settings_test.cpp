@@ -1,43 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/settings.h"
+#include "platform/settings_file.h"
+#include "settings_fixture.h"
 
 namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
-class Settings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "corvane-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        file_ = dir_ / "keyinf.conf";
-        setenv("CORVANE_KEYINF_CONF", file_.string().c_str(), 1);
-        ResetSettingsForTesting();
-    }
-    void TearDown() override {
-        unsetenv("CORVANE_KEYINF_CONF");
-        ResetSettingsForTesting();
-        fs::remove_all(dir_);
-    }
-    void Write(const std::string& text) {
-        std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
-    }
-    fs::path dir_, file_;
-};
-
-TEST_F(Settings, FileContents) {
+// One table for both readers: each row is taken by both or refused by both.
+TEST_F(Settings, FileContentsLibraryAndSoftKeyAgree) {
+    // Exactly `size` bytes: the settings, then a comment line filling the rest.
+    auto sized = [](size_t size) {
+        std::string text = "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#";
+        text.append(size - text.size() - 1, 'x');
+        return text + "\n";
+    };
     struct Row {
         const char* name;
         std::string text;
@@ -51,6 +39,19 @@ TEST_F(Settings, FileContents) {
         {"spacing, CRLF, other keys, no final newline",
          "\r\n  # c\r\nother=1\r\n\troot_key=0123456789ABCDEF  \r\ndiversification_tag =x#y!",
          Status::Ok, "0123456789ABCDEF", "x#y!"},
+        {"'=' inside a value", "root_key = 0123=56789ABCDEF\ndiversification_tag = C=K1\n",
+         Status::Ok, "0123=56789ABCDEF", "C=K1"},
+        {"exactly 64 KiB", sized(65536), Status::Ok, "TzDevAuthRoot-01", "CVK1"},
+        {"64 KiB and one byte", sized(65537), Status::BadData, nullptr, nullptr},
+        {"oversized file",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#" + std::string(70000, 'x'),
+         Status::BadData, nullptr, nullptr},
+        {"trailing comment after a value",
+         "root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n", Status::BadData,
+         nullptr, nullptr},
+        {"trailing comment after the tag",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1 #\n", Status::BadData, nullptr,
+         nullptr},
         {"empty file", "", Status::BadData, nullptr, nullptr},
         {"no root key", "diversification_tag = CVK1\n", Status::BadData, nullptr, nullptr},
         {"no tag", "root_key = TzDevAuthRoot-01\n", Status::BadData, nullptr, nullptr},
@@ -63,6 +64,9 @@ TEST_F(Settings, FileContents) {
         {"root key with a control character",
          "root_key = TzDevAuth\x01Root-01\ndiversification_tag = CVK1\n", Status::BadData,
          nullptr, nullptr},
+        {"root key with a zero byte",
+         "root_key = TzDevAuth\0Root-01\ndiversification_tag = CVK1\n"s,
+         Status::BadData, nullptr, nullptr},
         {"tag of 3", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK\n",
          Status::BadData, nullptr, nullptr},
         {"tag of 5", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK12\n",
@@ -72,20 +76,51 @@ TEST_F(Settings, FileContents) {
         {"duplicate key",
          "root_key = TzDevAuthRoot-01\nroot_key = TzDevAuthRoot-02\ndiversification_tag = CVK1\n",
          Status::BadData, nullptr, nullptr},
-        {"empty key", " = x\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n",
+        {"duplicate key, same value",
+         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-01\n",
          Status::BadData, nullptr, nullptr},
-        {"oversized file",
-         "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n#" + std::string(70000, 'x'),
+        {"duplicate other key",
+         "other = 1\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nother = 2\n",
+         Status::BadData, nullptr, nullptr},
+        {"empty key", " = x\nroot_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n",
          Status::BadData, nullptr, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Write(r.text);
-        ResetSettingsForTesting();
-        std::string key = "k", tag = "t";
-        EXPECT_EQ(DeviceAuthSettings(&key, &tag), r.status);
-        EXPECT_EQ(key, r.rootKey ? r.rootKey : "k");
-        EXPECT_EQ(tag, r.tag ? r.tag : "t");
+        const BothReads got = ReadBoth();
+        EXPECT_EQ(got.library, r.status);
+        EXPECT_EQ(got.libraryKey, r.rootKey ? r.rootKey : "");
+        EXPECT_EQ(got.libraryTag, r.tag ? r.tag : "");
+        if (!got.softkey) continue;
+        EXPECT_EQ(got.softkey->taken, r.status == Status::Ok) << got.softkey->why;
+        EXPECT_EQ(got.softkey->refused, r.status != Status::Ok) << got.softkey->why;
+        EXPECT_EQ(got.softkey->key, r.rootKey ? r.rootKey : "");
+        EXPECT_EQ(got.softkey->tag, r.tag ? r.tag : "");
+        if (!got.softkey->taken) {
+            EXPECT_NE(got.softkey->why.find(file_.string()), std::string::npos);
+        }
+    }
+    // Refusals say what is wrong, where the user can fix it.
+    struct Why {
+        const char* text;
+        const char* why;
+    };
+    const Why whys[] = {
+        {"root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n",
+         "'#' starts a comment only at the start of a line"},
+        {"root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-02\n",
+         "line 3: root_key set a second time (first on line 1)"},
+    };
+    for (const Why& w : whys) {
+        SCOPED_TRACE(w.why);
+        Write(w.text);
+        if (const BothReads got = ReadBoth(); got.softkey) {
+            EXPECT_NE(got.softkey->why.find(w.why), std::string::npos) << got.softkey->why;
+        }
+        std::string key, tag, why;
+        EXPECT_FALSE(ParseDeviceAuthSettings(w.text, &key, &tag, &why));
+        EXPECT_NE(why.find(w.why), std::string::npos) << why;
     }
 }
 
@@ -156,6 +191,47 @@ TEST_F(Settings, DefaultPathBesideTheBinary) {
     ASSERT_EQ(DeviceAuthSettings(&key, &tag), Status::Ok);
     EXPECT_EQ(key.size(), 16u);
     EXPECT_EQ(tag.size(), 4u);
+}
+
+// Without the variable, where the settings directory is: beside the code's
+// own directory when anything is there, else the system's.
+TEST(SettingsDirectory, BesideWhenThereElseTheSystems) {
+    char templ[] = "/tmp/corvane-configdir-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const fs::path root = templ;
+    const std::string own = (root / "lib").string(), beside = own + "/../etc/corvane";
+    const char* system = "/system/etc/corvane";
+    struct Row {
+        const char* name;
+        std::function<void()> lay;  // what is at <root>/etc/corvane
+        std::string ownDir, want;
+    };
+    const std::vector<Row> rows = {
+        {"a directory", [&] { fs::create_directories(root / "etc/corvane"); }, own, beside},
+        {"nothing", [] {}, own, system},
+        {"only etc", [&] { fs::create_directories(root / "etc"); }, own, system},
+        // Something else there is read and refused, never passed over for
+        // another directory.
+        {"a file", [&] { fs::create_directories(root / "etc");
+                         std::ofstream(root / "etc/corvane") << "x"; }, own, beside},
+        {"a dangling link", [&] { fs::create_directories(root / "etc");
+                                  fs::create_symlink(root / "absent", root / "etc/corvane"); },
+         own, beside},
+        {"own directory not known", [&] { fs::create_directories(root / "etc/corvane"); }, "",
+         system},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "etc");
+        fs::create_directories(own);
+        row.lay();
+        EXPECT_EQ(ConfigDirectory(row.ownDir, system), row.want);
+    }
+    // An own directory under a file: nothing can be there.
+    fs::remove_all(root / "etc");
+    std::ofstream(root / "file") << "x";
+    EXPECT_EQ(ConfigDirectory((root / "file").string(), system), system);
+    fs::remove_all(root);
 }
 
 TEST(SettingsArguments, NullOutputs) {

@@ -335,6 +335,36 @@ TEST(CertAttribute, MalformedTextFailsAndWritesNothing) {
     EXPECT_EQ(Query(good, static_cast<int32_t>(good.size())).status, 0u);
 }
 
+// A name value holding a zero byte would show less than it holds (CN=ab of
+// "ab\0cd") and write more than the text: an encoding error, nothing written.
+TEST(CertAttribute, NameValueHoldingAZeroIsAnEncodingError) {
+    EvpPkeyPtr key = NewEcKey("P-256");
+    const int64_t now = time(nullptr);
+    const std::vector<NameEntry> plain = {{"2.5.4.3", V_ASN1_UTF8STRING, "plain"}};
+    struct Case {
+        const char* name;
+        std::vector<NameEntry> subject, issuer;
+    };
+    const Case cases[] = {
+        {"UTF8String subject", {{"2.5.4.3", V_ASN1_UTF8STRING, std::string("ab\0cd", 5)}}, plain},
+        {"zero last", {{"2.5.4.3", V_ASN1_UTF8STRING, std::string("ab\0", 3)}}, plain},
+        {"IA5String issuer", plain,
+         {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"}, {"2.5.4.3", V_ASN1_IA5STRING, std::string("x\0y", 3)}}},
+        {"BMPString issuer", plain, {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\0a\0\0\0b", 6)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Der der = MakeCertificate({c.subject, c.issuer, {1}, now - 60, now + 86400},
+                                        key.get(), key.get());
+        ASSERT_FALSE(der.empty());
+        const Attributes a = Query(der);
+        EXPECT_EQ(a.status, TZ_BAD_DATA);
+        EXPECT_TRUE(a.untouched);
+    }
+    const Der sound = MakeCertificate({plain, plain, {1}, now - 60, now + 86400}, key.get(), key.get());
+    EXPECT_EQ(Query(sound).subject, "CN=plain");
+}
+
 // A time our codec reads but the system decoder refuses (second 60): the
 // decoder's error value, nothing written.
 TEST(CertAttribute, SystemDecoderRefusalIsReturned) {

@@ -132,6 +132,48 @@ TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
     }
 }
 
+// A serial the texts cannot carry is refused: never two keys in the list,
+// never a subject of other attributes than CN=<serial>.
+TEST_F(Liar, SerialsTheTextFormsCannotCarryAreRefused) {
+    const std::string refused[] = {"ONE|TWO", "Q2,O=Org", "A=B", "A+B", "A;B", "A\"B",
+                                   "A\\B",  "<AB>",     "#AB", "A/B", " AB", "AB ",
+                                   "A\tB",   "A\x7F",    "A\x01"};
+    for (const std::string& bad : refused) {
+        SCOPED_TRACE(bad);
+        SetSlots({kSerial, bad});
+        uint32_t length = 0;
+        EXPECT_EQ(TzGetSN(nullptr, &length), TZ_BAD_DATA);
+        char text[128];
+        length = sizeof text;
+        EXPECT_EQ(TzGetSN(text, &length), TZ_BAD_DATA);
+        for (uint32_t index : {1u, 2u}) {
+            EXPECT_EQ(GetKeySN(index), nullptr);
+            EXPECT_EQ(GetKeyType(index), nullptr);
+        }
+        // Refused before the key is touched: no exchange, no container.
+        CORVANE_OP(SlotBeginExchange)->calls = 0;
+        CORVANE_OP(ContainerCreate)->calls = 0;
+        char request[16], envelope[16];
+        uint32_t requestLength = sizeof request, envelopeLength = sizeof envelope;
+        EXPECT_EQ(TzGenP10WithDevSign(bad.c_str(), 4, 5, request, &requestLength, envelope,
+                                      &envelopeLength),
+                  TZ_BAD_DATA);
+        EXPECT_EQ(CORVANE_OP(SlotBeginExchange)->calls, 0u);
+        EXPECT_EQ(CORVANE_OP(ContainerCreate)->calls, 0u);
+    }
+    // Other punctuation and inner spaces are carried.
+    const std::string odd = "A b-c_d.e:f@g*(h)~!";
+    SetSlots({kSerial, odd});
+    char text[128];
+    uint32_t length = sizeof text;
+    ASSERT_EQ(TzGetSN(text, &length), 0u);
+    EXPECT_EQ(std::string(text), std::string(kSerial) + "|" + odd);
+    BSTR sn = GetKeySN(2);
+    ASSERT_NE(sn, nullptr);
+    EXPECT_EQ(platform::Utf16ToUtf8(platform::BstrView(sn)), odd);
+    SysFreeString(sn);
+}
+
 class LiarWithCertificate : public Liar {
 protected:
     void SetUp() override {

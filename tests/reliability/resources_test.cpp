@@ -2,9 +2,11 @@
 // shared objects. Many full starts and stops of the runtime (each
 // certificate query without TzInitialize is one), failed queries and key
 // exports on the software key leave the process holding what it held
-// before.
+// before; so does loading and unloading the library many times.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,10 +35,21 @@ size_t Count(const std::filesystem::path& dir, const std::string& part = "") {
     return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator maps more as it goes (freed memory waits in its
+// quarantine) and is not the one mallinfo2 reads: in that build only
+// mappings of files count, memory files and /dev/shm objects among them,
+// and LeakSanitizer counts what is left on the heap.
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 size_t Mappings() {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
-    for (std::string line; std::getline(maps, line);) ++n;
+    for (std::string line; std::getline(maps, line);)
+        if (!kSanitizerAllocator || line.find(" /") != std::string::npos) ++n;
     return n;
 }
 
@@ -92,6 +105,50 @@ TEST(Resources, RepeatedCallsHoldNothingMore) {
     const Held before = Now();
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(round()) << "round " << i;
     EXPECT_EQ(Now(), before);
+}
+
+// Resident bytes and heap bytes in use.
+size_t Resident() {
+    std::ifstream statm("/proc/self/statm");
+    size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A client that loads the library for a task, calls TzInitialize and
+// unloads it, with TzUninitialize or without, over and over: each unloading
+// gives back everything that copy of the library held.
+TEST(Resources, UnloadingTheLibraryGivesBackWhatItHeld) {
+    const std::string pid = "_" + std::to_string(getpid());
+    auto cycle = [](int i) {
+        void* lib = dlopen(CORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return false;
+        using InitFn = uint32_t(TZ_API*)();
+        auto init = reinterpret_cast<InitFn>(dlsym(lib, "TzInitialize"));
+        auto uninit = reinterpret_cast<InitFn>(dlsym(lib, "TzUninitialize"));
+        bool ok = init != nullptr && uninit != nullptr && init() == 0;
+        if (i % 2) ok &= uninit() == 0;  // stopped: the runtime's memory is still kept
+        ok &= dlclose(lib) == 0;
+        // Really unloaded, or nothing here would be measured.
+        ok &= dlopen(CORVANE_LIBRARY, RTLD_NOW | RTLD_NOLOAD) == nullptr;
+        return ok;
+    };
+    // The loader's and the allocator's caches settle in the first cycles.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
+    const Held before = Now();
+    const size_t resident = Resident(), heap = HeapInUse();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(Count("/dev/shm", pid), 0u);
+    if (!kSanitizerAllocator) {
+        // 1000 cycles: a leak of 64 bytes each would pass neither.
+        EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+        EXPECT_LT(Resident(), resident + 256 * 1024) << "resident size grew from " << resident;
+    }
 }
 
 }  // namespace

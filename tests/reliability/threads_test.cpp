@@ -1,20 +1,27 @@
 // Eight threads at once, each going round certificate queries, counted
 // start/stop pairs and envelope builds: every result is the one a single
-// thread gets. Run under ThreadSanitizer (CORVANE_TSAN) it also shows the
-// library has no data race on these paths.
+// thread gets; and eight threads enrolling on one software key all succeed.
+// Run under ThreadSanitizer (CORVANE_TSAN) it also shows the library and the
+// software key have no data race on these paths.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "corvane/keyinf.h"
 #include "crypto/hash.h"
+#include "der_files.h"
 #include "enrol/envelope.h"
+#include "enrolment_check.h"
+#include "softkey_env.h"
 #include "test_pki.h"
 
 namespace corvane {
@@ -146,6 +153,97 @@ TEST(Threads, QueriesStartStopAndEnvelopesAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
     // Every start was matched by its stop.
     EXPECT_EQ(TzUninitialize(), TZ_FAILED);
+}
+
+// The manufacturer CA of the test store, as the bank holds it.
+tool::Bytes ManufacturerCa() {
+    void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (!module) return {};
+    auto caCertificate = reinterpret_cast<decltype(&CvskCaCertificate)>(
+        dlsym(module, "CvskCaCertificate"));
+    tool::Bytes der;
+    uint32_t length = 0;
+    if (caCertificate && caCertificate(nullptr, nullptr, &length) == 0) {
+        der.resize(length);
+        if (caCertificate(nullptr, der.data(), &length) != 0) der.clear();
+    }
+    dlclose(module);
+    return der;
+}
+
+// Threads of one process share nothing of a key session: each one's
+// challenge, authentication and selected file stay its own, and an exchange
+// keeps the other threads out as it keeps other processes out.
+TEST(Threads, EnrolmentsOnOneKeyAtOnce) {
+    namespace sk = enrol::softkey;
+    const std::string serial = "THREADS-RSA-01";
+    sk::ScopedKey key(serial, CVSK_DEVICE_RSA2048);
+    ASSERT_TRUE(key.ok());
+    const tool::Bytes ca = ManufacturerCa();
+    ASSERT_FALSE(ca.empty());
+    const size_t before = sk::Containers(serial).size();
+
+    constexpr int kThreads = 8, kRounds = 3;
+    constexpr uint32_t kRoom = 16384;
+    struct Enrolment {
+        uint32_t status = 0;
+        std::string request, envelope;
+    };
+    std::vector<Enrolment> done(kThreads * kRounds);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int r = 0; r < kRounds; ++r) {
+                Enrolment& e = done[static_cast<size_t>(t * kRounds + r)];
+                std::vector<char> request(kRoom), envelope(kRoom);
+                uint32_t requestLength = kRoom, envelopeLength = kRoom;
+                e.status = TzGenP10WithDevSign(serial.c_str(), 1, 2, request.data(),
+                                               &requestLength, envelope.data(), &envelopeLength);
+                if (e.status != 0) continue;
+                e.request.assign(request.data(), requestLength);
+                e.envelope.assign(envelope.data(), envelopeLength);
+            }
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+
+    // One new container for each enrolment, none for a failed one.
+    const auto containers = sk::Containers(serial);
+    EXPECT_EQ(containers.size(), before + done.size());
+    std::vector<EvpPkeyPtr> pairKeys;
+    for (size_t i = before; i < containers.size(); ++i)
+        pairKeys.push_back(sk::ContainerKey(serial, static_cast<uint32_t>(i)));
+
+    // Each request passes the bank's check and carries the key of a
+    // container of its own.
+    std::set<size_t> used;
+    for (size_t i = 0; i < done.size(); ++i) {
+        SCOPED_TRACE("enrolment " + std::to_string(i));
+        const Enrolment& e = done[i];
+        EXPECT_EQ(e.status, 0u) << std::hex << "0x" << e.status;
+        if (e.status != 0) continue;
+        tool::EnrolmentInput in;
+        in.request = tool::Base64Decode(e.request, "request");
+        in.envelope = tool::Base64Decode(e.envelope, "envelope");
+        in.manufacturerCa = {ca};
+        in.serial = serial;
+        for (const tool::CheckResult& c : tool::CheckEnrolment(in))
+            EXPECT_TRUE(c.passed) << c.name << ": " << c.detail;
+
+        const uint8_t* p = in.request.data();
+        X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(in.request.size()));
+        ASSERT_NE(req, nullptr);
+        size_t owner = pairKeys.size();
+        for (size_t k = 0; k < pairKeys.size(); ++k)
+            if (pairKeys[k] && EVP_PKEY_eq(X509_REQ_get0_pubkey(req), pairKeys[k].get()) == 1)
+                owner = k;
+        X509_REQ_free(req);
+        EXPECT_LT(owner, pairKeys.size()) << "no container holds the request's key";
+        EXPECT_TRUE(used.insert(owner).second) << "two requests carry one container's key";
+    }
 }
 
 }  // namespace

@@ -6,12 +6,23 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +33,7 @@
 
 #include "crypto/curve_groups.h"
 #include "crypto/curves.h"
+#include "crypto/ec.h"
 #include "platform/shared_object.h"
 #include "runtime/shared_state.h"
 
@@ -30,11 +42,13 @@ namespace {
 
 const char* kShm = "/dev/shm/";
 
-std::string GuardName() { return platform::PosixObjectName(SharedMutexName(uint32_t(getpid()))); }
-std::string MapName() { return platform::PosixObjectName(SharedMapName(uint32_t(getpid()))); }
-// Where glibc keeps them.
-std::string GuardPath() { return std::string(kShm) + "sem." + GuardName().substr(1); }
-std::string MapPath() { return std::string(kShm) + MapName().substr(1); }
+uint32_t Self() { return uint32_t(getpid()); }
+// The POSIX names made of the objects' Windows names, and where glibc keeps
+// objects of those names.
+std::string GuardName(uint32_t pid = Self()) { return platform::PosixObjectName(SharedMutexName(pid)); }
+std::string MapName(uint32_t pid = Self()) { return platform::PosixObjectName(SharedMapName(pid)); }
+std::string GuardPath(uint32_t pid = Self()) { return std::string(kShm) + "sem." + GuardName(pid).substr(1); }
+std::string MapPath(uint32_t pid = Self()) { return std::string(kShm) + MapName(pid).substr(1); }
 
 bool Exists(const std::string& path, mode_t* mode = nullptr) {
     struct stat st;
@@ -117,68 +131,426 @@ TEST(Runtime, CountsStartsAndStops) {
     EXPECT_EQ(RuntimeStop(), Status::Failed);
 }
 
-TEST(Runtime, ObjectsExistOnlyWhileStarted) {
+// Lines of /proc/self/maps, or links of /proc/self/fd, that name the record.
+size_t RecordMappings() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string label = "/memfd:" + SharedMapName(uint32_t(getpid())) + " (deleted)";
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= label.size() && line.compare(line.size() - label.size(), label.size(), label) == 0)
+            ++n;
+    return n;
+}
+size_t RecordDescriptors() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().find("ZidazurV2") != std::string::npos) ++n;
+    }
+    return n;
+}
+// Entries of /dev/shm named for this process. A killed process of an
+// older build may have left some under the same ID: only a change counts.
+std::set<std::string> SharedMemoryEntries() {
+    const std::string pid = "_" + std::to_string(getpid());
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(kShm)) {
+        std::string name = e.path().filename().string();
+        size_t at = name.rfind(pid);
+        if (at != std::string::npos && at + pid.size() == name.size()) names.insert(name);
+    }
+    return names;
+}
+
+// The record is memory of the process alone: one mapping while started,
+// nothing in /dev/shm for another user to see or a killed process to leave,
+// no descriptor kept open. The memory outlives the record, for the next
+// start, until it is released as at unload.
+TEST(Runtime, RecordIsThePrivateMemoryOfTheProcess) {
+    const std::set<std::string> before = SharedMemoryEntries();
     ASSERT_EQ(RuntimeStart(), Status::Ok);
-    mode_t mode = 0;
-    EXPECT_TRUE(Exists(GuardPath(), &mode)) << GuardPath();
-    EXPECT_EQ(mode, 0600u);
-    EXPECT_TRUE(Exists(MapPath(), &mode)) << MapPath();
-    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(RecordMappings(), 1u);
+    EXPECT_EQ(RecordDescriptors(), 0u);
+    EXPECT_EQ(SharedMemoryEntries(), before);
+    SharedStateRelease();  // a record is open: nothing happens
+    SharedRecord rec;
+    EXPECT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(RecordMappings(), 1u);
     ASSERT_EQ(RuntimeStop(), Status::Ok);
-    EXPECT_FALSE(Exists(GuardPath()));
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(RecordMappings(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RuntimeStart(), Status::Ok);
+        ASSERT_EQ(RuntimeStop(), Status::Ok);
+    }
+    EXPECT_EQ(RecordMappings(), 1u);  // the same memory, not one more each start
+    SharedStateRelease();
+    EXPECT_EQ(RecordMappings(), 0u);
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    ASSERT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(rec.useCount, 1);
+    EXPECT_EQ(RecordMappings(), 1u);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+}
+
+// Objects under the names that carry a process's ID: left by a killed
+// process with the same ID, or made by another user to block that one.
+struct PlantedObjects {
+    // Made by the caller's user, with the guard taken and a record set up.
+    static bool Plant(uint32_t pid) {
+        sem_t* sem = sem_open(GuardName(pid).c_str(), O_CREAT | O_EXCL, 0644, 0u);
+        if (sem == SEM_FAILED) return false;
+        sem_close(sem);
+        int fd = shm_open(MapName(pid).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return false;
+        const bool ok = ftruncate(fd, kSharedRecordSize) == 0 &&
+                        pwrite(fd, &kJunk, sizeof kJunk, 0) == ssize_t(sizeof kJunk);
+        close(fd);
+        return ok;
+    }
+    // Both still there, owned by uid, the record as planted.
+    static bool Intact(uint32_t pid, uid_t uid) {
+        struct stat gs, ms;
+        if (stat(GuardPath(pid).c_str(), &gs) != 0 || stat(MapPath(pid).c_str(), &ms) != 0) return false;
+        if (gs.st_uid != uid || ms.st_uid != uid) return false;
+        SharedRecord rec;
+        int fd = open(MapPath(pid).c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        const bool read = pread(fd, &rec, sizeof rec, 0) == ssize_t(sizeof rec);
+        close(fd);
+        return read && std::memcmp(&rec, &kJunk, sizeof rec) == 0;
+    }
+    static void Remove(uint32_t pid) {
+        platform::RemoveNamedObjects(GuardName(pid));
+        platform::RemoveNamedObjects(MapName(pid));
+    }
+    static constexpr SharedRecord kJunk = [] {
+        SharedRecord r{};
+        r.module = r.boundaryDescriptor = 0x4141414141414141;
+        r.privateNamespace = 99;
+        for (char& c : r.boundaryName) c = 'A';
+        for (char& c : r.namespaceName) c = 'A';
+        r.useCount = 7;
+        return r;
+    }();
+};
+
+// Started, the record freshly set up; stopped, nothing left of it.
+::testing::AssertionResult StartsAndStopsCleanly() {
+    auto begin = std::chrono::steady_clock::now();
+    Status s = RuntimeStart();
+    if (!Ok(s)) return ::testing::AssertionFailure() << "start: " << Code(s);
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(5))
+        return ::testing::AssertionFailure() << "start waited";
+    SharedRecord rec;
+    if (!SharedStateSnapshot(&rec) || rec.useCount != 1 ||
+        std::strcmp(rec.namespaceName, kNamespaceName) != 0)
+        return ::testing::AssertionFailure() << "record not set up";
+    NamedMutex m;
+    s = CreateNamedMutex(("Planted" + std::to_string(getpid())).c_str(), &m);
+    if (!Ok(s)) return ::testing::AssertionFailure() << "named mutex: " << Code(s);
+    m.Close();
+    s = RuntimeStop();
+    if (!Ok(s)) return ::testing::AssertionFailure() << "stop: " << Code(s);
+    if (SharedStateSnapshot(&rec)) return ::testing::AssertionFailure() << "record left open";
+    if (RecordMappings() > 1) return ::testing::AssertionFailure() << "more than one record";
+    return ::testing::AssertionSuccess();
 }
 
 // A killed process with this PID left its guard taken and its record set up.
 TEST(Runtime, StaleObjectsDoNotConfuseANewStart) {
-    sem_t* stale = sem_open(GuardName().c_str(), O_CREAT | O_EXCL, 0600, 0u);
-    ASSERT_NE(stale, SEM_FAILED);
-    sem_close(stale);
-    int fd = shm_open(MapName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kSharedRecordSize), 0);
-    SharedRecord junk;
-    std::memset(&junk, 0x41, sizeof junk);
-    junk.privateNamespace = 99;
-    junk.useCount = 7;
-    ASSERT_EQ(pwrite(fd, &junk, sizeof junk, 0), ssize_t(sizeof junk));
-    close(fd);
-
-    auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(RuntimeStart(), Status::Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    SharedRecord rec;
-    ASSERT_TRUE(SharedStateSnapshot(&rec));
-    EXPECT_EQ(rec.useCount, 1);
-    EXPECT_STREQ(rec.namespaceName, "NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280");
-    ASSERT_EQ(RuntimeStop(), Status::Ok);
-    EXPECT_FALSE(Exists(GuardPath()));
-    EXPECT_FALSE(Exists(MapPath()));
+    const uint32_t pid = uint32_t(getpid());
+    PlantedObjects::Remove(pid);
+    ASSERT_TRUE(PlantedObjects::Plant(pid));
+    EXPECT_TRUE(StartsAndStopsCleanly());
+    EXPECT_TRUE(PlantedObjects::Intact(pid, getuid()));  // not ours: not touched
+    PlantedObjects::Remove(pid);
 }
 
-// A directory in the way of the record makes the shared state fail to open.
+// Another user made the objects under the names of this process before it
+// started: nothing fails, and their objects stay as they made them.
+TEST(Runtime, ObjectsPlantedByAnotherUserChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    const uid_t victimUid = 65533, plantUid = 65534;
+    int go[2], result[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(result), 0);
+    pid_t victim = fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        close(go[1]);
+        close(result[0]);
+        if (setgid(victimUid) != 0 || setuid(victimUid) != 0) _exit(2);
+        (void)prctl(PR_SET_DUMPABLE, 1);  // its own /proc entries stay readable
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        const ::testing::AssertionResult r = StartsAndStopsCleanly();
+        const std::string said = r ? "ok" : r.message();
+        if (write(result[1], said.data(), said.size()) != ssize_t(said.size())) _exit(4);
+        _exit(0);
+    }
+    close(go[0]);
+    close(result[1]);
+    pid_t planter = fork();
+    ASSERT_GE(planter, 0);
+    if (planter == 0) {
+        if (setgid(plantUid) != 0 || setuid(plantUid) != 0) _exit(2);
+        _exit(PlantedObjects::Plant(uint32_t(victim)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(planter, &status, 0), planter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planting failed";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char said[256];
+    const ssize_t n = read(result[0], said, sizeof said);
+    EXPECT_EQ(std::string(said, size_t(n > 0 ? n : 0)), "ok");
+    ASSERT_EQ(waitpid(victim, &status, 0), victim);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(PlantedObjects::Intact(uint32_t(victim), plantUid));
+    PlantedObjects::Remove(uint32_t(victim));
+    close(go[1]);
+    close(result[0]);
+}
+
+// No descriptor to be had: the record's memory cannot be made, and the
+// start leaves nothing (the curve table opened before it is closed again).
 TEST(Runtime, FailedStartLeavesNothing) {
-    ASSERT_EQ(mkdir(MapPath().c_str(), 0700), 0) << MapPath();
-    Status s = RuntimeStart();
-    EXPECT_NE(s, Status::Ok);
+    ASSERT_EQ(RuntimeStart(), Status::Ok);  // OpenSSL set up, its files read
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    SharedStateRelease();  // as at unload: the next start makes the memory again
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const Status s = RuntimeStart();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(s, FromCode(4));  // too many open files
     EXPECT_EQ(RuntimeStartCount(), 0);
     EXPECT_EQ(crypto::CurveGroupTable(0x002), nullptr);
-    EXPECT_FALSE(Exists(GuardPath()));
-    ASSERT_EQ(rmdir(MapPath().c_str()), 0);
+    SharedRecord rec;
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(RecordMappings(), 0u);
     ASSERT_EQ(RuntimeStart(), Status::Ok);
     EXPECT_EQ(RuntimeStartCount(), 1);
     ASSERT_EQ(RuntimeStop(), Status::Ok);
 }
 
-TEST(Runtime, CurveGroupFailureFreesWhatWasMade) {
-    const int nids[] = {NID_sm2, NID_X9_62_prime256v1, NID_undef};
-    EXPECT_EQ(crypto::CurveGroupsCreateFrom(nids), Status::NoMemory);
-    EXPECT_EQ(crypto::CurveGroupTable(0x002), nullptr);
-    EXPECT_EQ(crypto::CurveGroupTable(0x101), nullptr);
-    ASSERT_EQ(crypto::CurveGroupsCreate(), Status::Ok);
-    EXPECT_NE(crypto::CurveGroupTable(0x113), nullptr);
+// Run at the exit of a child that sets what it expects: made before any
+// start, it is destroyed after the runtime's exit handler has run.
+struct ExitCheck {
+    int expectHeld = -1;
+    ~ExitCheck() {
+        if (expectHeld < 0) return;
+        SharedRecord rec;
+        const bool held = crypto::CurveGroupTable(0x103) != nullptr && SharedStateSnapshot(&rec);
+        _exit(held == (expectHeld != 0) ? 0 : 1);
+    }
+} g_exitCheck;
+
+// What is left started when the process exits (as when the library is
+// unloaded) is released by the runtime's exit handler, unless a call is
+// still running on another thread and may be using it.
+TEST(Runtime, ExitReleasesWhatNoRunningCallHolds) {
+    struct Case {
+        const char* name;
+        bool callRunning;
+    };
+    for (const Case c : {Case{"nothing running", false}, Case{"a call running", true}}) {
+        SCOPED_TRACE(c.name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_exitCheck.expectHeld = c.callRunning;
+            if (!Ok(RuntimeStart())) _exit(2);  // never stopped
+            if (!crypto::CurveGroupTable(0x103)) _exit(5);  // a group made, to be released
+            if (c.callRunning) {
+                static int block[2];
+                if (pipe(block) != 0) _exit(3);
+                static std::atomic<bool> inCall{false};
+                std::thread([] {
+                    RuntimeReference call;
+                    inCall = Ok(call.status());
+                    char x;
+                    (void)!read(block[0], &x, 1);  // until the process ends
+                }).detach();
+                while (!inCall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::exit(4);  // the check decides
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A child made by fork gets a copy of its parent's record: the child's last
+// stop, its new start and its exit leave the parent's record as it was.
+TEST(Runtime, ForkedChildLeavesTheParentsRecordAlone) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SharedRecord mine;
+        if (!Ok(RuntimeStop()) || SharedStateSnapshot(&mine)) _exit(1);
+        if (!Ok(RuntimeStart()) || !SharedStateSnapshot(&mine) || mine.useCount != 1 ||
+            RecordMappings() != 1)
+            _exit(2);  // a record of its own
+        std::exit(0);  // still started: the exit handler releases it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    SharedRecord rec;
+    ASSERT_TRUE(SharedStateSnapshot(&rec));
+    EXPECT_EQ(rec.useCount, 1);
+    EXPECT_EQ(rec.privateNamespace, 1u);
+    EXPECT_STREQ(rec.namespaceName, kNamespaceName);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_FALSE(SharedStateSnapshot(&rec));
+}
+
+// A group that cannot be made fails its use and is tried again at the next;
+// the others are not touched.
+TEST(Runtime, CurveGroupThatCannotBeMade) {
+    const int nids[] = {NID_sm2, NID_undef};
+    ASSERT_EQ(crypto::CurveGroupsCreateFrom(nids), Status::Ok);
+    const EC_GROUP* g = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(crypto::CurveGroupFind(0x101, &g), Status::NoMemory);
+        EXPECT_EQ(g, nullptr);
+        crypto::CurveKey* key = nullptr;
+        EXPECT_EQ(crypto::CurveKeyCreate(0x101, &key), Status::NoMemory);
+        EXPECT_EQ(key, nullptr);
+    }
+    ASSERT_EQ(crypto::CurveGroupFind(0x002, &g), Status::Ok);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_sm2);
+    EXPECT_EQ(crypto::CurveGroupFind(0x102, &g), Status::NotFound);  // past the NIDs given
     crypto::CurveGroupsFree();
-    EXPECT_EQ(crypto::CurveGroupTable(0x113), nullptr);
+    EXPECT_EQ(crypto::CurveGroupFind(0x002, &g), Status::NotFound);
+    ASSERT_EQ(crypto::CurveGroupsCreate(), Status::Ok);
+    EXPECT_EQ(crypto::CurveGroupFind(0x101, &g), Status::Ok);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_X9_62_prime192v1);
+    crypto::CurveGroupsFree();
+}
+
+// Each start makes its own groups at their first use: a curve used, the
+// runtime stopped and started again, is a group made anew that works.
+TEST(Runtime, CurveUsedAfterTheLastStopAndARestart) {
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    crypto::CurveKey* raw = nullptr;
+    ASSERT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::Ok);
+    crypto::CurveKeyPtr before(raw);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_EQ(crypto::CurveGroupTable(0x103), nullptr);
+    EXPECT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::NotFound);
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    const EC_GROUP* g = crypto::CurveGroupTable(0x103);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(EC_GROUP_get_curve_name(g), NID_X9_62_prime256v1);
+    EXPECT_EQ(EC_GROUP_check(g, nullptr), 1);
+    EXPECT_EQ(crypto::CurveGroupTable(0x103), g);  // made once per start
+    ASSERT_EQ(crypto::CurveKeyCreate(0x103, &raw), Status::Ok);
+    crypto::CurveKeyPtr after(raw);
+    // A key made before the stop holds its own group and still works.
+    const EC_GROUP* held = EC_KEY_get0_group(before->key);
+    EXPECT_EQ(EC_GROUP_cmp(held, g, nullptr), 0);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+}
+
+// Threads racing for the first use of each curve all get the one group the
+// race made.
+TEST(Runtime, ThreadsRacingForAFirstCurveUseShareOneGroup) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(RuntimeStart(), Status::Ok);
+        std::atomic<int> ready{0};
+        std::vector<std::array<const EC_GROUP*, crypto::kCurves.size()>> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (size_t i = 0; i < crypto::kCurves.size(); ++i) {
+                    // Half the threads go through the table the other way round.
+                    const size_t c = t % 2 ? crypto::kCurves.size() - 1 - i : i;
+                    seen[size_t(t)][c] = crypto::CurveGroupTable(crypto::kCurves[c].keyType);
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (size_t c = 0; c < crypto::kCurves.size(); ++c) {
+            const EC_GROUP* g = crypto::CurveGroupTable(crypto::kCurves[c].keyType);
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(EC_GROUP_get_curve_name(g), crypto::kCurves[c].nid);
+            for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)][c], g) << t << " " << c;
+        }
+        ASSERT_EQ(RuntimeStop(), Status::Ok);
+    }
+}
+
+// System calls a child's thread makes in body (after prepare), counted by
+// this process tracing it; -1 when the child cannot be traced.
+long SystemCallsOf(void (*prepare)(), void (*body)()) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        prepare();
+        (void)syscall(SYS_getppid);  // the marks around body
+        body();
+        (void)syscall(SYS_getppid);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    long calls = 0;
+    int marks = 0, pass = 0;
+    while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
+           WIFSTOPPED(status)) {
+        pass = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);  // a signal of the child's own: delivered
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        if (info.entry.nr == SYS_getppid) {
+            ++marks;
+        } else if (marks == 1) {
+            ++calls;
+        }
+    }
+    waitpid(child, &status, 0);
+    return marks == 2 ? calls : -1;
+}
+
+// Once the record's memory is made, a start and stop (all that a call
+// without a TzInitialize reference adds) asks nothing of the kernel.
+TEST(Runtime, StartsAndStopsAfterTheFirstMakeNoSystemCall) {
+    auto first = [] {
+        if (!Ok(RuntimeStart()) || !Ok(RuntimeStop())) _exit(4);
+    };
+    const long calls = SystemCallsOf(first, [] {
+        for (int i = 0; i < 100; ++i) {
+            RuntimeReference call;
+            if (!Ok(call.status())) _exit(4);
+        }
+    });
+    if (calls < 0) GTEST_SKIP() << "this process cannot trace a child";
+    EXPECT_EQ(calls, 0);
 }
 
 // A start and stop per call, as a caller without its own start does it.
@@ -186,16 +558,17 @@ TEST(Runtime, ManyStartStopPairsLeakNothing) {
     ASSERT_EQ(RuntimeStart(), Status::Ok);  // first objects and caches made
     ASSERT_EQ(RuntimeStop(), Status::Ok);
     const int fds = OpenDescriptors();
+    const std::set<std::string> entries = SharedMemoryEntries();
     for (int i = 0; i < 3000; ++i) {
         ASSERT_EQ(RuntimeStart(), Status::Ok);
         ASSERT_EQ(RuntimeStop(), Status::Ok);
     }
     EXPECT_EQ(OpenDescriptors(), fds);
-    EXPECT_FALSE(Exists(GuardPath()));
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_EQ(SharedMemoryEntries(), entries);
 }
 
 TEST(Runtime, ConcurrentStartsAndStopsBalance) {
+    const std::set<std::string> entries = SharedMemoryEntries();
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([] {
@@ -207,7 +580,7 @@ TEST(Runtime, ConcurrentStartsAndStopsBalance) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(RuntimeStartCount(), 0);
-    EXPECT_FALSE(Exists(MapPath()));
+    EXPECT_EQ(SharedMemoryEntries(), entries);
 }
 
 TEST(Runtime, LeavesOpenSslDefaultGeneratorAlone) {

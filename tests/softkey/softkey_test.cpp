@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -31,6 +33,7 @@
 
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
+#include "hang_guard.h"
 
 namespace {
 
@@ -48,6 +51,10 @@ struct Control {
     decltype(&CvskContainersRead) containers;
     decltype(&CvskContainerCertificate) certificate;
     decltype(&CvskStatusText) text;
+    decltype(&CvskContainerRemove) removeContainer;
+    decltype(&CvskStoreCheck) check;
+    decltype(&CvskStorePath) storePath;
+    decltype(&CvskHidTree) hid;
 };
 
 struct PkeyFree {
@@ -99,6 +106,10 @@ protected:
         SYM(containers, CvskContainersRead);
         SYM(certificate, CvskContainerCertificate);
         SYM(text, CvskStatusText);
+        SYM(removeContainer, CvskContainerRemove);
+        SYM(check, CvskStoreCheck);
+        SYM(storePath, CvskStorePath);
+        SYM(hid, CvskHidTree);
 #undef SYM
     }
     void Reload() {
@@ -397,7 +408,7 @@ TEST_F(SoftKey, EnumeratesPluggedKeysInStableOrder) {
 }
 
 TEST_F(SoftKey, SerialThroughSlotInfoAndSerialNumber) {
-    const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b|c~"};
+    const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b_c~"};
     for (const std::string &s : serials) Provision(s.c_str());
     auto slots = Slots();
     ASSERT_EQ(slots.size(), std::size(serials));
@@ -436,12 +447,49 @@ TEST_F(SoftKey, ProvisioningRefusesBadSerialsAndDuplicates) {
         {std::string(29, 'x'), CVSK_BAD_SERIAL},
         {"tab\there", CVSK_BAD_SERIAL},
         {"caf\xc3\xa9", CVSK_BAD_SERIAL},
+        // What would split the serial list or the subject CN=<serial>.
+        {"ONE|TWO", CVSK_BAD_SERIAL},
+        {"Q2,O=Org", CVSK_BAD_SERIAL},
+        {"A=B", CVSK_BAD_SERIAL},
+        {"A+B", CVSK_BAD_SERIAL},
+        {"A;B", CVSK_BAD_SERIAL},
+        {"A\"B", CVSK_BAD_SERIAL},
+        {"A\\B", CVSK_BAD_SERIAL},
+        {"<AB>", CVSK_BAD_SERIAL},
+        {"#AB", CVSK_BAD_SERIAL},
+        {"A/B", CVSK_BAD_SERIAL},
+        {" AB", CVSK_BAD_SERIAL},
+        {"AB ", CVSK_BAD_SERIAL},
         {"DUP", CVSK_SERIAL_EXISTS},
         {std::string(28, 'x'), 0},
+        {"MID SPACE", 0},
+        {"CVK-1a_2.3:4@5*6(7)~!", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c_.provision(nullptr, c.serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), c.rc) << c.serial;
     EXPECT_EQ(c_.provision(nullptr, "OTHER", 9, 1, 1), CVSK_UNSUPPORTED_KEY);
+}
+
+// The library enumerates 32 slots: a 33rd plugged key is refused, however
+// it would be plugged, and changes nothing.
+TEST_F(SoftKey, AtMostThirtyTwoKeysArePlugged) {
+    for (int i = 0; i < 32; ++i) Provision(("P" + std::to_string(i)).c_str(), CVSK_DEVICE_SM2);
+    Provision("SPARE", CVSK_DEVICE_SM2, 1, 0);
+    EXPECT_EQ(Slots().size(), 32u);
+    EXPECT_EQ(c_.provision(nullptr, "P32", CVSK_DEVICE_SM2, 1, 1), CVSK_TOO_MANY_PLUGGED);
+    EXPECT_EQ(c_.plug(nullptr, "SPARE", 1), CVSK_TOO_MANY_PLUGGED);
+    CvskKeyInfo info{};
+    EXPECT_EQ(c_.info(nullptr, "P32", &info), CVSK_KEY_NOT_FOUND);
+    ASSERT_EQ(c_.info(nullptr, "SPARE", &info), 0u);
+    EXPECT_EQ(info.plugged, 0u);
+    EXPECT_EQ(Slots().size(), 32u);
+    // A plugged key plugged again is no new plug; an unplugged one frees a slot.
+    EXPECT_EQ(c_.plug(nullptr, "P0", 1), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "P0", 0), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "SPARE", 1), 0u);
+    EXPECT_EQ(Slots().size(), 32u);
+    EXPECT_EQ(c_.provision(nullptr, "P32", CVSK_DEVICE_SM2, 1, 0), 0u);
+    EXPECT_EQ(c_.plug(nullptr, "P32", 1), CVSK_TOO_MANY_PLUGGED);
 }
 
 TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
@@ -451,12 +499,14 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
         "root_key = short\ndiversification_tag = TST1\n",
         "root_key = TestRootKey-0123\ndiversification_tag = TST12\n",
         "root_key TestRootKey-0123\ndiversification_tag = TST1\n",
+        // '#' starts a comment only at the start of a line, as the library reads it.
+        "root_key = TestRootKey-0123\ndiversification_tag = TST1 # tag\n",
     };
     for (const char *text : bad) {
         std::ofstream(root_ + "/keyinf.conf") << text;
         EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 1, 1), CVSK_SETTINGS) << text;
     }
-    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  diversification_tag =TST1 # tag\n";
+    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  # tag\n  diversification_tag =TST1 \n";
     EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 0xA0B0C0D0, 1), 0u);
     CvskKeyInfo info;
     ASSERT_EQ(c_.info(nullptr, "K", &info), 0u);
@@ -1046,6 +1096,106 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
     EXPECT_EQ(Slots().size(), 2u);
 }
 
+// A FIFO, a link or a device where a store file should be is a damaged
+// file, never waited on or followed: the other keys and the store's other
+// files stay usable.
+TEST_F(SoftKey, SpecialFilesInTheStoreAreDamagedNeverWaitedOn) {
+    corvane::testsupport::HangGuard guard;
+    Provision("GOOD");
+    Provision("OTHER");
+    const std::string other = store_ + "/4f54484552.key", copy = root_ + "/other.key";
+    std::filesystem::copy_file(other, copy);
+    auto soundKeys = [&] {
+        std::vector<std::string> serials;
+        for (uint32_t slot : Slots()) {
+            SlotInfoRecord info;
+            EXPECT_EQ(f_.SlotGetInfo(slot, &info), 0u);
+            serials.emplace_back(info.serial, info.serialLength);
+        }
+        return serials;
+    };
+    struct Plant {
+        const char *name;
+        std::function<void()> make;
+    } plants[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(other.c_str(), 0600), 0); }},
+        // The link's target is the key's own sound file: still not followed.
+        {"link to a sound key file", [&] { std::filesystem::create_symlink(copy, other); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", other); }},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.name);
+        std::filesystem::remove(other);
+        p.make();
+        EXPECT_EQ(soundKeys(), std::vector<std::string>{"GOOD"});
+        CvskKeyInfo info;
+        EXPECT_EQ(c_.info(nullptr, "OTHER", &info), CVSK_KEY_DAMAGED);
+    }
+    std::filesystem::remove(other);
+    std::filesystem::copy_file(copy, other);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+
+    // The pending faults, read at every operation.
+    ASSERT_EQ(mkfifo((store_ + "/faults").c_str(), 0600), 0);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+    EXPECT_EQ(c_.failNext(nullptr, CVSK_OP_SLOT_GET_INFO, 1, 7), CVSK_STORE_IO);
+    std::filesystem::remove(store_ + "/faults");
+    // The manufacturer CA, read to provision.
+    std::filesystem::rename(store_ + "/ca", root_ + "/ca");
+    ASSERT_EQ(mkfifo((store_ + "/ca").c_str(), 0600), 0);
+    EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1), CVSK_STORE_IO);
+    EXPECT_EQ(soundKeys(), (std::vector<std::string>{"GOOD", "OTHER"}));
+    std::filesystem::remove(store_ + "/ca");
+    std::filesystem::rename(root_ + "/ca", store_ + "/ca");
+    Provision("NEW");
+}
+
+// A store another user could write or owns is refused, as ssh refuses a key
+// file others can write: such a user could swap in a key file of their own,
+// plant a FIFO or hold the locks. So is a relative store path.
+TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
+    Provision("MINE");
+    struct Row {
+        const char *name;
+        std::function<void()> make;
+        uint32_t status;
+    } rows[] = {
+        {"mode 0700", [&] { chmod(store_.c_str(), 0700); }, CVSK_OK},
+        {"mode 0750", [&] { chmod(store_.c_str(), 0750); }, CVSK_OK},
+        {"group-writable", [&] { chmod(store_.c_str(), 0770); }, CVSK_STORE_UNSAFE},
+        {"world-writable", [&] { chmod(store_.c_str(), 0703); }, CVSK_STORE_UNSAFE},
+        {"world-writable and sticky", [&] { chmod(store_.c_str(), 01777); }, CVSK_STORE_UNSAFE},
+        {"relative path", [&] { setenv("CORVANE_SOFTKEY_DIR", "store", 1); }, CVSK_NO_STORE},
+    };
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.make();
+        uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+        EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), r.status);
+        CvskKeyInfo info;
+        EXPECT_EQ(c_.info(nullptr, "MINE", &info), r.status);
+        EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1),
+                  r.status == CVSK_OK ? uint32_t(CVSK_OK) : r.status);
+        if (r.status == CVSK_OK) {
+            ASSERT_EQ(c_.remove(nullptr, "NEW"), 0u);
+        }
+        chmod(store_.c_str(), 0700);
+        setenv("CORVANE_SOFTKEY_DIR", store_.c_str(), 1);
+    }
+    std::filesystem::current_path(cwd);
+    // Owned by another user: root can give the store away to test it.
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the store to another user";
+    ASSERT_EQ(chown(store_.c_str(), 65534, 65534), 0);
+    uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), CVSK_STORE_UNSAFE);
+    EXPECT_EQ(c_.provision(nullptr, "NEW", CVSK_DEVICE_RSA1024, 1, 1), CVSK_STORE_UNSAFE);
+    ASSERT_EQ(chown(store_.c_str(), 0, 0), 0);
+    EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), 0u);
+    EXPECT_EQ(count, 1u);
+}
+
 // Frames a body as the store does: magic, version, length, body, SHA-256.
 Bytes Reframe(const Bytes &file, const Bytes &body) {
     Bytes out(file.begin(), file.begin() + 12);
@@ -1189,7 +1339,7 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
     EXPECT_NE(text.find('p'), std::string::npos);
 }
 
-TEST_F(SoftKey, ThreadsShareTheLockButNotWithAnotherProcess) {
+TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
     Provision("THREADS");
     uint32_t slot = OnlySlot();
     std::string log = root_ + "/log";
@@ -1219,13 +1369,11 @@ TEST_F(SoftKey, ThreadsShareTheLockButNotWithAnotherProcess) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(text.size(), 240u);
-    int parent = 0, child = 0;
-    for (char ch : text) {
-        if (ch == 'p' || ch == 'q') ++parent;
-        if (ch == 'P' || ch == 'Q') --parent;
-        if (ch == 'c') ++child;
-        if (ch == 'C') --child;
-        ASSERT_FALSE(parent > 0 && child > 0) << text;
+    // Each bracket closes before the next one opens, whichever thread or
+    // process it belongs to.
+    for (size_t i = 0; i < text.size(); i += 2) {
+        ASSERT_TRUE(text[i] == 'p' || text[i] == 'q' || text[i] == 'c') << i << ": " << text;
+        ASSERT_EQ(text[i + 1], char(text[i] - 32)) << "interleaved at " << i << ": " << text;
     }
 }
 
@@ -1264,6 +1412,408 @@ TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
     waitpid(pid, &st, 0);
     close(pipefd[0]);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// ---- threads, sessions and lock waits ----
+
+// Runs fn on a thread of its own, to its end.
+uint32_t OnAnotherThread(const std::function<uint32_t()> &fn) {
+    uint32_t rc = ~0u;
+    std::thread([&] { rc = fn(); }).join();
+    return rc;
+}
+
+// The status fn returns in a forked child: a process of its own, which has
+// no lock file of the parent's open.
+uint32_t InChild(const std::function<uint32_t()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return ~0u;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(60);
+        uint32_t rc = fn();
+        _exit(write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t rc = ~0u;
+    if (read(fds[0], &rc, sizeof rc) != sizeof rc) rc = ~0u;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return rc;
+}
+
+// The lock wait of the software key for one scope.
+struct LockWait {
+    explicit LockWait(const char *ms) { setenv("CORVANE_SOFTKEY_LOCK_WAIT_MS", ms, 1); }
+    ~LockWait() { unsetenv("CORVANE_SOFTKEY_LOCK_WAIT_MS"); }
+};
+constexpr auto kShortWait = std::chrono::milliseconds(300);
+
+std::string HexOf(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
+    return out;
+}
+
+// A full key takes a new container once one is removed; the removed one's
+// handles die, the others' live on.
+TEST_F(SoftKey, ContainersAreRemovedByName) {
+    Provision("ROOMY");
+    const uint32_t slot = OnlySlot();
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < CVSK_MAX_CONTAINERS; ++i) {
+        uint32_t c = 0;
+        ASSERT_EQ(f_.ContainerCreate(slot, ("c" + std::to_string(i)).c_str(), &c), 0u) << i;
+        handles.push_back(c);
+    }
+    ASSERT_EQ(f_.KeyPairGenerate(handles[1], 2, kSm2, 256, 6), 0u);
+    uint32_t more = 0;
+    EXPECT_EQ(f_.ContainerCreate(slot, "one more", &more), CVSK_KEY_FULL);
+
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", "no such"), CVSK_NO_SUCH_CONTAINER);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", ""), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", nullptr), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.removeContainer(nullptr, "NOT-THERE", "c0"), CVSK_KEY_NOT_FOUND);
+    ASSERT_EQ(c_.removeContainer(nullptr, "ROOMY", "c0"), 0u);
+    EXPECT_EQ(c_.removeContainer(nullptr, "ROOMY", "c0"), CVSK_NO_SUCH_CONTAINER);
+
+    EXPECT_EQ(f_.ContainerControl(handles[0], 1), CVSK_NO_SUCH_CONTAINER);
+    PublicKeyRecord key;
+    EXPECT_EQ(f_.PublicKeyExport(handles[1], 2, &key), 0u);
+    ASSERT_EQ(f_.ContainerCreate(slot, "one more", &more), 0u);
+    CvskContainerInfo infos[CVSK_MAX_CONTAINERS];
+    uint32_t count = CVSK_MAX_CONTAINERS;
+    ASSERT_EQ(c_.containers(nullptr, "ROOMY", infos, &count), 0u);
+    ASSERT_EQ(count, CVSK_MAX_CONTAINERS);
+    EXPECT_STREQ(infos[0].name, "c1");
+    EXPECT_STREQ(infos[CVSK_MAX_CONTAINERS - 1].name, "one more");
+}
+
+// The check names the first thing that keeps a key from working, and
+// changes nothing.
+TEST_F(SoftKey, StoreCheckNamesTheProblem) {
+    char why[512];
+    EXPECT_EQ(c_.check(nullptr, nullptr, why, sizeof why), CVSK_NO_STORE);
+    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"), std::string::npos) << why;
+    Provision("SOUND");
+    Provision("OTHER");
+    const std::string lock = store_ + "/" + HexOf("SOUND") + ".lock";
+    const std::string file = store_ + "/" + HexOf("SOUND") + ".key";
+    Bytes original;
+    {
+        std::ifstream in(file, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int held = -1;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        uint32_t status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"sound", [] {}, CVSK_OK, ""},
+        {"unplugged", [&] { ASSERT_EQ(c_.plug(nullptr, "SOUND", 0), 0u); }, CVSK_NO_SUCH_SLOT,
+         "key \"SOUND\" is unplugged"},
+        {"a FIFO as the lock file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, CVSK_LOCK_FAILED,
+         "the lock file " + lock + " of key \"SOUND\" is a FIFO, not a regular file"},
+        {"the lock held elsewhere",
+         [&] {
+             held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+             ASSERT_EQ(flock(held, LOCK_EX), 0);  // the check opens the file anew: held for it too
+         },
+         CVSK_KEY_BUSY, "another process holds its lock"},
+        {"another key in file 6000",
+         [&] {
+             Bytes other = ReadFile(this, c_, "OTHER", 0x6000);
+             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())), 0u);
+         },
+         CVSK_BAD_DATA, "its device key file (0x6000) does not hold the key of its device certificate"},
+        {"a damaged key file", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
+         CVSK_KEY_DAMAGED, "key \"SOUND\" is damaged: file too short (" + file + ")"},
+        {"a pending fault", [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
+         CVSK_AUTH_FAILED, "the next 2 calls of operation 332 fail with 0x0A00000D"},
+        {"a store others can write", [&] { chmod(store_.c_str(), 0770); }, CVSK_STORE_UNSAFE,
+         "is writable by its group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        std::memset(why, 'x', sizeof why);
+        EXPECT_EQ(InChild([&] { return c_.check(nullptr, "SOUND", why, sizeof why); }), c.status);
+        EXPECT_EQ(c_.check(nullptr, "SOUND", why, sizeof why), c.status);
+        EXPECT_NE(std::string(why).find(c.says), std::string::npos) << why;
+        if (c.status == CVSK_OK) {
+            EXPECT_STREQ(why, "");
+        }
+        // Mend what was planted for the next case.
+        chmod(store_.c_str(), 0700);
+        (void)c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 0, CVSK_AUTH_FAILED);
+        if (held >= 0) close(held);
+        held = -1;
+        std::filesystem::remove(lock);
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write((const char *)original.data(), original.size());
+    }
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", why, sizeof why), CVSK_KEY_NOT_FOUND);
+    EXPECT_NE(std::string(why).find("no key \"UNKNOWN\" in store " + store_), std::string::npos) << why;
+    // A short buffer gets the start of the text, terminated.
+    char shortWhy[8];
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", shortWhy, sizeof shortWhy), CVSK_KEY_NOT_FOUND);
+    EXPECT_STREQ(shortWhy, "no key ");
+    EXPECT_EQ(c_.check(nullptr, "UNKNOWN", nullptr, 0), CVSK_KEY_NOT_FOUND);
+    char path[512];
+    uint32_t length = sizeof path;
+    ASSERT_EQ(c_.storePath(path, &length), 0u);
+    EXPECT_EQ(std::string(path), store_);
+    EXPECT_EQ(length, store_.size() + 1);
+}
+
+// With a HID root set, the store keeps one HID entry per plugged key, as the
+// kernel lists key devices; entries it did not make are left alone.
+TEST_F(SoftKey, HidTreeFollowsThePluggedKeys) {
+    const std::string devices = root_ + "/sys/bus/hid/devices";
+    std::filesystem::create_directories(devices + "/0003:046D:C077.0001");
+    auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(devices)) names.insert(e.path().filename());
+        return names;
+    };
+    const std::string vidPid = "0003:" + std::string(CORVANE_KEY_VENDOR_ID).substr(2) + ":" +
+                               std::string(CORVANE_KEY_PRODUCT_ID).substr(2) + ".";
+    auto ours = [&] {
+        size_t n = 0;
+        for (const std::string &name : entries()) n += name.rfind(vidPid, 0) == 0;
+        return n;
+    };
+    Provision("BEFORE");  // plugged before the list is kept
+    EXPECT_EQ(c_.hid(nullptr, "sys"), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.hid(nullptr, ""), CVSK_BAD_ARGUMENT);
+    EXPECT_EQ(c_.hid(nullptr, "/sys"), CVSK_BAD_ARGUMENT);
+    ASSERT_EQ(c_.hid(nullptr, (root_ + "/sys").c_str()), 0u);
+    EXPECT_EQ(ours(), 1u);
+    EXPECT_EQ(entries().count(vidPid + "0002"), 1u);  // the instance after the mouse's
+    Provision("SECOND");
+    Provision("UNPLUGGED", CVSK_DEVICE_RSA1024, 1, 0);
+    EXPECT_EQ(ours(), 2u);
+    ASSERT_EQ(c_.plug(nullptr, "BEFORE", 0), 0u);
+    EXPECT_EQ(ours(), 1u);
+    ASSERT_EQ(c_.plug(nullptr, "UNPLUGGED", 1), 0u);
+    EXPECT_EQ(ours(), 2u);
+    ASSERT_EQ(c_.remove(nullptr, "SECOND"), 0u);
+    EXPECT_EQ(ours(), 1u);
+    // Each entry is the marked directory of one key.
+    for (const std::string &name : entries()) {
+        if (name.rfind(vidPid, 0) != 0) continue;
+        std::ifstream in(devices + "/" + name + "/corvane-softkey");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "store=" + store_ + "\nserial=UNPLUGGED\n");
+    }
+    ASSERT_EQ(c_.hid(nullptr, nullptr), 0u);
+    EXPECT_EQ(entries(), std::set<std::string>{"0003:046D:C077.0001"});
+    ASSERT_EQ(c_.plug(nullptr, "BEFORE", 1), 0u);
+    EXPECT_EQ(ours(), 0u);
+}
+
+TEST_F(SoftKey, SessionsBelongToTheirThread) {
+    Provision("SESSIONS", CVSK_DEVICE_RSA1024, 0x01020304);
+    uint32_t slot = OnlySlot();
+    uint32_t c = NewContainer(slot, "sessions", kRsa, 1024);
+    PublicKeyRecord rec;
+    ASSERT_EQ(f_.PublicKeyExport(c, 2, &rec), 0u);
+    Pkey key = KeyFromRecord(rec);
+    Bytes infoDer = RequestInfo(key.get(), "SESSIONS"), alg = AlgorithmId("2a864886f70d010105");
+    auto sign = [&]() -> uint32_t {
+        SigningParameters p{};
+        p.requestHash = 0x80000002;
+        p.deviceHash = 0x80000002;
+        p.deviceKeyFile = 0x7000;
+        p.requestInfo = infoDer.data();
+        p.requestInfoLength = uint32_t(infoDer.size());
+        p.signatureAlgorithm = alg.data();
+        p.signatureAlgorithmLength = uint32_t(alg.size());
+        p.requestSignatureLength = p.deviceSignatureLength = 256;
+        p.reservedAreaSize = 2048;
+        return f_.SignRequest(c, 2, &p);
+    };
+
+    // Another thread's challenge leaves this thread's outstanding.
+    uint8_t challenge[8];
+    uint32_t len = sizeof challenge;
+    ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
+    EXPECT_EQ(OnAnotherThread([&] {
+                  uint8_t other[8];
+                  uint32_t n = sizeof other;
+                  return f_.GetChallenge(slot, other, &n);
+              }),
+              0u);
+    Bytes right = Des3(Kd(0x01020304).data(), WithComplement(challenge, 8));
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), 0u);
+
+    // An authentication signs once, and only for the thread that made it.
+    EXPECT_EQ(OnAnotherThread(sign), CVSK_NOT_AUTHENTICATED);
+    EXPECT_EQ(OnAnotherThread([&] { return Authenticate(slot); }), 0u);
+    EXPECT_EQ(sign(), 0u);
+    EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);
+    // Nor does a forked child inherit one: one authentication, one request.
+    ASSERT_EQ(Authenticate(slot), 0u);
+    EXPECT_EQ(InChild(sign), CVSK_NOT_AUTHENTICATED);
+    EXPECT_EQ(sign(), 0u);
+
+    // The selected file is the thread's own.
+    const uint8_t readHeader[7] = {0x80, 0xB0, 0, 0, 0, 0, 4};
+    auto readFour = [&](Bytes &out) {
+        out.assign(4, 0);
+        uint32_t n = 4;
+        return f_.Transmit(slot, readHeader, sizeof readHeader, out.data(), &n, 0);
+    };
+    ASSERT_EQ(f_.SelectFile(slot, CVSK_FILE_DEVICE_CERT), 0u);
+    EXPECT_EQ(OnAnotherThread([&] { return f_.SelectFile(slot, CVSK_FILE_DEVICE_PUBLIC); }), 0u);
+    Bytes got;
+    ASSERT_EQ(readFour(got), 0u);
+    Bytes cert = ReadFile(this, c_, "SESSIONS", CVSK_FILE_DEVICE_CERT);
+    EXPECT_EQ(got, Bytes(cert.begin(), cert.begin() + 4));
+    EXPECT_EQ(OnAnotherThread([&] {
+                  Bytes none;
+                  return readFour(none);
+              }),
+              CVSK_SW_NO_CURRENT_FILE);
+}
+
+TEST_F(SoftKey, AnExchangeKeepsTheOtherThreadsOut) {
+    Provision("HELD");
+    uint32_t slot = OnlySlot();
+    {
+        LockWait wait("300");
+        ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+        // Another thread's begin, and its changes to the key, wait for the
+        // bound and find the key busy; nor can it end this thread's exchange.
+        struct Case {
+            const char *name;
+            std::function<uint32_t()> op;
+        } cases[] = {
+            {"begin", [&] { return f_.SlotBeginExchange(slot); }},
+            {"container create", [&] {
+                 uint32_t c = 0;
+                 return f_.ContainerCreate(slot, "waits", &c);
+             }},
+        };
+        for (const Case &cs : cases) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(OnAnotherThread(cs.op), CVSK_KEY_BUSY) << cs.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - start, kShortWait) << cs.name;
+        }
+        EXPECT_EQ(OnAnotherThread([&] { return f_.SlotEndExchange(slot); }), CVSK_NOT_IN_EXCHANGE);
+        uint32_t count = 0;
+        ASSERT_EQ(f_.ContainerEnumerate(slot, nullptr, &count), 0u);
+        EXPECT_EQ(count, 0u);
+        ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    }
+    // A thread waiting when the exchange ends gets the key.
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    uint32_t waited = ~0u;
+    std::thread waiter([&] {
+        waited = f_.SlotBeginExchange(slot);
+        if (waited == 0) waited = f_.SlotEndExchange(slot);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    waiter.join();
+    EXPECT_EQ(waited, 0u);
+    // An exchange a thread leaves open ends with the thread.
+    LockWait wait("300");
+    ASSERT_EQ(OnAnotherThread([&] { return f_.SlotBeginExchange(slot); }), 0u);
+    EXPECT_EQ(f_.SlotBeginExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), CVSK_NOT_IN_EXCHANGE);
+}
+
+TEST_F(SoftKey, ALockHeldByAnotherProcessEndsTheWaitBusy) {
+    Provision("BUSY");
+    uint32_t slot = OnlySlot();
+    LockWait wait("300");
+    const std::string keyLock = store_ + "/" + HexOf("BUSY") + ".lock", storeLock = store_ + "/.lock";
+    struct Case {
+        const char *name;
+        std::string lockFile;
+        std::function<uint32_t()> op;
+    } cases[] = {
+        {"begin", keyLock, [&] { return f_.SlotBeginExchange(slot); }},
+        {"container create", keyLock, [&] {
+             uint32_t c = 0;
+             return f_.ContainerCreate(slot, "waits", &c);
+         }},
+        {"key removal", keyLock, [&] { return c_.remove(nullptr, "BUSY"); }},
+        {"provisioning", storeLock, [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Holds the lock as another process's software key does, until told.
+            alarm(60);
+            close(ready[0]);
+            close(done[1]);
+            int fd = open(cs.lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+            char x = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &x, 1) != 1 || read(done[0], &x, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char held = 0;
+        ASSERT_EQ(read(ready[0], &held, 1), 1);
+        ASSERT_EQ(held, 'y');
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(cs.op(), CVSK_KEY_BUSY);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kShortWait);
+        close(done[1]);
+        close(ready[0]);
+        waitpid(pid, nullptr, 0);
+    }
+    // Nothing changed meanwhile, and the key is usable once the lock is free.
+    EXPECT_EQ(Slots().size(), 1u);
+    uint32_t count = ~0u;
+    ASSERT_EQ(f_.ContainerEnumerate(slot, nullptr, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    EXPECT_EQ(f_.SlotEndExchange(slot), 0u);
+}
+
+TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
+    Provision("LOCKFILE");
+    uint32_t slot = OnlySlot();
+    const std::string lock = store_ + "/" + HexOf("LOCKFILE") + ".lock";
+    const std::string elsewhere = root_ + "/elsewhere", absent = root_ + "/absent";
+    std::ofstream(elsewhere) << "another file";
+    struct Case {
+        const char *name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"symlink to a file", [&] { return symlink(elsewhere.c_str(), lock.c_str()); }},
+        {"symlink to nothing", [&] { return symlink(absent.c_str(), lock.c_str()); }},
+        {"FIFO", [&] { return mkfifo(lock.c_str(), 0600); }},
+        {"directory", [&] { return mkdir(lock.c_str(), 0700); }},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        std::filesystem::remove(lock);
+        ASSERT_EQ(cs.plant(), 0);
+        EXPECT_EQ(InChild([&] { return f_.SlotBeginExchange(slot); }), CVSK_LOCK_FAILED);
+        EXPECT_EQ(InChild([&] {
+                      uint32_t c = 0;
+                      return f_.ContainerCreate(slot, "refused", &c);
+                  }),
+                  CVSK_LOCK_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(absent));
+        std::ifstream in(elsewhere);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file");
+    }
+    std::filesystem::remove(lock);
+    EXPECT_EQ(InChild([&] { return f_.SlotBeginExchange(slot); }), 0u);
 }
 
 TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {

@@ -1,6 +1,6 @@
 #!/bin/bash
 # corvane-softkey in a fresh store: init, show --json, the device certificate
-# verified against the store's CA; usage errors exit with 2.
+# verified against the store's CA; usage errors exit with 2, failures with 3.
 set -u
 tool=$1
 work=$(mktemp -d)
@@ -31,7 +31,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout "$work/o.key" 
 openssl verify -CAfile "$work/o.pem" "$work/device.pem" >/dev/null 2>&1 && fail "foreign CA accepted"
 
 "$tool" unplug TOOL-sm2 --store "$store" >/dev/null || fail unplug
-[ "$(jq -r '.[] | select(.serial=="TOOL-sm2") | .plugged' <("$tool" --store "$store" list --json))" = false ] \
+[ "$(jq -r '.keys[] | select(.serial=="TOOL-sm2") | .plugged' <("$tool" --store "$store" list --json))" = false ] \
   || fail "unplug not listed"
 
 expect_usage() {
@@ -43,19 +43,49 @@ expect_usage init --serial TOOL-rsa2048
 expect_usage init --serial ""
 expect_usage init --serial "12345678901234567890123456789"
 expect_usage init --serial "$(printf 'A\tB')"
+expect_usage init --serial "ONE|TWO"
+expect_usage init --serial "Q2,O=Org"
 expect_usage init --serial X --device-key rsa4096
 expect_usage init --serial X --device-number -1
 expect_usage frobnicate
 expect_usage show
+expect_usage show --serial TOOL-sm2 TOOL-rsa2048
+expect_usage remove-container --serial TOOL-sm2
+
+# A failure exits 3 and says what failed; --serial and the bare serial name one key.
+expect_failure() {
+  local pattern=$1 at=$store
+  shift
+  [ "$1" = --store ] && { at=$2; shift 2; }
+  "$tool" --store "$at" "$@" >/dev/null 2>"$work/err"
+  [ $? -eq 3 ] || fail "expected exit 3 for: $*"
+  grep -q -- "$pattern" "$work/err" || fail "no \"$pattern\" for: $* ($(cat "$work/err"))"
+}
+expect_failure 'no key "ABSENT"' show --serial ABSENT
+expect_failure 'no key "ABSENT"' plug ABSENT
+expect_failure 'CVSK_NO_SUCH_CONTAINER' remove-container --serial TOOL-sm2 --name none
+expect_failure 'has no manufacturer CA' --store "$work/empty" ca
+cmp <("$tool" --store "$store" show --serial TOOL-sm2 --json) <("$tool" --store "$store" show TOOL-sm2 --json) \
+  || fail "--serial and the bare serial differ"
+[ "$(jq -r '.container_count, .container_capacity' <("$tool" --store "$store" show TOOL-sm2 --json) | xargs)" = "0 32" ] \
+  || fail "show lacks the container count and capacity"
+"$tool" --store "$store" show TOOL-sm2 | grep -qx 'containers:    0 of 32' || fail "show text lacks the capacity"
+
+# The CA as DER, to a file, read back by OpenSSL.
+"$tool" --store "$store" ca --outform DER --out "$work/ca.der" || fail "ca --outform DER"
+openssl x509 -inform DER -in "$work/ca.der" -noout || fail "the DER CA does not parse"
+cmp <(openssl x509 -inform DER -in "$work/ca.der") <("$tool" --store "$store" ca) || fail "DER and PEM CA differ"
 
 # A damaged key file is listed as damaged, the other keys stay usable.
 printf 'garbage' >"$(ls "$store"/*.key | head -1)"
 "$tool" --store "$store" list --json >"$work/list.json" || fail "list with a damaged key"
-[ "$(jq '[.[] | select(.damaged)] | length' "$work/list.json")" = 1 ] || fail "damaged key not shown"
-[ -n "$(jq -r '.[] | select(.damaged) | .reason' "$work/list.json")" ] || fail "no reason for the damage"
+[ "$(jq '[.keys[] | select(.damaged)] | length' "$work/list.json")" = 1 ] || fail "damaged key not shown"
+[ -n "$(jq -r '.keys[] | select(.damaged) | .reason' "$work/list.json")" ] || fail "no reason for the damage"
 "$tool" --store "$store" list | grep -q DAMAGED || fail "damage not in the listing"
-[ "$(jq '[.[] | select(.damaged | not)] | length' "$work/list.json")" = 1 ] || fail "sound key lost"
+[ "$(jq '[.keys[] | select(.damaged | not)] | length' "$work/list.json")" = 1 ] || fail "sound key lost"
 "$tool" --store "$store" remove TOOL-rsa2048 >/dev/null || fail "remove"
-"$tool" --store "$store" remove TOOL-sm2 >/dev/null || fail "remove"
-[ "$(jq length <("$tool" --store "$store" list --json))" = 0 ] || fail "keys left after remove"
+"$tool" --store "$store" remove --serial TOOL-sm2 >/dev/null || fail "remove"
+[ "$(jq '.keys | length' <("$tool" --store "$store" list --json 2>/dev/null))" = 0 ] || fail "keys left after remove"
+"$tool" --store "$store" list 2>"$work/err" >"$work/out" || fail "list of an empty store"
+[ ! -s "$work/out" ] && grep -q "no keys in store $store" "$work/err" || fail "an empty store is not said to be empty"
 echo OK

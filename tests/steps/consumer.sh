@@ -1,10 +1,11 @@
 #!/bin/sh
 # A program from outside the project, built against an installed copy: the
 # build in $1 is installed into a temporary prefix, a small C program is built
-# once with find_package(CorvaneKeyInf) and once with pkg-config, and each
-# decodes a certificate with GetCertAttribute. Then the installed tools enrol
-# a software key with no setting but the store, so the installed library must
-# find its settings and middleware on its own.
+# once with find_package(CorvaneKeyInf) and once with pkg-config (as the
+# README shows it: with an rpath, or started with LD_LIBRARY_PATH), and each
+# decodes a certificate with GetCertAttribute. The package's versions and the
+# library's file name must say one version. The installed tools at work, and
+# the install's layout: tests/steps/package.sh.
 set -eu
 
 build=$(cd "${1:?usage: consumer.sh BUILD_DIR}" && pwd)
@@ -21,7 +22,6 @@ flags=""
 sanitize=$(cache_value CORVANE_SANITIZE)
 [ -n "$sanitize" ] && flags="$flags -fsanitize=$sanitize"
 [ "$(cache_value CORVANE_M32)" = "ON" ] && flags="$flags -m32"
-softkey=$(cache_value CORVANE_INSTALL_SOFTKEY)
 
 step "install into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
@@ -99,47 +99,26 @@ cc $flags -o "$work/consumer-pc" "$work/src/main.c" $(pkg-config --cflags --libs
 got=$("$work/consumer-pc" "$work/c.b64") || fail "pkg-config program: $got"
 [ "$got" = "$expect" ] || fail "pkg-config program printed:
 $got"
+# shellcheck disable=SC2046
+cc $flags -o "$work/consumer-env" "$work/src/main.c" $(pkg-config --cflags --libs corvane-keyinf) ||
+    fail "build with pkg-config, no rpath"
+got=$(LD_LIBRARY_PATH="$(pkg-config --variable=libdir corvane-keyinf)" \
+      "$work/consumer-env" "$work/c.b64") || fail "pkg-config program with LD_LIBRARY_PATH: $got"
+[ "$got" = "$expect" ] || fail "pkg-config program with LD_LIBRARY_PATH printed:
+$got"
 
-# tools_work PREFIX: the installed tools enrol a software key with no setting
-# but the store, so the installed library finds settings and middleware itself.
-tools_work() {
-    local p=$1 store
-    store=$(mktemp -d "$work/store.XXXXXX")
-    run() { env -u CORVANE_KEYINF_CONF -u CORVANE_MIDDLEWARE -u CORVANE_REGISTRY_ROOT \
-              -u CORVANE_SYSFS_ROOT CORVANE_SOFTKEY_DIR="$store" "$@"; }
-    run "$p/bin/corvane-softkey" init --serial CONSUMER-1 --device-key sm2 >/dev/null ||
-        fail "corvane-softkey init"
-    run "$p/bin/corvane-softkey" ca >"$store/ca.pem" || fail "corvane-softkey ca"
-    [ "$(run "$p/bin/corvane-key" list)" = "CONSUMER-1" ] || fail "corvane-key list"
-    run "$p/bin/corvane-key" detect | grep -q ': registered$' || fail "corvane-key detect"
-    run "$p/bin/corvane-key" enrol --serial CONSUMER-1 --key sm2 --hash sm3 \
-        --request "$store/r.pem" --envelope "$store/e.pem" >/dev/null || fail "corvane-key enrol"
-    run "$p/bin/corvane-key" verify-enrolment --request "$store/r.pem" \
-        --envelope "$store/e.pem" --ca "$store/ca.pem" --serial CONSUMER-1 >/dev/null ||
-        fail "corvane-key verify-enrolment"
-}
-
-if [ "$softkey" = "ON" ] && [ -x "$prefix/bin/corvane-softkey" ]; then
-    step "installed tools enrol a software key without settings in the environment"
-    tools_work "$prefix"
-
-    # A multiarch libdir puts the library two levels below the prefix; its
-    # settings and registry must still be found. Only what that needs is built,
-    # and without optimisation: this checks the layout, not the code.
-    step "the same with libdir lib/x86_64-linux-gnu"
-    src=$(cache_value CMAKE_HOME_DIRECTORY)
-    ma=$work/build-multiarch
-    CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" cmake -S "$src" -B "$ma" -G Ninja \
-        -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu \
-        -DCMAKE_BUILD_TYPE=Debug \
-        -DCORVANE_M32="$(cache_value CORVANE_M32)" >"$work/ma.log" 2>&1 &&
-    cmake --build "$ma" --target CorvaneKeyInfUser corvane-key corvane-softkey TzCorvaneCspV2 \
-        >>"$work/ma.log" 2>&1 &&
-    cmake --install "$ma" --prefix "$work/prefix-ma" >>"$work/ma.log" 2>&1 ||
-        { tail -n 30 "$work/ma.log" >&2; fail "multiarch build and install"; }
-    [ -f "$work/prefix-ma/lib/x86_64-linux-gnu/libCorvaneKeyInfUser.so" ] ||
-        fail "library not in lib/x86_64-linux-gnu"
-    [ -f "$work/prefix-ma/etc/corvane/keyinf.conf" ] || fail "settings not in etc/corvane"
-    tools_work "$work/prefix-ma"
+# The software key is installed only when asked for.
+if [ "$(cache_value CORVANE_INSTALL_SOFTKEY)" != "ON" ]; then
+    step "no software key installed"
+    stray=$(find "$prefix" -name 'libTzCorvaneCspV2.so*' -o -name corvane-softkey)
+    [ -z "$stray" ] || fail "installed without CORVANE_INSTALL_SOFTKEY: $stray"
 fi
+
+step "one version: library file, pkg-config, CMake package"
+file_version=${lib##*/libCorvaneKeyInfUser.so.}
+pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion corvane-keyinf)
+cmake_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+    "$libdir/cmake/CorvaneKeyInf/CorvaneKeyInfConfigVersion.cmake")
+[ "$file_version" = "$pc_version" ] && [ "$file_version" = "$cmake_version" ] ||
+    fail "versions differ: file $file_version, pkg-config $pc_version, CMake $cmake_version"
 step "passed"

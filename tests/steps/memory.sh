@@ -10,8 +10,11 @@ loop=$build/bin/attr_loop
 
 if [ ! -x /usr/bin/time ]; then
     echo "  memory: installing the time package"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q time >/dev/null 2>&1 ||
-        { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q time >/dev/null; } ||
+    wait_lock="-o DPkg::Lock::Timeout=${CORVANE_APT_LOCK_TIMEOUT:-600}"
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get $wait_lock install -y -q time >/dev/null 2>&1 ||
+        { apt-get update -q >/dev/null &&
+          DEBIAN_FRONTEND=noninteractive apt-get $wait_lock install -y -q time >/dev/null; } ||
         { echo "  memory: cannot install /usr/bin/time" >&2; exit 1; }
 fi
 

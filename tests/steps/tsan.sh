@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-tsan
-tests=(reliability_threads_test runtime_test keyaccess_softkey_test keyaccess_cert_attribute_test
+tests=(reliability_threads_test softkey_test runtime_test keyaccess_softkey_test keyaccess_cert_attribute_test
        enrol_envelope_test frame_binding_test)
 mkdir -p "$dir"
 # Line numbers in the reports are enough: -O1 -g1 builds in half the time.

@@ -80,6 +80,8 @@ inline void SeedSoftKeyStore(const std::string& store) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(KeptPath("softkey-ca"), ec)) return;
     std::filesystem::create_directories(store, ec);
+    // The key refuses a store others can write, whatever the umask.
+    std::filesystem::permissions(store, std::filesystem::perms::owner_all, ec);
     std::filesystem::copy_file(KeptPath("softkey-ca"), store + "/ca",
                                std::filesystem::copy_options::skip_existing, ec);
 }

@@ -1,191 +1,8 @@
 // corvane-key and corvane-softkey run as a user runs them, on a temporary
 // store: enrolment, the bank's check, certificates written back, usage.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-extern char** environ;
+#include "cli_fixture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-const std::string kBuild = CORVANE_BUILD_DIR;
-const std::string kKeyTool = kBuild + "/bin/corvane-key";
-const std::string kSoftkeyTool = kBuild + "/bin/corvane-softkey";
-
-struct Result {
-    int exit = -1;
-    std::string out, err;
-    json Json() const {
-        json j = json::parse(out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << "not one JSON object:\n" << out;
-        return j;
-    }
-};
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(kKeyTool) || !fs::exists(kSoftkeyTool))
-            GTEST_SKIP() << "corvane-key or corvane-softkey not built";
-        char tmpl[] = "/tmp/corvane-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        store_ = dir_ / "store";
-        // The software keys are not on the USB bus: a HID list stands for them.
-        fs::create_directories(dir_ / "sys/bus/hid/devices");
-        char entry[64];
-        std::snprintf(entry, sizeof entry, "0003:%04X:%04X.0001",
-                      static_cast<unsigned>(std::strtoul(CORVANE_KEY_VENDOR_ID, nullptr, 16)),
-                      static_cast<unsigned>(std::strtoul(CORVANE_KEY_PRODUCT_ID, nullptr, 16)));
-        fs::create_directories(dir_ / "sys/bus/hid/devices" / entry);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    // Runs a program with the store and the fake bus in its environment.
-    Result Exec(const std::string& program, const std::vector<std::string>& args) {
-        std::vector<std::string> env = {"CORVANE_SOFTKEY_DIR=" + store_.string(),
-                                        "CORVANE_SYSFS_ROOT=" + (dir_ / "sys").string()};
-        for (char** e = environ; *e; ++e) {
-            std::string v = *e;
-            if (v.rfind("CORVANE_SOFTKEY_DIR=", 0) != 0 && v.rfind("CORVANE_SYSFS_ROOT=", 0) != 0)
-                env.push_back(v);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        pid_t pid;
-        Result r;
-        // A bare name is looked up in PATH, as a shell would.
-        int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot run " << program;
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
-        return r;
-    }
-    Result Key(const std::vector<std::string>& args) { return Exec(kKeyTool, args); }
-    Result Softkey(const std::vector<std::string>& args) { return Exec(kSoftkeyTool, args); }
-    Result Openssl(const std::vector<std::string>& args) { return Exec("openssl", args); }
-
-    void Provision(const std::string& serial, const std::string& deviceKey) {
-        Result r = Softkey({"init", "--serial", serial, "--device-key", deviceKey});
-        ASSERT_EQ(r.exit, 0) << r.err;
-    }
-
-    fs::path ManufacturerCa() {
-        fs::path ca = dir_ / "manufacturer-ca.pem";
-        Result r = Softkey({"ca"});
-        EXPECT_EQ(r.exit, 0) << r.err;
-        WriteAll(ca, r.out);
-        return ca;
-    }
-
-    struct Files {
-        fs::path request, envelope;
-    };
-    Files Enrol(const std::string& serial, const std::string& key, const std::string& hash,
-                const std::string& tag) {
-        Files f{dir_ / (tag + ".req.pem"), dir_ / (tag + ".p7.pem")};
-        Result r = Key({"enrol", "--serial", serial, "--key", key, "--hash", hash, "--request",
-                     f.request.string(), "--envelope", f.envelope.string()});
-        EXPECT_EQ(r.exit, 0) << r.err;
-        return f;
-    }
-
-    // Verifies, and gives the names of the failed checks.
-    std::set<std::string> FailedChecks(const Files& f, const fs::path& ca,
-                                       const std::string& serial, int* exit) {
-        Result r = Key({"verify-enrolment", "--request", f.request.string(), "--envelope",
-                     f.envelope.string(), "--ca", ca.string(), "--serial", serial, "--json"});
-        *exit = r.exit;
-        json j = r.Json();
-        if (!j.is_object() || !j.contains("checks")) return {"(no report)"};
-        std::set<std::string> failed, all;
-        for (const auto& c : j["checks"]) {
-            all.insert(c["name"].get<std::string>());
-            if (!c["passed"].get<bool>()) failed.insert(c["name"].get<std::string>());
-        }
-        EXPECT_EQ(all, (std::set<std::string>{"request-signature", "device-signature",
-                                              "signer-certificate", "device-certificate-chain",
-                                              "request-subject"}));
-        EXPECT_EQ(j["passed"].get<bool>(), failed.empty());
-        return failed;
-    }
-
-    // A bank CA (OpenSSL) that issues a certificate for a request.
-    // OpenSSL checks an SM2 request with the empty user ID unless told the default one.
-    static std::vector<std::string> Sm2Id(bool sm2) {
-        if (!sm2) return {};
-        return {"-vfyopt", "distid:1234567812345678"};
-    }
-
-    fs::path Issue(const fs::path& request, const std::string& tag, const std::string& serialHex,
-                   bool sm2) {
-        const fs::path key = dir_ / "bank.key", ca = dir_ / "bank.pem";
-        if (!fs::exists(ca)) {
-            Result r = Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                             key.string(), "-out", ca.string(), "-days", "3650", "-subj",
-                             "/C=CN/O=Demo Bank/CN=Demo Bank CA"});
-            EXPECT_EQ(r.exit, 0) << r.err;
-        }
-        const fs::path cert = dir_ / (tag + ".cert.pem");
-        std::vector<std::string> args = {"x509", "-req", "-in", request.string(), "-CA",
-                                         ca.string(), "-CAkey", key.string(), "-set_serial",
-                                         serialHex, "-days", "30", "-sha256", "-out",
-                                         cert.string()};
-        for (const auto& a : Sm2Id(sm2)) args.push_back(a);
-        Result r = Openssl(args);
-        EXPECT_EQ(r.exit, 0) << r.err;
-        return cert;
-    }
-
-    fs::path dir_, store_;
-};
 
 struct CycleCase {
     const char* name;
@@ -337,12 +154,13 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
          {"request-signature", "device-signature"}},
         {"SM2 request altered", alter(s, "s-altered"), ca, "CVK-S",
          {"request-signature", "device-signature"}},
-        {"envelope of another key", {a.request, b.envelope}, ca, "CVK-A", {"device-signature"}},
+        {"envelope of another key", {a.request, b.envelope}, ca, "CVK-A",
+         {"device-signature", "device-serial"}},
         {"SM2 envelope for an RSA request", {a.request, s.envelope}, ca, "CVK-A",
-         {"device-signature"}},
+         {"device-signature", "device-serial"}},
         {"another CA", a, fakeCa, "CVK-A", {"device-certificate-chain"}},
         {"the right CA in a bundle", a, bundle, "CVK-A", {}},
-        {"another serial", a, ca, "CVK-B", {"request-subject"}},
+        {"another serial", a, ca, "CVK-B", {"request-subject", "device-serial"}},
         {"request made outside the key", outside("/CN=CVK-A", "out1"), ca, "CVK-A",
          {"device-signature"}},
         {"subject with more than the CN", outside("/CN=CVK-A/O=Bank", "out2"), ca, "CVK-A",
@@ -350,7 +168,8 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
         {"subject CN with a longer serial", outside("/CN=CVK-AB", "out3"), ca, "CVK-A",
          {"device-signature", "request-subject"}},
         {"request as envelope", {a.request, requestDer}, ca, "CVK-A",
-         {"device-signature", "signer-certificate", "device-certificate-chain"}},
+         {"device-signature", "signer-certificate", "device-certificate-chain", "device-serial",
+          "request-key"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +183,86 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
                     b.envelope.string(), "--ca", ca.string()});
     EXPECT_EQ(text.exit, 1);
     EXPECT_NE(text.out.find("FAILED  device signature"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("(device-signature)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("(device-signature, device-serial)"), std::string::npos) << text.out;
+}
+
+// A genuine device signature vouches only for its own key: a request for
+// another serial signed with a device key read from the store, and a
+// request whose key is the device key itself, are refused by name.
+TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
+    const std::string owner = "NEW-RSA2048-01", victim = "VICTIM-9999";
+    Provision(owner, "rsa2048");
+    Provision(victim, "rsa2048");
+    const fs::path ca = ManufacturerCa();
+    const fs::path deviceKey = dir_ / "device.key", deviceCert = dir_ / "device.pem";
+    WriteAll(deviceKey, KeyFile(owner, CVSK_FILE_DEVICE_PRIVATE));
+    Result show = Softkey({"show", owner, "--json"});
+    ASSERT_EQ(show.exit, 0) << show.err;
+    WriteAll(deviceCert, show.Json()["device_certificate"].get<std::string>());
+
+    // A request made outside the key, and its envelope signed as the key
+    // signs: PKCS#1 v1.5 with SHA-1 over the request DER, no attributes.
+    auto forge = [&](const std::string& subject, const std::vector<std::string>& keyArgs,
+                     const std::string& tag) {
+        Files f{dir_ / (tag + ".req.der"), dir_ / (tag + ".p7.der")};
+        std::vector<std::string> req = {"req", "-new", "-subj", subject, "-sha1", "-outform",
+                                        "DER", "-out", f.request.string()};
+        req.insert(req.end(), keyArgs.begin(), keyArgs.end());
+        Result r = Openssl(req);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        r = Openssl({"smime", "-sign", "-binary", "-noattr", "-md", "sha1", "-in",
+                     f.request.string(), "-signer", deviceCert.string(), "-inkey",
+                     deviceKey.string(), "-outform", "DER", "-out", f.envelope.string()});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return f;
+    };
+    const Files forged = forge("/CN=" + victim,
+                               {"-newkey", "rsa:2048", "-nodes", "-keyout",
+                                (dir_ / "forged.key").string()},
+                               "forged");
+    const Files ownKey = forge("/CN=" + owner, {"-key", deviceKey.string()}, "own-key");
+    const Files genuine = Enrol(owner, "rsa2048", "sha1", "genuine");
+
+    struct Case {
+        const char* name;
+        Files files;
+        std::string serial;  // empty: no --serial
+        std::set<std::string> failed;
+    };
+    const std::vector<Case> cases = {
+        {"genuine", genuine, owner, {}},
+        {"genuine, no serial given", genuine, "", {}},
+        {"another serial's request, its serial given", forged, victim, {"device-serial"}},
+        {"another serial's request, no serial given", forged, "", {"device-serial"}},
+        {"another serial's request, the device's serial given", forged, owner,
+         {"request-subject"}},
+        {"the device key as the request key", ownKey, owner, {"request-key"}},
+        {"the device key as the request key, no serial given", ownKey, "", {"request-key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int exit = -1;
+        EXPECT_EQ(FailedChecks(c.files, ca, c.serial, &exit), c.failed);
+        EXPECT_EQ(exit, c.failed.empty() ? 0 : 1);
+    }
+
+    // The text report says which check failed and what was compared.
+    Result text = Key({"verify-enrolment", "--request", forged.request.string(), "--envelope",
+                       forged.envelope.string(), "--ca", ca.string(), "--serial", victim});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("FAILED  device certificate CN is the key's serial: device "
+                            "certificate O=Corvane Software Keys,CN=" + owner +
+                            ", expected CN=" + victim + " (from --serial)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("(device-serial)"), std::string::npos) << text.out;
+    text = Key({"verify-enrolment", "--request", ownKey.request.string(), "--envelope",
+                ownKey.envelope.string(), "--ca", ca.string()});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("FAILED  request key is a new key, not the device key: the "
+                            "request's public key is the device key"),
+              std::string::npos)
+        << text.out;
 }
 
 // Requests and envelopes go to stdout when no file is named; each is read
@@ -401,6 +299,12 @@ TEST_F(CliTest, EnrolToStdoutAndEveryInputForm) {
 TEST_F(CliTest, LibraryErrorsShowTheResultCode) {
     Provision("CVK-A", "rsa1024");
     WriteAll(dir_ / "junk.b64", "QUJDRA==");
+    // A certificate of a key pair the key does not hold.
+    const fs::path foreign = dir_ / "foreign.pem";
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                       (dir_ / "foreign.key").string(), "-subj", "/CN=CVK-A", "-out", foreign.string()})
+                  .exit,
+              0);
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -409,8 +313,7 @@ TEST_F(CliTest, LibraryErrorsShowTheResultCode) {
     const std::vector<Case> cases = {
         {{"enrol", "--serial", "NO-SUCH-KEY", "--key", "rsa1024", "--hash", "sha1"}, 3,
          "0xE0600008", "TZ_NOT_FOUND"},
-        {{"enrol", "--serial", "CVK-A", "--key", "sm2", "--hash", "sha1"}, 3, "0xE0600007",
-         "TZ_INVALID_ARGUMENT"},
+        {{"write-cert", "--serial", "CVK-A", foreign.string()}, 3, "0xE0600008", "TZ_NOT_FOUND"},
         {{"cert-info", (dir_ / "junk.b64").string()}, 3, "0xE0600003", "TZ_BAD_DATA"},
     };
     for (const Case& c : cases) {
@@ -428,8 +331,8 @@ TEST_F(CliTest, LibraryErrorsShowTheResultCode) {
         EXPECT_EQ(e["name"], c.name);
         EXPECT_FALSE(e["explanation"].get<std::string>().empty());
     }
-    // check-cert answers "not present" for a key it cannot find.
-    EXPECT_EQ(Key({"check-cert", "--serial", "NO-SUCH-KEY", "--subject", "CN=x"}).exit, 1);
+    // check-cert cannot find the key: a failure, not "not present".
+    EXPECT_EQ(Key({"check-cert", "--serial", "NO-SUCH-KEY", "--subject", "CN=x"}).exit, 3);
 }
 
 // Bad usage exits 2 with a message; --help exits 0 for every subcommand.
@@ -441,7 +344,6 @@ TEST_F(CliTest, UsageAndHelp) {
         {"enrol", "--serial", "A", "--key", "rsa4096", "--hash", "sha1"},
         {"enrol", "--serial", "A", "--key", "rsa2048", "--hash", "sha256"},
         {"cert-info"},
-        {"cert-info", (dir_ / "absent.pem").string()},
         {"check-cert", "--serial", "A"},
         {"verify-enrolment", "--request", "x"},
         {"list", "--bogus"},
@@ -455,8 +357,8 @@ TEST_F(CliTest, UsageAndHelp) {
         EXPECT_FALSE(r.err.empty());
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    for (const char* sub : {"detect", "list", "enrol", "write-cert", "check-cert", "cert-info",
-                            "verify-enrolment"}) {
+    for (const char* sub : {"detect", "list", "info", "enrol", "write-cert", "check-cert",
+                            "cert-info", "verify-enrolment"}) {
         SCOPED_TRACE(sub);
         Result r = Key({sub, "--help"});
         EXPECT_EQ(r.exit, 0);

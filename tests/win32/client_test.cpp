@@ -190,8 +190,24 @@ TEST_F(Client, VersionResource) {
     }
 }
 
+// Whether the runtime's named mutex or mapping of this process exists in
+// the session ("Local\ZidazurV2_<kind>_<guid>_<pid>").
+enum class Object { Mutex, MapFile };
+bool RuntimeObjectExists(Object kind) {
+    const std::wstring name = std::wstring(L"Local\\ZidazurV2_") +
+                              (kind == Object::Mutex ? L"Mutex" : L"MapFile") +
+                              L"_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_" +
+                              std::to_wstring(GetCurrentProcessId());
+    HANDLE h = kind == Object::Mutex ? OpenMutexW(SYNCHRONIZE, FALSE, name.c_str())
+                                     : OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+    if (h) CloseHandle(h);
+    return h != nullptr;
+}
+
 // Loaded and unloaded again and again, also with the runtime left started:
-// nothing of it runs after the DLL is gone (the process ends cleanly).
+// nothing of it runs after the DLL is gone (the process ends cleanly), and
+// the runtime's named objects, kept from the first start on, go with the
+// DLL whether or not TzUninitialize matched TzInitialize.
 TEST_F(Client, UnloadAndLoadAgain) {
     for (int i = 0; i < 5; ++i) {
         auto init = Export<InitializeFn>("TzInitialize");
@@ -202,7 +218,11 @@ TEST_F(Client, UnloadAndLoadAgain) {
         if (i % 2) {
             EXPECT_EQ(Export<InitializeFn>("TzUninitialize")(), 0u);
         }
+        EXPECT_TRUE(RuntimeObjectExists(Object::MapFile)) << i;
+        EXPECT_TRUE(RuntimeObjectExists(Object::Mutex)) << i;
         ASSERT_TRUE(FreeLibrary(dll_));
+        EXPECT_FALSE(RuntimeObjectExists(Object::MapFile)) << i;
+        EXPECT_FALSE(RuntimeObjectExists(Object::Mutex)) << i;
         dll_ = LoadLibraryW((dir_ / "CorvaneKeyInfUser.dll").wstring().c_str());
         ASSERT_NE(dll_, nullptr) << i;
     }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,9 @@ bool MutexExists(const std::string& name) {
     return h != nullptr;
 }
 
-TEST(SharedRecord, SystemObjectsLiveWhileTheRuntimeRuns) {
+// Made at the first start and kept until unload; the record in them lives
+// from the first start to the last stop.
+TEST(SharedRecord, SystemObjectsLiveFromTheFirstStartUntilUnload) {
     const uint32_t pid = GetCurrentProcessId();
     EXPECT_FALSE(MappingExists(SharedMapName(pid)));
     ASSERT_EQ(RuntimeStart(), Status::Ok);
@@ -55,15 +58,36 @@ TEST(SharedRecord, SystemObjectsLiveWhileTheRuntimeRuns) {
     MEMORY_BASIC_INFORMATION info;
     ASSERT_NE(VirtualQuery(record, &info, sizeof info), 0u);
     EXPECT_GE(info.RegionSize, kSharedRecordSize);
+
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    EXPECT_EQ(RuntimeStop(), Status::Failed);
+    // The objects stay for the next start; the record in them is wiped.
+    EXPECT_TRUE(MappingExists(SharedMapName(pid)));
+    EXPECT_TRUE(MutexExists(SharedMutexName(pid)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+    EXPECT_EQ(std::count(bytes, bytes + kSharedRecordSize, 0), static_cast<long>(kSharedRecordSize));
+    SharedRecord copy;
+    EXPECT_FALSE(SharedStateSnapshot(&copy));
     UnmapViewOfFile(record);
     CloseHandle(h);
 
-    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    // Released at unload, but never under a record still open.
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    SharedStateRelease();
+    EXPECT_TRUE(SharedStateSnapshot(&copy));
     EXPECT_TRUE(MappingExists(SharedMapName(pid)));
     ASSERT_EQ(RuntimeStop(), Status::Ok);
+    SharedStateRelease();
     EXPECT_FALSE(MappingExists(SharedMapName(pid)));
     EXPECT_FALSE(MutexExists(SharedMutexName(pid)));
-    EXPECT_EQ(RuntimeStop(), Status::Failed);
+    // A start after the release makes them again.
+    ASSERT_EQ(RuntimeStart(), Status::Ok);
+    EXPECT_TRUE(MappingExists(SharedMapName(pid)));
+    ASSERT_TRUE(SharedStateSnapshot(&copy));
+    EXPECT_EQ(copy.useCount, 1);
+    ASSERT_EQ(RuntimeStop(), Status::Ok);
+    SharedStateRelease();
 }
 
 // Wine has no private namespaces; real Windows never takes the fallback.

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
+
+#include "platform/file_read.h"
 
 namespace corvane::tool {
 namespace {
@@ -49,12 +49,24 @@ std::vector<std::pair<std::string, Bytes>> PemBlocks(const Bytes& content) {
 
 Bytes ReadFileBytes(const std::string& path) {
     if (path == "-") {
-        return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        Bytes content;
+        char buf[4096];
+        while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+            content.insert(content.end(), buf, buf + std::cin.gcount());
+            if (content.size() > kMaxInputFile)
+                throw InputError{"standard input holds more than " + std::to_string(kMaxInputFile) +
+                                 " bytes"};
+        }
+        if (std::cin.bad()) throw InputError{"cannot read standard input"};
+        return content;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError{"cannot open " + path + ": " + std::strerror(errno)};
-    Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw InputError{"cannot read " + path};
+    // A file named on the command line is followed through links: the user
+    // chose it. It is never waited on (a FIFO is refused) nor read unbounded.
+    Bytes content;
+    const platform::FileCheck check =
+        platform::ReadRegularFile(path.c_str(), kMaxInputFile, platform::Links::Follow, &content);
+    if (check.problem != platform::FileProblem::None)
+        throw InputError{path + " " + platform::DescribeFileProblem(check, kMaxInputFile)};
     return content;
 }
 
@@ -85,10 +97,22 @@ std::string Base64Encode(const Bytes& der) {
     return out;
 }
 
+bool ParseInputForm(std::string_view text, InputForm* form) {
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "auto") *form = InputForm::Auto;
+    else if (lower == "pem") *form = InputForm::Pem;
+    else if (lower == "der") *form = InputForm::Der;
+    else if (lower == "base64") *form = InputForm::Base64;
+    else return false;
+    return true;
+}
+
 Bytes DecodeDerObject(const Bytes& content, std::initializer_list<std::string_view> labels,
-                      const std::string& what) {
+                      const std::string& what, InputForm form) {
     if (content.empty()) throw InputError{what + ": empty file"};
-    if (LooksLikePem(content)) {
+    const bool pem = form == InputForm::Pem || (form == InputForm::Auto && LooksLikePem(content));
+    if (pem) {
         for (auto& [name, der] : PemBlocks(content)) {
             for (std::string_view label : labels) {
                 if (name == label) return der;
@@ -101,14 +125,20 @@ Bytes DecodeDerObject(const Bytes& content, std::initializer_list<std::string_vi
         }
         throw InputError{what + ": no PEM block " + wanted};
     }
-    if (content[0] == 0x30) return content;
+    if (form == InputForm::Der || (form == InputForm::Auto && content[0] == 0x30)) {
+        if (content[0] != 0x30) throw InputError{what + ": not DER (it does not start with a SEQUENCE)"};
+        return content;
+    }
     return Base64Decode(std::string_view(reinterpret_cast<const char*>(content.data()),
                                          content.size()),
                         what);
 }
 
-std::vector<Bytes> DecodeCertificates(const Bytes& content, const std::string& what) {
-    if (!LooksLikePem(content)) return {DecodeDerObject(content, {}, what)};
+std::vector<Bytes> DecodeCertificates(const Bytes& content, const std::string& what,
+                                      InputForm form) {
+    if (form == InputForm::Der || form == InputForm::Base64 ||
+        (form == InputForm::Auto && !LooksLikePem(content)))
+        return {DecodeDerObject(content, {}, what, form)};
     std::vector<Bytes> certs;
     for (auto& [name, der] : PemBlocks(content)) {
         if (name == "CERTIFICATE" || name == "X509 CERTIFICATE") certs.push_back(std::move(der));
@@ -126,14 +156,6 @@ std::string PemEncode(const Bytes& der, const std::string& label) {
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
-}
-
-void WriteTextFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw InputError{"cannot create " + path + ": " + std::strerror(errno)};
-    out << text;
-    out.flush();
-    if (!out) throw InputError{"cannot write " + path};
 }
 
 }  // namespace corvane::tool

@@ -1,6 +1,8 @@
 #include "enrolment_check.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -8,9 +10,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
+
+#include "name_text.h"
 
 namespace corvane::tool {
 namespace {
@@ -29,6 +35,7 @@ using PkeyCtxOwned = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtxOwned = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using StoreOwned = Owned<X509_STORE, X509_STORE_free>;
 using StoreCtxOwned = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using BnOwned = Owned<BIGNUM, BN_free>;
 
 // The user ID of an SM2 signature when none is agreed otherwise.
 constexpr char kSm2DefaultId[] = "1234567812345678";
@@ -80,6 +87,60 @@ std::string KeyDescription(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "RSA")) return "RSA-" + std::to_string(EVP_PKEY_get_bits(key));
     return std::string(EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "unknown") +
            "-" + std::to_string(EVP_PKEY_get_bits(key));
+}
+
+// Bytes outside printable ASCII as \xNN: names come from the files checked.
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The value of the one CN of `name` as UTF-8; false when the name holds no
+// CN or more than one, or the value cannot be read.
+bool SingleCommonName(const X509_NAME* name, std::string& cn) {
+    if (name == nullptr) return false;
+    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at < 0 || X509_NAME_get_index_by_NID(name, NID_commonName, at) >= 0) return false;
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+    if (n < 0) return false;
+    cn.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return true;
+}
+
+// Names as the library shows them, and as check-cert takes them.
+std::string NameLine(const X509_NAME* name) { return NameText(name); }
+
+// The big-number parameter `name` of both keys, equal; false when either
+// key has none.
+bool SameNumber(EVP_PKEY* a, EVP_PKEY* b, const char* name) {
+    BIGNUM* na = nullptr;
+    BIGNUM* nb = nullptr;
+    EVP_PKEY_get_bn_param(a, name, &na);
+    EVP_PKEY_get_bn_param(b, name, &nb);
+    BnOwned ownA(na), ownB(nb);
+    return na != nullptr && nb != nullptr && BN_cmp(na, nb) == 0;
+}
+
+// Whether two public keys are one key pair however each is labelled: the
+// same RSA modulus (RSA or RSA-PSS), or the same curve point (SM2 or EC,
+// named or explicit curve, compressed or not).
+bool SameKeyPair(EVP_PKEY* a, EVP_PKEY* b) {
+    bool same = EVP_PKEY_eq(a, b) == 1 || SameNumber(a, b, OSSL_PKEY_PARAM_RSA_N) ||
+                (SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_X) &&
+                 SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_Y));
+    ERR_clear_error();
+    return same;
 }
 
 // Verifies `signature` over `message` with `key` and digest `md`; SM2 keys
@@ -155,10 +216,9 @@ void CheckSubject(X509_REQ* req, const std::string& serial, Checks& out) {
         out.Add(name, title, false, "no request subject");
         return;
     }
-    char text[512] = {};
-    X509_NAME_oneline(subject, text, sizeof text);
+    const std::string text = NameLine(subject);
     if (X509_NAME_entry_count(subject) != 1) {
-        out.Add(name, title, false, std::string("subject ") + text + " is not one CN");
+        out.Add(name, title, false, "subject " + text + " is not one CN");
         return;
     }
     X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
@@ -168,7 +228,7 @@ void CheckSubject(X509_REQ* req, const std::string& serial, Checks& out) {
                  static_cast<size_t>(ASN1_STRING_length(value)) == serial.size() &&
                  std::memcmp(ASN1_STRING_get0_data(value), serial.data(), serial.size()) == 0;
     out.Add(name, title, equal,
-            std::string("subject ") + text + (equal ? "" : ", expected /CN=" + serial));
+            "subject " + text + (equal ? "" : ", expected CN=" + Printable(serial)));
 }
 
 // The device certificate the envelope's SignerInfo names, or the only one it carries.
@@ -178,8 +238,9 @@ struct Signer {
     bool named = false;  // found by the SignerInfo's issuer and serial number
 };
 
+// Also hands out the device certificate the checks used, when there is one.
 void CheckEnvelope(const Bytes& request, const Bytes& envelope,
-                   const std::vector<Bytes>& caFiles, Checks& out) {
+                   const std::vector<Bytes>& caFiles, Checks& out, X509Owned& device) {
     const char* sigName = "device-signature";
     const char* sigTitle = "device signature over the request";
     const char* signerName = "signer-certificate";
@@ -216,14 +277,12 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
     if (ias != nullptr) signer.cert = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
     signer.named = signer.cert != nullptr;
     if (!signer.named && sk_X509_num(certs) == 1) signer.cert = sk_X509_value(certs, 0);
+    if (signer.cert != nullptr && X509_up_ref(signer.cert) == 1) device.reset(signer.cert);
 
     CheckResult signerResult{signerName, signerTitle, signer.named,
                              "no carried certificate has the SignerInfo's issuer and serial number"};
-    if (signer.named) {
-        char subject[256] = {};
-        X509_NAME_oneline(X509_get_subject_name(signer.cert), subject, sizeof subject);
-        signerResult.detail = std::string("device certificate ") + subject;
-    }
+    if (signer.named)
+        signerResult.detail = "device certificate " + NameLine(X509_get_subject_name(signer.cert));
 
     // Device signature: RSA PKCS#1 v1.5 with SHA-1, or SM2 with SM3 and Z,
     // over the request DER itself (no authenticated attributes).
@@ -273,12 +332,63 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
         out.Add(chainName, chainTitle, false, "cannot set up the chain check");
     } else {
         bool ok = X509_verify_cert(ctx.get()) == 1;
-        char issuer[256] = {};
-        X509_NAME_oneline(X509_get_issuer_name(signer.cert), issuer, sizeof issuer);
         out.Add(chainName, chainTitle, ok,
-                std::string("issuer ") + issuer +
+                "issuer " + NameLine(X509_get_issuer_name(signer.cert)) +
                     (ok ? "" : std::string(": ") +
                                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    }
+    ERR_clear_error();
+}
+
+// The maker's CA issues each device certificate with the key's serial as
+// its one CN: without this a genuine device key could vouch for a request
+// naming any other key.
+void CheckDeviceSerial(X509_REQ* req, X509* device, const std::optional<std::string>& serial,
+                       Checks& out) {
+    const char* name = "device-serial";
+    const char* title = "device certificate CN is the key's serial";
+    if (device == nullptr) {
+        out.Add(name, title, false, "no device certificate to check");
+        return;
+    }
+    std::string expected, from = "--serial";
+    if (serial) {
+        expected = *serial;
+    } else if (req != nullptr && SingleCommonName(X509_REQ_get_subject_name(req), expected)) {
+        from = "the request subject";
+    } else {
+        out.Add(name, title, false,
+                "no serial to compare with: the request subject has no single CN and no "
+                "--serial was given");
+        return;
+    }
+    std::string cn;
+    const std::string subject = NameLine(X509_get_subject_name(device));
+    if (!SingleCommonName(X509_get_subject_name(device), cn)) {
+        out.Add(name, title, false, "device certificate " + subject + " has no single CN");
+        return;
+    }
+    bool equal = cn == expected;
+    out.Add(name, title, equal,
+            "device certificate " + subject +
+                (equal ? "" : ", expected CN=" + Printable(expected) + " (from " + from + ")"));
+}
+
+// A request signed with the device key itself proves no new key pair, and
+// would make the bank certify the device key.
+void CheckRequestKey(X509_REQ* req, X509* device, Checks& out) {
+    const char* name = "request-key";
+    const char* title = "request key is a new key, not the device key";
+    EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req) : nullptr;
+    EVP_PKEY* deviceKey = device ? X509_get0_pubkey(device) : nullptr;
+    if (key == nullptr) {
+        out.Add(name, title, false, "the request's public key cannot be decoded");
+    } else if (deviceKey == nullptr) {
+        out.Add(name, title, false, "no device certificate key to compare with");
+    } else if (SameKeyPair(key, deviceKey)) {
+        out.Add(name, title, false, "the request's public key is the device key");
+    } else {
+        out.Add(name, title, true, KeyDescription(key) + " key, not the device key");
     }
     ERR_clear_error();
 }
@@ -291,7 +401,10 @@ std::vector<CheckResult> CheckEnrolment(const EnrolmentInput& input) {
     ReqOwned req(d2i_X509_REQ(nullptr, &p, static_cast<long>(input.request.size())));
     if (req && p != input.request.data() + input.request.size()) req.reset();
     CheckRequestSignature(input.request, req.get(), out);
-    CheckEnvelope(input.request, input.envelope, input.manufacturerCa, out);
+    X509Owned device;
+    CheckEnvelope(input.request, input.envelope, input.manufacturerCa, out, device);
+    CheckDeviceSerial(req.get(), device.get(), input.serial, out);
+    CheckRequestKey(req.get(), device.get(), out);
     if (input.serial) CheckSubject(req.get(), *input.serial, out);
     ERR_clear_error();
     return out.list;

@@ -21,7 +21,10 @@ struct EnrolmentInput {
     Bytes request;                      // CertificationRequest DER, exactly as received
     Bytes envelope;                     // PKCS#7 SignedData DER
     std::vector<Bytes> manufacturerCa;  // trusted manufacturer CA certificates
-    std::optional<std::string> serial;  // expected CN of the request subject
+    // The key's serial: the request subject must be CN=<serial> and the
+    // device certificate's CN the serial. Absent, the device certificate's
+    // CN must be the request subject's CN.
+    std::optional<std::string> serial;
 };
 
 // Every check, in a fixed order; a check that cannot run is reported failed.

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "corvane/keyinf.h"
+#include "corvane/softkey_status.h"
+#include "diagnose.h"
 
 namespace corvane::tool {
 namespace {
@@ -18,7 +20,8 @@ constexpr Row kRows[] = {
     ROW(TZ_OK, "success"),
     ROW(KEY_INDEX_OUT_OF_RANGE, "key index 0 or above the number of attached keys"),
     ROW(KEY_NOT_PRESENT, "no key slot reported: no key is plugged in"),
-    ROW(KEY_NOT_READY, "the key's device key file and device certificate disagree: it cannot sign"),
+    ROW(KEY_NOT_READY, "the key is not ready to sign: its device key files could not be read, or "
+                       "its device key file and device certificate disagree"),
     ROW(TZ_NO_MEMORY, "allocation failed"),
     ROW(TZ_BAD_DATA, "malformed data, mismatching keys, or a failed operation"),
     ROW(TZ_BAD_LENGTH, "a length does not fit (data too long for its destination)"),
@@ -38,8 +41,11 @@ constexpr Row kRows[] = {
 
 // Windows-style values the library passes through unchanged.
 constexpr Row kSystemRows[] = {
-    {2, "ERROR_FILE_NOT_FOUND", "not found: the provider is not registered"},
-    {126, "ERROR_MOD_NOT_FOUND", "the middleware library libTzCorvaneCspV2.so could not be loaded"},
+    {2, "ERROR_FILE_NOT_FOUND",
+     "a file the library needs was not found or could not be read as a file: the settings file, "
+     "or the provider's registry entry"},
+    {5, "ERROR_ACCESS_DENIED", "access to a file or directory the library needs was denied"},
+    {126, "ERROR_MOD_NOT_FOUND", "the middleware module could not be loaded"},
 };
 
 }  // namespace
@@ -50,12 +56,18 @@ std::string HexCode(uint32_t code) {
     return text;
 }
 
-ResultInfo DescribeResult(uint32_t code) {
+ResultInfo DescribeResult(uint32_t code, const SoftwareKey* key) {
     for (const Row& row : kRows) {
         if (row.code == code) return {row.name, row.explanation};
     }
     for (const Row& row : kSystemRows) {
         if (row.code == code) return {row.name, row.explanation};
+    }
+    if (key != nullptr) {
+#define CVSK_NAME_ROW(name, value, sw, text) \
+    if (code == (value) && code != 0) return {#name, key->StatusText(code)};
+        CVSK_STATUS_TABLE(CVSK_NAME_ROW)
+#undef CVSK_NAME_ROW
     }
     if (code < 0x10000u) return {"system error", "an operating-system error value passed through"};
     return {"middleware status", "a status of the key's middleware, passed through unchanged"};

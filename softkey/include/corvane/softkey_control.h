@@ -71,16 +71,47 @@ CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
 /* Provisions a key: creates the store and CA when needed, generates the
  * device key pair, issues the device certificate, writes the key files and
  * derives the authentication key from the settings file (path in
- * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf).
- * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0. */
+ * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf when
+ * that directory exists, else keyinf.conf in the system's settings directory,
+ * /etc/corvane for a /usr install).
+ * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0.
+ * A serial is 1 to 28 printable ASCII characters, none of
+ * | , = + ; " \ < > # / and no space at either end (they would split the
+ * serial list or the subject CN=<serial>): else CVSK_BAD_SERIAL. Plugged while 32 keys are
+ * plugged: CVSK_TOO_MANY_PLUGGED. */
 CVSK_EXPORT uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t deviceKey,
                                       uint32_t deviceNumber, uint32_t plugged);
 
-/* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles. */
+/* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles;
+ * plugging a 33rd key: CVSK_TOO_MANY_PLUGGED. */
 CVSK_EXPORT uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged);
 
 /* Removes a key (damaged ones too) from the store. */
 CVSK_EXPORT uint32_t CvskKeyRemove(const char *store, const char *serial);
+
+/* The store the module uses in this process (NULL store argument), as a
+ * zero-terminated absolute path; copy-out as CvskKeyFileRead, the zero
+ * counted. No store can be found: CVSK_NO_STORE. */
+CVSK_EXPORT uint32_t CvskStorePath(char *buffer, uint32_t *length);
+
+/* Why the store, or the key of that serial in it (serial NULL: the store
+ * alone), cannot be used: the directory, the manufacturer CA, the key's
+ * file, its plug state, its lock file (never waited for), its device key
+ * files, its room for containers and pending faults are looked at, nothing
+ * is changed. CVSK_OK and an empty text when nothing is wrong; else the
+ * status of the first problem found and a zero-terminated description
+ * naming the directory or file, cut to `capacity` bytes. */
+CVSK_EXPORT uint32_t CvskStoreCheck(const char *store, const char *serial, char *why,
+                                    uint32_t capacity);
+
+/* A HID device list for the plugged keys of the store: with an absolute
+ * sysfsRoot, the store keeps one entry sysfsRoot/bus/hid/devices/
+ * 0003:VVVV:PPPP.NNNN (the key's USB vendor and product ID) for each plugged
+ * key from now on, so that a library reading CORVANE_SYSFS_ROOT=sysfsRoot
+ * counts them as key devices; entries it did not make are left alone.
+ * NULL turns it off and removes the entries. Relative or /sys itself:
+ * CVSK_BAD_ARGUMENT. */
+CVSK_EXPORT uint32_t CvskHidTree(const char *store, const char *sysfsRoot);
 
 /* The next `count` calls of operation `op` (CVSK_OP_*), on any key of the
  * store, in any process, fail with `status` (non-zero) and do nothing.
@@ -124,6 +155,9 @@ typedef struct CvskContainerInfo {
     uint32_t certificateLength[3]; /* 0: none */
 } CvskContainerInfo;
 
+/* The most containers a key holds; creating one more fails with CVSK_KEY_FULL. */
+#define CVSK_MAX_CONTAINERS 32u
+
 /* The key's containers in creation order. containers NULL: *count gets the
  * number; capacity below it: number stored, CVSK_BUFFER_TOO_SMALL. */
 CVSK_EXPORT uint32_t CvskContainersRead(const char *store, const char *serial,
@@ -133,6 +167,10 @@ CVSK_EXPORT uint32_t CvskContainersRead(const char *store, const char *serial,
 CVSK_EXPORT uint32_t CvskContainerCertificate(const char *store, const char *serial,
                                               uint32_t index, uint32_t keySpec,
                                               uint8_t *buffer, uint32_t *length);
+/* Removes the container of that name, with its key pairs and certificates;
+ * the key then has room for another. Handles of it die. No container of that
+ * name: CVSK_NO_SUCH_CONTAINER. */
+CVSK_EXPORT uint32_t CvskContainerRemove(const char *store, const char *serial, const char *name);
 /* Private key of a container's key pair as PKCS#8 PEM (copy-out as above). */
 CVSK_EXPORT uint32_t CvskContainerPrivateKey(const char *store, const char *serial,
                                              uint32_t index, uint32_t keySpec,

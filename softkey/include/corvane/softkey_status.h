@@ -31,17 +31,20 @@ extern "C" {
     X(CVSK_BAD_DATA, 0x0A00000Fu, 0, "malformed data")                                   \
     X(CVSK_CRYPTO_FAILED, 0x0A000010u, 0, "cryptographic operation failed")              \
     X(CVSK_STORE_IO, 0x0A000011u, 0, "store could not be read or written")               \
-    X(CVSK_LOCK_FAILED, 0x0A000012u, 0, "key lock could not be taken")                   \
+    X(CVSK_LOCK_FAILED, 0x0A000012u, 0, "key lock could not be taken: lock file unusable, a symlink or not a regular file") \
     X(CVSK_NOT_IN_EXCHANGE, 0x0A000013u, 0, "no exchange begun on that slot")            \
     X(CVSK_NOT_SUPPORTED, 0x0A000014u, 0, "operation or mode not supported")             \
     X(CVSK_SETTINGS, 0x0A000015u, 0, "settings file missing or malformed")               \
-    X(CVSK_BAD_SERIAL, 0x0A000016u, 0, "serial must be 1 to 28 printable ASCII characters") \
+    X(CVSK_BAD_SERIAL, 0x0A000016u, 0, "serial must be 1 to 28 printable ASCII characters, none that separate names or serial lists") \
     X(CVSK_SERIAL_EXISTS, 0x0A000017u, 0, "a key with that serial exists")               \
     X(CVSK_KEY_NOT_FOUND, 0x0A000018u, 0, "no key with that serial in the store")        \
     X(CVSK_KEY_DAMAGED, 0x0A000019u, 0, "the key's file is damaged")                     \
     X(CVSK_NO_STORE, 0x0A00001Au, 0, "store directory missing or not usable")            \
     X(CVSK_NO_CA, 0x0A00001Bu, 0, "the store has no manufacturer CA")                    \
     X(CVSK_INTERNAL, 0x0A00001Cu, 0, "internal failure")                                 \
+    X(CVSK_KEY_BUSY, 0x0A00001Du, 0, "key busy: another session held its lock for the whole wait") \
+    X(CVSK_STORE_UNSAFE, 0x0A00001Eu, 0, "store directory writable by others or not the user's own") \
+    X(CVSK_TOO_MANY_PLUGGED, 0x0A00001Fu, 0, "32 keys are plugged already: unplug one first") \
     X(CVSK_SW_END_OF_FILE, 0x0A000020u, 0x6282u, "end of file reached before the length read") \
     X(CVSK_SW_WRONG_LENGTH, 0x0A000021u, 0x6700u, "APDU of wrong length")                \
     X(CVSK_SW_SECURITY, 0x0A000022u, 0x6982u, "security status not satisfied")           \

@@ -4,11 +4,24 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/file_read.h"
+
+#ifndef CORVANE_PRIVATE_MIDDLEWARE_DIR
+#define CORVANE_PRIVATE_MIDDLEWARE_DIR ""
+#endif
 
 namespace corvane::platform {
+namespace {
+
+// Below the library's directory: the software key of a build that installs it.
+constexpr std::string_view kPrivateMiddlewareDir = CORVANE_PRIVATE_MIDDLEWARE_DIR;
+
+}  // namespace
 
 Module::~Module() { Close(); }
 
@@ -28,6 +41,18 @@ Status Module::Load(const std::string& nameOrPath) {
     if (nameOrPath.empty() ||
         (nameOrPath.find('/') != std::string::npos && nameOrPath.front() != '/'))
         return Status::ModuleNotFound;
+    // The loader would wait forever on a FIFO and read a device until it
+    // ends: a path must name a regular file. The check goes before the load
+    // (not a dlopen of /proc/self/fd/N, which would give the module that
+    // name, its $ORIGIN and every path it finds beside itself). Swapping the
+    // file in between takes write access to its directory, which already
+    // allows loading any code.
+    if (nameOrPath.front() == '/') {
+        int fd = -1;
+        const FileCheck check = OpenRegularFile(nameOrPath.c_str(), SIZE_MAX, Links::Follow, &fd);
+        if (fd >= 0) close(fd);
+        if (check.problem != FileProblem::None) return Status::ModuleNotFound;
+    }
     handle_ = dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle_ ? Status::Ok : Status::ModuleNotFound;
 }
@@ -81,9 +106,14 @@ Status LoadMiddleware(Module* module) {
     // here because a dlopen interposed by a sanitizer runtime loses the
     // calling library's RUNPATH.
     std::string dir;
-    if (Ok(OwnDirectory(&dir)) && access((dir + "/" + kMiddlewareName).c_str(), F_OK) == 0)
+    const bool ownDir = Ok(OwnDirectory(&dir));
+    if (ownDir && access((dir + "/" + kMiddlewareName).c_str(), F_OK) == 0)
         return module->Load(dir + "/" + kMiddlewareName);
-    return module->Load(kMiddlewareName);
+    const Status found = module->Load(kMiddlewareName);
+    // The software key, where a build that installs it puts it: only when the
+    // loader has no middleware, never in place of one.
+    if (Ok(found) || kPrivateMiddlewareDir.empty() || !ownDir) return found;
+    return module->Load(dir + "/" + std::string(kPrivateMiddlewareDir) + "/" + kMiddlewareName);
 }
 
 }  // namespace corvane::platform

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/settings_file.h"
 
 namespace corvane::platform {
 namespace {
@@ -59,10 +60,11 @@ Status FindRoot(std::string* root) {
     Status s = EnvPath(kEnvRegistryRoot, root);
     if (s != Status::NotFound) return Ok(s) ? s : Status::FileNotFound;
     // Beside the object this code is linked into (the shared library, or a
-    // statically linked program), as <prefix>/etc beside <prefix>/lib.
+    // statically linked program), as <prefix>/etc beside <prefix>/lib, else
+    // in the system's directory.
     std::string dir;
-    CORVANE_TRY(OwnDirectory(&dir));
-    *root = dir + "/../etc/corvane/registry";
+    if (!Ok(OwnDirectory(&dir))) dir.clear();
+    *root = ConfigDirectory(dir) + "/registry";
     return Status::Ok;
 }
 

@@ -1,32 +1,41 @@
-// The shared record's objects on Linux: a named semaphore and a shared-memory
-// object under the Windows names, created anew by each process (whatever held
-// the names was left by a dead process with the same ID) and removed at its
-// close. The namespace is only the name prefix of the library's mutexes.
+// The shared record's objects on Linux: a PrivateMapping, memory of the
+// process alone with its guard inside. The namespace is only the name prefix
+// of the library's mutexes.
 #include "platform/session_objects.h"
 
-namespace corvane::platform {
+#include <pthread.h>
 
-Status SharedRecordObjects::Open(const std::string& mutexName, const std::string& mapName,
-                                 size_t size) {
-    const std::string guardName = PosixObjectName(mutexName);
-    const std::string recordName = PosixObjectName(mapName);
-    RemoveNamedObjects(guardName);
-    RemoveNamedObjects(recordName);
-    CORVANE_TRY(guard_.Create(guardName));
-    Status made = map_.Create(recordName, size);
-    if (!Ok(made)) guard_.Close(true);
-    return made;
+#include <atomic>
+
+namespace corvane::platform {
+namespace {
+
+// Forks this process was made by since the library was loaded, counted in
+// each child.
+std::atomic<uint32_t> g_forks{0};
+bool g_forkHandler = false;  // ordered by the callers of Open
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Status SharedRecordObjects::Open(const std::string&, const std::string& mapName, size_t size) {
+    CORVANE_TRY(map_.Create(mapName, size));
+    forks_ = g_forks.load(std::memory_order_relaxed);
+    if (!g_forkHandler) g_forkHandler = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    return Status::Ok;
 }
 
-Status SharedRecordObjects::Lock(uint32_t timeoutMs) { return guard_.Wait(timeoutMs); }
+Status SharedRecordObjects::Lock(uint32_t timeoutMs) { return map_.Lock(timeoutMs); }
 
-void SharedRecordObjects::Unlock() { guard_.Post(); }
+void SharedRecordObjects::Unlock() { map_.Unlock(); }
 
 void* SharedRecordObjects::data() const { return map_.data(); }
 
-void SharedRecordObjects::Close() {
-    if (map_.IsOpen()) map_.Close(true);
-    if (guard_.IsOpen()) guard_.Close(true);
+void SharedRecordObjects::Close() { map_.Close(); }
+
+bool SharedRecordObjects::Inherited() const {
+    return map_.IsOpen() && forks_ != g_forks.load(std::memory_order_relaxed);
 }
 
 Status OpenPrivateNamespace(const char*, const char*, PrivateNamespace* out) {

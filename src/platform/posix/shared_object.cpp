@@ -25,6 +25,8 @@ Status WindowsError(int err) {
         case EPERM: return FromCode(5);      // ERROR_ACCESS_DENIED
         case ENOMEM:
         case ENOSPC: return FromCode(8);     // ERROR_NOT_ENOUGH_MEMORY
+        case EMFILE:
+        case ENFILE: return FromCode(4);     // ERROR_TOO_MANY_OPEN_FILES
         case EEXIST: return FromCode(183);   // ERROR_ALREADY_EXISTS
         case ETIMEDOUT: return FromCode(258);  // WAIT_TIMEOUT
         case EINVAL:
@@ -56,8 +58,7 @@ Status NamedSemaphore::OpenOrCreate(const std::string& posixName) {
     return Status::Ok;
 }
 
-Status NamedSemaphore::Wait(uint32_t timeoutMs) {
-    if (!sem_) return FromCode(6);  // ERROR_INVALID_HANDLE
+Status WaitSemaphore(sem_t* sem, uint32_t timeoutMs) {
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
@@ -66,10 +67,15 @@ Status NamedSemaphore::Wait(uint32_t timeoutMs) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (sem_timedwait(sem_, &deadline) != 0) {
+    while (sem_timedwait(sem, &deadline) != 0) {
         if (errno != EINTR) return WindowsError(errno);
     }
     return Status::Ok;
+}
+
+Status NamedSemaphore::Wait(uint32_t timeoutMs) {
+    if (!sem_) return FromCode(6);  // ERROR_INVALID_HANDLE
+    return WaitSemaphore(sem_, timeoutMs);
 }
 
 void NamedSemaphore::Post() {
@@ -115,6 +121,50 @@ void SharedMemory::Close(bool unlink) {
     fd_ = -1;
     size_ = 0;
     name_.clear();
+}
+
+Status PrivateMapping::Create(const std::string& label, size_t size) {
+    Close();
+    // The guard sits past the caller's bytes, aligned for a semaphore.
+    const size_t at = (size + alignof(sem_t) - 1) / alignof(sem_t) * alignof(sem_t);
+    const size_t length = at + sizeof(sem_t);
+    // The kernel takes at most 249 bytes of label.
+    const std::string name = label.substr(0, 249);
+    int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) return WindowsError(errno);
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, off_t(length)) == 0)
+        p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    const int err = errno;
+    (void)close(fd);  // the mapping keeps the memory
+    if (p == MAP_FAILED) return WindowsError(err);
+    auto* guard = reinterpret_cast<sem_t*>(static_cast<uint8_t*>(p) + at);
+    if (sem_init(guard, 0, 1) != 0) {
+        const int initErr = errno;
+        (void)munmap(p, length);
+        return WindowsError(initErr);
+    }
+    data_ = p;
+    length_ = length;
+    guard_ = guard;
+    return Status::Ok;
+}
+
+Status PrivateMapping::Lock(uint32_t timeoutMs) {
+    if (!guard_) return FromCode(6);
+    return WaitSemaphore(guard_, timeoutMs);
+}
+
+void PrivateMapping::Unlock() {
+    if (guard_) (void)sem_post(guard_);
+}
+
+void PrivateMapping::Close() {
+    if (guard_) (void)sem_destroy(guard_);
+    if (data_) (void)munmap(data_, length_);
+    data_ = nullptr;
+    length_ = 0;
+    guard_ = nullptr;
 }
 
 namespace {

@@ -5,10 +5,12 @@
 // anyone may plant a DLL of that name.
 #include "platform/module.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/file_read.h"
 #include "platform/win32/system.h"
 
 namespace corvane::platform {
@@ -30,6 +32,15 @@ Status Module::Load(const std::string& nameOrPath) {
     const bool path = nameOrPath.find_first_of("\\/") != std::string::npos;
     if (nameOrPath.empty() || (path && !win32::IsAbsolutePath(nameOrPath)))
         return Status::ModuleNotFound;
+    // A pipe or device is refused before the loader opens it: a pipe's
+    // server would see the load, a device may wait. What else keeps the file
+    // from loading, the loader itself says.
+    if (path) {
+        FileHandle file = nullptr;
+        const FileCheck check = OpenRegularFile(nameOrPath.c_str(), SIZE_MAX, Links::Follow, &file);
+        if (file) CloseHandle(file);
+        if (check.problem == FileProblem::NotRegular) return Status::ModuleNotFound;
+    }
     // A module given by path finds its own dependencies beside it.
     const DWORD search = path ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
                               : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;

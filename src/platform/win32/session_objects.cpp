@@ -133,6 +133,12 @@ void ClosePrivateNamespaceWith(const NamespaceCalls& calls, const PrivateNamespa
 
 }  // namespace win32
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+void RecordLock::lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&srw_)); }
+
+void RecordLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&srw_)); }
+
 Status SharedRecordObjects::Open(const std::string& mutexName, const std::string& mapName,
                                  size_t size) {
     Close();
@@ -176,6 +182,8 @@ void SharedRecordObjects::Close() {
     if (mutex_) CloseHandle(mutex_);
     view_ = mapping_ = mutex_ = nullptr;
 }
+
+bool SharedRecordObjects::Inherited() const { return false; }
 
 Status OpenPrivateNamespace(const char* boundaryName, const char* namespaceName,
                             PrivateNamespace* out) {

@@ -18,6 +18,14 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
+// Windows has no FIFOs: mkfifo fails with ENOSYS, so a test that makes one
+// fails rather than passes. Such tests are left out of the Windows run (see
+// their CMake files).
+inline int mkfifo(const char*, int) {
+    errno = ENOSYS;
+    return -1;
+}
+
 // A new directory named after the template, its trailing XXXXXX replaced.
 inline char* mkdtemp(char* templ) {
     if (_mktemp_s(templ, strlen(templ) + 1) != 0 || _mkdir(templ) != 0) return nullptr;

@@ -1,0 +1,235 @@
+// The fixture of the command-line tests: corvane-key and corvane-softkey run
+// as a user runs them, on a temporary store and a fake HID device list.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane/softkey_control.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kBuild = CORVANE_BUILD_DIR;
+const std::string kKeyTool = kBuild + "/bin/corvane-key";
+const std::string kSoftkeyTool = kBuild + "/bin/corvane-softkey";
+
+struct Result {
+    int exit = -1;
+    std::string out, err;
+    json Json() const {
+        json j = json::parse(out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not one JSON object:\n" << out;
+        return j;
+    }
+};
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kKeyTool) || !fs::exists(kSoftkeyTool))
+            GTEST_SKIP() << "corvane-key or corvane-softkey not built";
+        char tmpl[] = "/tmp/corvane-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        store_ = dir_ / "store";
+        // The software keys are not on the USB bus: a HID list stands for them.
+        fs::create_directories(dir_ / "sys/bus/hid/devices");
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "0003:%04X:%04X.0001",
+                      static_cast<unsigned>(std::strtoul(CORVANE_KEY_VENDOR_ID, nullptr, 16)),
+                      static_cast<unsigned>(std::strtoul(CORVANE_KEY_PRODUCT_ID, nullptr, 16)));
+        fs::create_directories(dir_ / "sys/bus/hid/devices" / entry);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Runs a program with the store and the fake bus in its environment;
+    // `extra` (NAME=value) adds to it or replaces, `input` is its standard input.
+    Result Exec(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra = {}, const std::string& input = "") {
+        std::vector<std::string> env = extra;
+        auto set = [&env](const std::string& v) {
+            for (const std::string& e : env)
+                if (v.compare(0, v.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
+            return false;
+        };
+        for (const std::string& v : {"CORVANE_SOFTKEY_DIR=" + store_.string(),
+                                     "CORVANE_SYSFS_ROOT=" + (dir_ / "sys").string()})
+            if (!set(v)) env.push_back(v);
+        for (char** e = environ; *e; ++e)
+            if (!set(*e)) env.push_back(*e);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const fs::path in = dir_ / "stdin";
+        WriteAll(in, input);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        pid_t pid;
+        Result r;
+        // A bare name is looked up in PATH, as a shell would.
+        int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot run " << program;
+            return r;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = ReadAll(out);
+        r.err = ReadAll(err);
+        return r;
+    }
+    Result Key(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+               const std::string& input = "") {
+        return Exec(kKeyTool, args, extra, input);
+    }
+    Result Softkey(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+        return Exec(kSoftkeyTool, args, extra);
+    }
+    Result Openssl(const std::vector<std::string>& args) { return Exec("openssl", args); }
+
+    void Provision(const std::string& serial, const std::string& deviceKey) {
+        Result r = Softkey({"init", "--serial", serial, "--device-key", deviceKey});
+        ASSERT_EQ(r.exit, 0) << r.err;
+    }
+
+    fs::path ManufacturerCa() {
+        fs::path ca = dir_ / "manufacturer-ca.pem";
+        Result r = Softkey({"ca"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        WriteAll(ca, r.out);
+        return ca;
+    }
+
+    struct Files {
+        fs::path request, envelope;
+    };
+    Files Enrol(const std::string& serial, const std::string& key, const std::string& hash,
+                const std::string& tag) {
+        Files f{dir_ / (tag + ".req.pem"), dir_ / (tag + ".p7.pem")};
+        Result r = Key({"enrol", "--serial", serial, "--key", key, "--hash", hash, "--request",
+                     f.request.string(), "--envelope", f.envelope.string()});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return f;
+    }
+
+    // Verifies (an empty serial: without --serial), and gives the names of
+    // the failed checks.
+    std::set<std::string> FailedChecks(const Files& f, const fs::path& ca,
+                                       const std::string& serial, int* exit) {
+        std::vector<std::string> args = {"verify-enrolment", "--request", f.request.string(),
+                                         "--envelope", f.envelope.string(), "--ca", ca.string(),
+                                         "--json"};
+        if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
+        Result r = Key(args);
+        *exit = r.exit;
+        json j = r.Json();
+        if (!j.is_object() || !j.contains("checks")) return {"(no report)"};
+        std::set<std::string> failed, all;
+        for (const auto& c : j["checks"]) {
+            all.insert(c["name"].get<std::string>());
+            if (!c["passed"].get<bool>()) failed.insert(c["name"].get<std::string>());
+        }
+        std::set<std::string> expected = {"request-signature", "device-signature",
+                                          "signer-certificate", "device-certificate-chain",
+                                          "device-serial", "request-key"};
+        if (!serial.empty()) expected.insert("request-subject");
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(j["passed"].get<bool>(), failed.empty());
+        return failed;
+    }
+
+    // A key file of a key in the store, read as anyone who can read the
+    // store can: through the software key's control interface.
+    std::string KeyFile(const std::string& serial, uint32_t fileId) {
+        void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(module, nullptr) << dlerror();
+        if (module == nullptr) return {};
+        auto read = reinterpret_cast<decltype(&CvskKeyFileRead)>(dlsym(module, "CvskKeyFileRead"));
+        std::string content;
+        uint32_t length = 0;
+        if (read != nullptr &&
+            read(store_.c_str(), serial.c_str(), fileId, nullptr, &length) == CVSK_OK) {
+            content.resize(length);
+            if (read(store_.c_str(), serial.c_str(), fileId,
+                     reinterpret_cast<uint8_t*>(content.data()), &length) != CVSK_OK)
+                content.clear();
+        }
+        dlclose(module);
+        EXPECT_FALSE(content.empty()) << "file " << fileId << " of " << serial;
+        return content;
+    }
+
+    // A bank CA (OpenSSL) that issues a certificate for a request.
+    // OpenSSL checks an SM2 request with the empty user ID unless told the default one.
+    static std::vector<std::string> Sm2Id(bool sm2) {
+        if (!sm2) return {};
+        return {"-vfyopt", "distid:1234567812345678"};
+    }
+
+    fs::path Issue(const fs::path& request, const std::string& tag, const std::string& serialHex,
+                   bool sm2) {
+        const fs::path key = dir_ / "bank.key", ca = dir_ / "bank.pem";
+        if (!fs::exists(ca)) {
+            Result r = Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             key.string(), "-out", ca.string(), "-days", "3650", "-subj",
+                             "/C=CN/O=Demo Bank/CN=Demo Bank CA"});
+            EXPECT_EQ(r.exit, 0) << r.err;
+        }
+        const fs::path cert = dir_ / (tag + ".cert.pem");
+        std::vector<std::string> args = {"x509", "-req", "-in", request.string(), "-CA",
+                                         ca.string(), "-CAkey", key.string(), "-set_serial",
+                                         serialHex, "-days", "30", "-sha256", "-out",
+                                         cert.string()};
+        for (const auto& a : Sm2Id(sm2)) args.push_back(a);
+        Result r = Openssl(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return cert;
+    }
+
+    fs::path dir_, store_;
+};
+
+}  // namespace
