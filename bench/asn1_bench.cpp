@@ -23,6 +23,7 @@
 #include "asn1/time.h"
 #include "asn1/x509.h"
 #include "cert_corpus.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -41,27 +42,19 @@ const std::vector<Bytes>& Certificates() {
                 out.push_back(std::move(der));
         }
         if (out.empty()) {
-            EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-            for (int i = 0; i < 8; ++i) {
-                X509* x = X509_new();
-                X509_set_version(x, 2);
-                ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + i);
-                X509_gmtime_adj(X509_getm_notBefore(x), 0);
-                X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-                X509_NAME* name = X509_get_subject_name(x);
-                X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
-                X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Bank"), -1, -1, 0);
-                X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-                X509_set_issuer_name(x, name);
-                X509_set_pubkey(x, key);
-                X509_sign(x, key, EVP_sha256());
-                unsigned char* der = nullptr;
-                int len = i2d_X509(x, &der);
-                out.emplace_back(der, der + len);
-                OPENSSL_free(der);
-                X509_free(x);
+            EvpPkeyPtr key = testing::NewEcKey("P-256");
+            const int64_t now = testing::Now();
+            for (uint8_t i = 0; i < 8; ++i) {
+                const testing::CertSpec spec{{{"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"},
+                                              {"2.5.4.10", V_ASN1_UTF8STRING, "Test Bank"},
+                                              {"2.5.4.3", V_ASN1_UTF8STRING, "Bench"}},
+                                             {},
+                                             {0x03, static_cast<uint8_t>(0xE8 + i)},
+                                             now,
+                                             now + 365 * 86400};
+                Bytes der = testing::MakeCertificate(spec, key.get(), key.get());
+                if (!der.empty()) out.push_back(std::move(der));
             }
-            EVP_PKEY_free(key);
         }
         return out;
     }();

@@ -71,6 +71,26 @@ void EvpHash(benchmark::State& state, const char* name, size_t size) {
     BENCHMARK_CAPTURE(OwnHash, what, id, size)->Name("BM_" #what "/own");                    \
     BENCHMARK_CAPTURE(EvpHash, what, evpName, size)->Name("BM_" #what "/openssl");
 
+#if defined(__x86_64__)
+// The core's clock as it runs the benchmarks (no cycle counter is needed):
+// a chain of dependent additions retires one per cycle. Cycles per byte of
+// a pair are this rate over its bytes per second.
+void CoreClock(benchmark::State& state) {
+    uint64_t x = 0;
+    constexpr int kAdds = 1000;
+    for (auto _ : state) {
+        for (int i = 0; i < kAdds / 10; ++i)
+            __asm__ volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                : "+r"(x));
+    }
+    state.counters["cycles_per_second"] =
+        benchmark::Counter(double(kAdds), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(CoreClock)->Name("BM_CoreClock");
+#endif
+
 HASH_PAIR(SM3_64B, kHashSm3, "SM3", 64)
 HASH_PAIR(SM3_16KiB, kHashSm3, "SM3", 16384)
 HASH_PAIR(SHA3_256_64B, kHashSha3_256, "SHA3-256", 64)
@@ -232,6 +252,39 @@ void EvpVerify(benchmark::State& state, const char* kind) {
     BENCHMARK_CAPTURE(EvpVerify, what, kind)->Name("BM_" #what "/openssl");
 
 VERIFY_PAIR(SignatureVerify_RSA2048_SHA1, "rsa")
+
+// Eight keys in turn: more than the library keeps Montgomery contexts for,
+// so each of its checks sets one up, while each OpenSSL key keeps its own.
+constexpr int kKeys = 8;
+
+void OwnVerifyKeys(benchmark::State& state) {
+    std::vector<SignedMessage> keys;
+    for (int i = 0; i < kKeys; ++i) keys.push_back(Make("rsa"));
+    size_t i = 0;
+    for (auto _ : state) {
+        const SignedMessage& s = keys[i++ % kKeys];
+        if (SignatureVerify(&s.record, 1, s.hash, s.message.data(), s.message.size(), s.raw.data(),
+                            s.raw.size()) != Status::Ok)
+            state.SkipWithError("signature did not verify");
+    }
+}
+
+void EvpVerifyKeys(benchmark::State& state) {
+    std::vector<SignedMessage> keys;
+    for (int i = 0; i < kKeys; ++i) keys.push_back(Make("rsa"));
+    EvpMdCtxPtr c(EVP_MD_CTX_new());
+    size_t i = 0;
+    for (auto _ : state) {
+        const SignedMessage& s = keys[i++ % kKeys];
+        EVP_MD_CTX_reset(c.get());
+        EVP_DigestVerifyInit(c.get(), nullptr, s.md, nullptr, s.pkey.get());
+        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(), s.message.size()) != 1)
+            state.SkipWithError("signature did not verify");
+    }
+}
+
+BENCHMARK(OwnVerifyKeys)->Name("BM_SignatureVerify_RSA2048_SHA1_8Keys/own");
+BENCHMARK(EvpVerifyKeys)->Name("BM_SignatureVerify_RSA2048_SHA1_8Keys/openssl");
 VERIFY_PAIR(SignatureVerify_SM2_SM3, "sm2")
 VERIFY_PAIR(SignatureVerify_ECDSA_P256, "p256")
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "api/key_match.h"
+#include "keyaccess/key_match.h"
 
 using namespace corvane;
 
@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so ASan sees any read past the file.
     std::vector<uint8_t> file(data, data + size);
     PublicKeyRecord key;
-    if (api::KeyFileToPublicKey(file, &key) != Status::Ok) return 0;
+    if (keyaccess::KeyFileToPublicKey(file, &key) != Status::Ok) return 0;
     // An all-zero exponent leaves an empty one, which no comparison accepts.
     const bool emptyExponent = key.keyType == TZ_KEY_TYPE_RSA && key.u.rsa.exponentLength == 0;
-    if ((api::PublicKeysEqual(key, key) == Status::Ok) == emptyExponent) abort();
+    if ((keyaccess::PublicKeysEqual(key, key) == Status::Ok) == emptyExponent) abort();
     return 0;
 }

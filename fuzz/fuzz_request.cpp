@@ -13,12 +13,12 @@
 
 #include <openssl/x509.h>
 
-#include "api/key_match.h"
 #include "asn1/der.h"
 #include "asn1/x509.h"
 #include "crypto/curves.h"
 #include "crypto/hash.h"
 #include "enrol/request_builder.h"
+#include "keyaccess/key_match.h"
 
 using namespace corvane;
 
@@ -74,7 +74,7 @@ std::vector<uint8_t> Spki(const PublicKeyRecord& key) {
 void CheckKey(const PublicKeyRecord& key, uint32_t hash) {
     // A key no record may hold is never used further, nor an RSA modulus or
     // exponent of 0: no key has them, and what encodes them is no key.
-    if (api::CheckPublicKeyRecord(key) != Status::Ok) return;
+    if (keyaccess::CheckPublicKeyRecord(key) != Status::Ok) return;
     if (key.keyType == TZ_KEY_TYPE_RSA && (Zero(key.u.rsa.modulus, key.keyLength) ||
                                            Zero(key.u.rsa.exponent, key.u.rsa.exponentLength)))
         return;

@@ -61,5 +61,3 @@ add_library(corvane_win32_gtest_main STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/gtest_main.cpp)
 target_link_libraries(corvane_win32_gtest_main PUBLIC GTest::gtest)
 set(CORVANE_GTEST_MAIN corvane_win32_gtest_main)
-# Paths handed to test programs: the Unix root is Wine's drive Z:.
-set(CORVANE_TEST_PATH_PREFIX "Z:")

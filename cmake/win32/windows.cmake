@@ -33,3 +33,7 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS ON)
 # The root's own paths are searched as they are, not under the mingw root.
 list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+
+# Paths handed to test programs, which run under Wine: the Unix root is
+# Wine's drive Z:.
+set(CORVANE_TEST_PATH_PREFIX "Z:")

@@ -17,6 +17,7 @@
 
 #include "corvane/softkey_control.h"
 #include "session.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -39,34 +40,16 @@ std::vector<uint8_t> IssueFor(const std::string& requestBase64, const std::strin
     const uint8_t* p = der.data();
     X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
     if (!req) return {};
-    EVP_PKEY* key = X509_REQ_get_pubkey(req);
-    EVP_PKEY* ca = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    std::vector<uint8_t> out;
-    if (key && ca && cert) {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x5EED);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const uint8_t*>(serial.c_str()), -1, -1, 0);
-        X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const uint8_t*>("Seed Bank CA"), -1, -1, 0);
-        X509_set_pubkey(cert, key);
-        if (X509_sign(cert, ca, EVP_sha256()) > 0) {
-            int len = i2d_X509(cert, nullptr);
-            if (len > 0) {
-                out.resize(static_cast<size_t>(len));
-                uint8_t* q = out.data();
-                i2d_X509(cert, &q);
-            }
-        }
-    }
-    X509_free(cert);
-    EVP_PKEY_free(ca);
-    EVP_PKEY_free(key);
+    corvane::EvpPkeyPtr key(X509_REQ_get_pubkey(req));
     X509_REQ_free(req);
-    return out;
+    corvane::EvpPkeyPtr ca = corvane::testing::NewRsaKey(2048);
+    const int64_t now = corvane::testing::Now();
+    return corvane::testing::MakeCertificate({{{"2.5.4.3", V_ASN1_UTF8STRING, serial}},
+                                              {{"2.5.4.3", V_ASN1_UTF8STRING, "Seed Bank CA"}},
+                                              {0x5E, 0xED},
+                                              now,
+                                              now + 365 * 86400},
+                                             key.get(), ca.get());
 }
 
 }  // namespace

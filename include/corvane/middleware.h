@@ -207,7 +207,8 @@ TZ_SLOT_OFFSET(PublicKeyExport, 508);
 static_assert(sizeof(SlotFunctionList) == 8 + TZ_FUNCTION_LIST_SLOTS * sizeof(void *));
 static_assert(sizeof(PublicKeyRecord) == 2828);
 static_assert(offsetof(PublicKeyRecord, u.rsa.modulus) == 524);
-static_assert(sizeof(SlotInfoRecord) == 576 && offsetof(SlotInfoRecord, serialLength) == 76);
+static_assert(sizeof(SlotInfoRecord) == 576 && offsetof(SlotInfoRecord, serial) == 48 &&
+              offsetof(SlotInfoRecord, serialLength) == 76);
 static_assert(sizeof(DeviceInfoRecord) == 516 && offsetof(DeviceInfoRecord, deviceNumber) == 196);
 static_assert(offsetof(SigningParameters, requestSignature) % 4 == 0);
 #if defined(__i386__)

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/guarded.h"
 #include "asn1/base64.h"
 #include "asn1/x509.h"
+#include "base/guarded.h"
 #include "platform/cert_decoder.h"
 #include "platform/time.h"
 #include "runtime/runtime.h"

@@ -3,18 +3,18 @@
 // One export, one small function: the subsystems own what happens inside.
 #include <climits>
 #include <mutex>
-#include <new>
 #include <string>
+#include <utility>
 
-#include "api/binding.h"
 #include "api/cert_attribute.h"
-#include "api/cert_check.h"
-#include "api/detect.h"
-#include "api/key_match.h"
-#include "api/slots.h"
+#include "base/guarded.h"
 #include "base/status.h"
 #include "corvane/keyinf.h"
 #include "enrol/enrol_flow.h"
+#include "keyaccess/cert_check.h"
+#include "keyaccess/detect.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 #include "platform/bstr.h"
 #include "runtime/runtime.h"
 
@@ -31,17 +31,11 @@ T Total(T onException, Body&& body) noexcept {
     }
 }
 
-// Status exports: an exception becomes TZ_NO_MEMORY for an allocation failure,
-// TZ_BAD_DATA for anything else.
+// Status exports: the code of Guarded's status, so an exception is
+// TZ_NO_MEMORY for an allocation failure and TZ_BAD_DATA for anything else.
 template <typename Body>
 uint32_t TotalStatus(Body&& body) noexcept {
-    try {
-        return Code(body());
-    } catch (const std::bad_alloc&) {
-        return TZ_NO_MEMORY;
-    } catch (...) {
-        return TZ_BAD_DATA;
-    }
+    return Code(Guarded(std::forward<Body>(body)));
 }
 
 // The export initialisation counter: TzInitialize calls not yet matched by
@@ -81,7 +75,7 @@ TZ_EXPORT uint32_t TZ_API TzUninitialize(void) {
 TZ_EXPORT int32_t TZ_API DetectKeys(void) {
     return api::Total<int32_t>(-1, []() -> int32_t {
         uint32_t count = 0;
-        if (!Ok(api::CountKeyDevices(&count)) || count > INT32_MAX) return -1;
+        if (!Ok(keyaccess::CountKeyDevices(&count)) || count > INT32_MAX) return -1;
         return static_cast<int32_t>(count);
     });
 }
@@ -89,19 +83,20 @@ TZ_EXPORT int32_t TZ_API DetectKeys(void) {
 TZ_EXPORT BSTR TZ_API GetKeyCSP(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
         std::string name;
-        if (!Ok(api::KeyProviderName(keyIndex, &name))) return nullptr;
+        if (!Ok(keyaccess::KeyProviderName(keyIndex, &name))) return nullptr;
         return platform::AllocBstrFromUtf8(name);
     });
 }
 
 TZ_EXPORT uint32_t TZ_API CheckKeyCSP(uint32_t keyIndex) {
-    return api::TotalStatus([&] { return api::CheckKeyProvider(keyIndex); });
+    return api::TotalStatus([&] { return keyaccess::CheckKeyProvider(keyIndex); });
 }
 
 TZ_EXPORT BSTR TZ_API GetKeySN(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
         std::string serial;
-        if (!Ok(api::KeySerial(keyIndex, api::kSerialEntrySize, &serial))) return nullptr;
+        if (!Ok(keyaccess::KeySerial(keyIndex, keyaccess::kSerialEntrySize, &serial)))
+            return nullptr;
         return platform::AllocBstrFromUtf8(serial);
     });
 }
@@ -110,13 +105,13 @@ TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t keyIndex) {
     return api::Total<BSTR>(nullptr, [&]() -> BSTR {
         // The key type is the first six characters of the serial.
         std::string serial;
-        if (!Ok(api::KeySerial(keyIndex, 6, &serial))) return nullptr;
+        if (!Ok(keyaccess::KeySerial(keyIndex, 6, &serial))) return nullptr;
         return platform::AllocBstrFromUtf8(serial);
     });
 }
 
 TZ_EXPORT uint32_t TZ_API TzGetSN(char* buffer, uint32_t* length) {
-    return api::TotalStatus([&] { return api::JoinedSerials(buffer, length); });
+    return api::TotalStatus([&] { return keyaccess::JoinedSerials(buffer, length); });
 }
 
 TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyType,
@@ -132,11 +127,13 @@ TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyTy
 
 TZ_EXPORT uint32_t TZ_API TzWriteCert(const char* serial, const uint8_t* certificate,
                                      uint32_t length) {
-    return api::TotalStatus([&] { return api::WriteCertificate(serial, certificate, length); });
+    return api::TotalStatus(
+        [&] { return keyaccess::WriteCertificate(serial, certificate, length); });
 }
 
 TZ_EXPORT int32_t TZ_API TzCheckCert(const char* serial, const char* subject) {
-    return api::Total<int32_t>(0, [&] { return api::CheckCertificatePresent(serial, subject); });
+    return api::Total<int32_t>(
+        0, [&] { return keyaccess::CheckCertificatePresent(serial, subject); });
 }
 
 TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length,

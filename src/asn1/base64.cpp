@@ -52,8 +52,76 @@ constexpr std::array<std::array<char, 2>, 256> kHex = [] {
 
 }  // namespace
 
-size_t Base64Encode(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity,
-                    const char* alphabet) {
+namespace {
+
+#ifdef CORVANE_BASE64_AVX2
+// Also right when first called from a static constructor, before the
+// compiler's own CPU detection has run.
+bool HaveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+// 24 bytes into 32 characters of the standard alphabet at a time, while at
+// least 28 bytes are left (each load reads 16 bytes from the 12 it uses).
+// Returns the bytes taken, a multiple of 24; *out advances by the text.
+__attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const uint8_t* bytes, size_t n, char** out) {
+    // Each lane takes 12 bytes; every 32-bit word gets one group of three as
+    // bytes b1 b0 b2 b1, so both pairs of six-bit fields sit in 16-bit halves.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i maskHi = _mm256_set1_epi32(0x0fc0fc00);
+    const __m256i shiftHi = _mm256_set1_epi32(0x04000040);
+    const __m256i maskLo = _mm256_set1_epi32(0x003f03f0);
+    const __m256i shiftLo = _mm256_set1_epi32(0x01000010);
+    // Six-bit value -> character: what to add, looked up by range (0: 26-51,
+    // 1-10: 52-61, 11: 62, 12: 63, 13: 0-25).
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,
+                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    const __m256i n51 = _mm256_set1_epi8(51);
+    const __m256i n26 = _mm256_set1_epi8(26);
+    const __m256i n13 = _mm256_set1_epi8(13);
+    char* p = *out;
+    size_t i = 0;
+    for (; i + 28 <= n; i += 24, p += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 12));
+        const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+        // The four fields of each word into its four bytes, first field lowest.
+        const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, maskHi), shiftHi);
+        const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, maskLo), shiftLo);
+        const __m256i v = _mm256_or_si256(a, b);
+        __m256i range = _mm256_subs_epu8(v, n51);
+        range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(n26, v), n13));
+        const __m256i text = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), text);
+    }
+    *out = p;
+    return i;
+}
+#endif
+
+// Whole groups of three from i on through the twelve-bit pair table;
+// returns where it stopped.
+size_t EncodeGroups(const uint8_t* bytes, size_t n, size_t i, char** out) {
+    char* p = *out;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        std::memcpy(p, kPairs[v >> 12].data(), 2);
+        std::memcpy(p + 2, kPairs[v & 0xFFF].data(), 2);
+        p += 4;
+    }
+    *out = p;
+    return i;
+}
+
+enum class EncodePath { Fastest, Scalar, Plain };
+
+size_t Encode(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity,
+              const char* alphabet, EncodePath path) {
     if (!bytes || n == 0 || !out || capacity == 0) return 0;
     out[0] = '\0';
     if (n > (SIZE_MAX - 1) / 4 * 3 - 3 || capacity < Base64EncodedRoom(n)) return 0;
@@ -62,13 +130,11 @@ size_t Base64Encode(const uint8_t* bytes, size_t n, bool padding, char* out, siz
     if (!standard && std::strlen(alphabet) < 64) return 0;
     char* p = out;
     size_t i = 0;
-    if (standard) {
-        for (; i + 3 <= n; i += 3) {
-            uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-            std::memcpy(p, kPairs[v >> 12].data(), 2);
-            std::memcpy(p + 2, kPairs[v & 0xFFF].data(), 2);
-            p += 4;
-        }
+    if (standard && path != EncodePath::Plain) {
+#ifdef CORVANE_BASE64_AVX2
+        if (path == EncodePath::Fastest && n >= 28 && HaveAvx2()) i = EncodeBlocksAvx2(bytes, n, &p);
+#endif
+        i = EncodeGroups(bytes, n, i, &p);
     } else {
         for (; i + 3 <= n; i += 3) {
             uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
@@ -99,8 +165,23 @@ size_t Base64Encode(const uint8_t* bytes, size_t n, bool padding, char* out, siz
     return static_cast<size_t>(p - out);
 }
 
+}  // namespace
+
+size_t Base64Encode(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity,
+                    const char* alphabet) {
+    return Encode(bytes, n, padding, out, capacity, alphabet, EncodePath::Fastest);
+}
+
 size_t Base64EncodePadded(const uint8_t* bytes, size_t n, char* out, size_t capacity) {
-    return Base64Encode(bytes, n, true, out, capacity, kBase64Alphabet);
+    return Encode(bytes, n, true, out, capacity, kBase64Alphabet, EncodePath::Fastest);
+}
+
+size_t Base64EncodeScalar(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity) {
+    return Encode(bytes, n, padding, out, capacity, kBase64Alphabet, EncodePath::Scalar);
+}
+
+size_t Base64EncodePlain(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity) {
+    return Encode(bytes, n, padding, out, capacity, kBase64Alphabet, EncodePath::Plain);
 }
 
 namespace {
@@ -154,15 +235,6 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const uint8_t* t, size_t
     return i;
 }
 
-// Also right when first called from a static constructor, before the
-// compiler's own CPU detection has run.
-bool HaveAvx2() {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
 #endif
 
 // The scalar decoder from position i on (a multiple of 4, nothing pending).

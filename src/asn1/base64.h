@@ -24,6 +24,10 @@ size_t Base64Encode(const uint8_t* bytes, size_t n, bool padding, char* out, siz
                     const char* alphabet);
 // Standard alphabet with padding: the form the library uses.
 size_t Base64EncodePadded(const uint8_t* bytes, size_t n, char* out, size_t capacity);
+// The standard alphabet without the vector path (three bytes at a time), and
+// the plain character-by-character form both are checked against.
+size_t Base64EncodeScalar(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity);
+size_t Base64EncodePlain(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity);
 // Decodes exactly n characters of strict Base64 into out (outSize bytes).
 // White space, other characters, data after "=", more than two "=", a lone
 // last character and output beyond outSize fail (0; out may be partly

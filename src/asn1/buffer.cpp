@@ -6,19 +6,15 @@
 
 #include <openssl/crypto.h>
 
+#include "base/out_room.h"
+
 namespace corvane::asn1 {
 
 Status CopyOut(const void* bytes, uint32_t n, void* out, uint32_t* length) {
-    if (!length) return Status::InvalidArgument;
-    if (out) {
-        if (*length < n) {
-            *length = n;
-            return Status::BufferTooSmall;
-        }
-        if (n) {
-            if (!bytes) return Status::InvalidArgument;
-            std::memcpy(out, bytes, n);
-        }
+    CORVANE_TRY(CheckOutRoom(out, n, length));
+    if (out && n) {
+        if (!bytes) return Status::InvalidArgument;
+        std::memcpy(out, bytes, n);
     }
     *length = n;
     return Status::Ok;

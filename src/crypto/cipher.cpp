@@ -10,6 +10,7 @@
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>
 
+#include "base/out_room.h"
 #include "crypto/des.h"
 #include "crypto/sm4.h"
 
@@ -104,12 +105,13 @@ void RunSm4(bool cbc, bool decrypt, const uint8_t* key, const uint8_t* iv, const
             uint8_t* out, size_t length) {
     Sm4Key k;
     Sm4SetKey(&k, key, decrypt);
-    if (cbc && decrypt) {
-        // Unlike the chained encryption, decryption runs several blocks at once.
+    if (cbc) {
+        // Decryption runs several blocks at once; encryption is chained.
         uint8_t chain[kSm4BlockSize] = {0};
         if (iv) std::memcpy(chain, iv, sizeof chain);
-        Sm4CbcDecrypt(k, chain, in, out, length / kSm4BlockSize);
+        (decrypt ? Sm4CbcDecrypt : Sm4CbcEncrypt)(k, chain, in, out, length / kSm4BlockSize);
         OPENSSL_cleanse(&k, sizeof k);
+        OPENSSL_cleanse(chain, sizeof chain);
         return;
     }
     RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { Sm4CryptBlocks(k, i, o, n); }, 16, cbc,
@@ -166,14 +168,8 @@ Status CipherRun(uint32_t id, uint32_t mode, uint32_t direction, const uint8_t* 
     if (!c) return Status::InvalidArgument;
     if (!key || !input || length == 0 || !outLength) return Status::InvalidArgument;
     if (length % c->blockSize != 0) return Status::BadLength;
-    if (!output) {
-        *outLength = length;
-        return Status::Ok;
-    }
-    if (*outLength < length) {
-        *outLength = length;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(output, length, outLength));
+    if (!output) return Status::Ok;
     const bool cbc = mode != kCipherModeEcb;
     const bool decrypt = direction != kCipherEncrypt;
     switch (id) {

@@ -11,6 +11,7 @@
 #include <openssl/ecdsa.h>
 
 #include "base/ossl.h"
+#include "base/out_room.h"
 #include "crypto/curve_groups.h"
 #include "crypto/curves.h"
 #include "crypto/hash.h"
@@ -202,10 +203,8 @@ Status Sm2Encrypt(const CurveKey& k, const uint8_t* message, size_t length, uint
     if (!message || length == 0 || !outLength) return Status::InvalidArgument;
     if (k.keyType != 2 || k.fieldBytes != 32) return Status::NotSupported;
     const size_t need = length + kSm2CiphertextOverhead;
-    if (!out || *outLength < need) {
-        *outLength = need;
-        return out ? Status::BufferTooSmall : Status::Ok;
-    }
+    CORVANE_TRY(CheckOutRoom(out, need, outLength));
+    if (!out) return Status::Ok;
     const EC_KEY* key = Key(k);
     const EC_GROUP* group = EC_KEY_get0_group(key);
     const EC_POINT* pub = EC_KEY_get0_public_key(key);

@@ -376,6 +376,66 @@ void Sm4CbcDecrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t
     }
 }
 
+namespace {
+
+// The compiler may not re-associate across this: it keeps the xor trees of
+// the chained rounds below as they are written.
+#define SM4_OPAQUE(x) __asm__("" : "+r"(x))
+
+// T(t) as two pairs of lookups, a ^ b: byte 2 takes a cycle longer to
+// extract than the others, so it goes into b.
+inline void TPairs(uint32_t t, uint32_t* a, uint32_t* b) {
+    *a = kTt.t[0][t >> 24] ^ kTt.t[3][t & 0xff];
+    *b = kTt.t[2][(t >> 8) & 0xff] ^ kTt.t[1][(t >> 16) & 0xff];
+    SM4_OPAQUE(*a);
+    SM4_OPAQUE(*b);
+}
+
+}  // namespace
+
+void Sm4CbcEncrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                   size_t nblocks) {
+    // Each block chains into the next, so one at a time on the table core,
+    // where the round's latency is the cost: the next round's input is the
+    // words it shares with this one (known early) xor this round's T, never
+    // waiting for the new word itself.
+    const uint32_t* rk = key.rk;
+    uint32_t c0 = Load32(iv), c1 = Load32(iv + 4), c2 = Load32(iv + 8), c3 = Load32(iv + 12);
+    for (; nblocks; --nblocks, in += kSm4BlockSize, out += kSm4BlockSize) {
+        uint32_t x0 = Load32(in) ^ c0, x1 = Load32(in + 4) ^ c1, x2 = Load32(in + 8) ^ c2,
+                 x3 = Load32(in + 12) ^ c3;
+        uint32_t t = x1 ^ x2 ^ x3 ^ rk[0];
+        // Round i: x_i ^= T(t); t becomes (x_i ^ x_i+2 ^ x_i+3 ^ rk[i+1]) ^ T,
+        // with the early words joining the first pair of lookups.
+#define SM4_CBC_ROUND(i, A, B, C, D)                   \
+    do {                                               \
+        uint32_t e = A ^ C ^ D ^ rk[((i) + 1) & 31];   \
+        SM4_OPAQUE(e);                                 \
+        uint32_t a, b;                                 \
+        TPairs(t, &a, &b);                             \
+        uint32_t ae = a ^ e;                           \
+        SM4_OPAQUE(ae);                                \
+        A ^= a ^ b;                                    \
+        t = ae ^ b;                                    \
+    } while (0)
+        for (int i = 0; i < 32; i += 4) {
+            SM4_CBC_ROUND(i, x0, x1, x2, x3);
+            SM4_CBC_ROUND(i + 1, x1, x2, x3, x0);
+            SM4_CBC_ROUND(i + 2, x2, x3, x0, x1);
+            SM4_CBC_ROUND(i + 3, x3, x0, x1, x2);
+        }
+#undef SM4_CBC_ROUND
+        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
+        Store32(out, c0);
+        Store32(out + 4, c1);
+        Store32(out + 8, c2);
+        Store32(out + 12, c3);
+    }
+    Store32(iv, c0);
+    Store32(iv + 4, c1);
+    Store32(iv + 8, c2);
+    Store32(iv + 12, c3);
+}
 
 void Sm4SetKey(Sm4Key* key, const uint8_t bytes[16], bool decrypt) {
     uint32_t k[4];

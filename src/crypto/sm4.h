@@ -33,6 +33,10 @@ void Sm4CryptBlocksOn(Sm4Core core, const Sm4Key& key, const uint8_t* in, uint8_
 // equal out.
 void Sm4CbcDecrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t* out,
                    size_t nblocks);
+// CBC encryption of nblocks with encryption keys; iv is read and left as the
+// last ciphertext block. in may equal out.
+void Sm4CbcEncrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                   size_t nblocks);
 // One block computed straight from the S-box and L, for checking.
 void Sm4CryptBlockReference(const Sm4Key& key, const uint8_t in[16], uint8_t out[16]);
 

@@ -1,23 +1,22 @@
-// RSA_new, RSA_set0_key and the raw RSA_public_decrypt are deprecated in
-// OpenSSL 3; the raw public operation is what this check is built on.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/verify.h"
 
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
-#include <openssl/rsa.h>
+#include <openssl/bn.h>
 
 #include "base/ossl.h"
+#include "base/out_room.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
+#include "platform/thread_data.h"
 
 namespace corvane::crypto {
 namespace {
 
-using RsaPtr = OsslPtr<RSA, RSA_free>;
-
 constexpr size_t kRsaBlock = 1024;
+constexpr size_t kRsaMaxModulus = 512;
 constexpr size_t kMaxCurveKey = 256;  // room for X and Y in the record
 
 bool IsCurveType(uint32_t type) { return (type & TZ_KEY_TYPE_EC_FLAG) != 0; }
@@ -44,6 +43,53 @@ Status VerifyEcdsa(const CurveKey& ck, const uint8_t* digest, size_t digestLengt
                : Status::BadSignature;
 }
 
+// Montgomery contexts of the last few moduli this thread used: setting one
+// up (the word inverse and R^2 mod n) costs a third of a 65537 exponentiation,
+// and a key is usually checked more than once. Only public values are kept.
+struct MontCache {
+    static constexpr unsigned kEntries = 4;
+    struct Entry {
+        uint32_t length = 0;
+        uint8_t modulus[kRsaMaxModulus];
+        BN_MONT_CTX* mont = nullptr;
+    };
+    BN_CTX* ctx = nullptr;
+    Entry entries[kEntries];
+    unsigned next = 0;
+
+    MontCache() = default;
+    MontCache(const MontCache&) = delete;
+    MontCache& operator=(const MontCache&) = delete;
+    ~MontCache() {
+        for (Entry& entry : entries) BN_MONT_CTX_free(entry.mont);
+        BN_CTX_free(ctx);
+    }
+
+    // The context for modulus (length bytes, odd); null when it cannot be made.
+    BN_MONT_CTX* Find(const uint8_t* modulus, uint32_t length) {
+        for (Entry& entry : entries)
+            if (entry.mont && entry.length == length && std::memcmp(entry.modulus, modulus, length) == 0)
+                return entry.mont;
+        BignumPtr n(BN_bin2bn(modulus, int(length), nullptr));
+        OsslPtr<BN_MONT_CTX, BN_MONT_CTX_free> mont(BN_MONT_CTX_new());
+        if (!n || !mont || BN_MONT_CTX_set(mont.get(), n.get(), ctx) != 1) return nullptr;
+        Entry& entry = entries[next++ % kEntries];
+        BN_MONT_CTX_free(entry.mont);
+        entry.mont = mont.release();
+        entry.length = length;
+        std::memcpy(entry.modulus, modulus, length);
+        return entry.mont;
+    }
+};
+
+const platform::ThreadDataKind kMontCacheKind = {
+    []() -> void* { return new (std::nothrow) MontCache(); },
+    [](void* cache) { delete static_cast<MontCache*>(cache); },
+};
+
+// The calling thread's cache; null when it cannot be made.
+MontCache* ThreadMontCache() { return static_cast<MontCache*>(platform::ThreadData(kMontCacheKind)); }
+
 }  // namespace
 
 Status RsaPublicOperation(const PublicKeyRecord* key, const uint8_t* signature,
@@ -52,14 +98,8 @@ Status RsaPublicOperation(const PublicKeyRecord* key, const uint8_t* signature,
     if (key->keyType != TZ_KEY_TYPE_RSA || signatureLength != key->keyLength)
         return Status::InvalidArgument;
     const uint32_t n = key->keyLength;
-    if (!out) {
-        *outLength = n;
-        return Status::Ok;
-    }
-    if (*outLength < n) {
-        *outLength = n;
-        return Status::BufferTooSmall;
-    }
+    CORVANE_TRY(CheckOutRoom(out, n, outLength));
+    if (!out) return Status::Ok;
     if (n != 128 && n != 256 && n != 512) return Status::InvalidArgument;
     const uint32_t eLength = key->u.rsa.exponentLength;
     if (eLength == 0 || eLength > sizeof key->u.rsa.exponent) return Status::InvalidArgument;
@@ -69,17 +109,39 @@ Status RsaPublicOperation(const PublicKeyRecord* key, const uint8_t* signature,
         if (e > 0xffffffffu) return Status::InvalidArgument;
     }
     if (e == 0) return Status::InvalidArgument;
+    // A modulus shorter than its record or even, and a signature not below
+    // the modulus, are refused as the raw RSA operation refuses them.
+    const uint8_t* modulus = key->u.rsa.modulus;
+    if (modulus[0] == 0 || (modulus[n - 1] & 1) == 0) return Status::BadData;
+    if (std::memcmp(signature, modulus, n) >= 0) return Status::BadData;
 
-    RsaPtr rsa(RSA_new());
-    BignumPtr modulus(BN_bin2bn(key->u.rsa.modulus, int(n), nullptr)), exponent(BN_new());
-    if (!rsa || !modulus || !exponent || BN_set_word(exponent.get(), static_cast<BN_ULONG>(e)) != 1)
-        return Status::InvalidArgument;
-    if (RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1)
-        return Status::InvalidArgument;
-    (void)modulus.release();
-    (void)exponent.release();
-    int got = RSA_public_decrypt(int(n), signature, out, rsa.get(), RSA_NO_PADDING);
-    if (got != int(n)) return Status::BadData;
+    MontCache* cache = ThreadMontCache();
+    if (!cache) return Status::NoMemory;
+    if (!cache->ctx) cache->ctx = BN_CTX_new();
+    if (!cache->ctx) return Status::NoMemory;
+    BN_MONT_CTX* mont = cache->Find(modulus, n);
+    if (!mont) return Status::NoMemory;
+    BN_CTX* ctx = cache->ctx;
+    BN_CTX_start(ctx);
+    BIGNUM* s = BN_CTX_get(ctx);
+    BIGNUM* sMont = BN_CTX_get(ctx);
+    BIGNUM* t = BN_CTX_get(ctx);
+    bool ok = t && BN_bin2bn(signature, int(n), s) && BN_to_montgomery(sMont, s, mont, ctx) &&
+              BN_copy(t, sMont);
+    // Square and multiply from the top bit down, in Montgomery form; a last
+    // multiplication by s itself leaves the result in ordinary form.
+    bool ordinary = false;
+    for (int bit = 30 - __builtin_clz(uint32_t(e)); ok && bit >= 0; --bit) {
+        ok = BN_mod_mul_montgomery(t, t, t, mont, ctx) == 1;
+        if (ok && (e >> bit & 1)) {
+            ordinary = bit == 0;
+            ok = BN_mod_mul_montgomery(t, t, ordinary ? s : sMont, mont, ctx) == 1;
+        }
+    }
+    if (ok && !ordinary) ok = BN_from_montgomery(t, t, mont, ctx) == 1;
+    ok = ok && BN_bn2binpad(t, out, int(n)) == int(n);
+    BN_CTX_end(ctx);
+    if (!ok) return Status::BadData;
     *outLength = n;
     return Status::Ok;
 }

@@ -6,13 +6,11 @@
 
 #include <openssl/crypto.h>
 
-#include "api/binding.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "asn1/der.h"
 #include "asn1/x509.h"
 #include "corvane/middleware.h"
 #include "crypto/cipher.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
 #include "platform/settings.h"
 #include "platform/uuid.h"
 
@@ -46,29 +44,19 @@ bool SameDeviceKey(const PublicKeyRecord& file, const PublicKeyRecord& cert) {
            std::memcmp(file.u.rsa.modulus, cert.u.rsa.modulus, file.keyLength) == 0;
 }
 
-Status ReadDeviceKeys(uint32_t slot, PublicKeyRecord* fileKey, PublicKeyRecord* certKey) {
-    const SlotFunctionList& mw = api::Middleware();
-    CORVANE_TRY(FromCode(mw.Transmit(slot, kPrepareDeviceKey, sizeof kPrepareDeviceKey, nullptr,
-                                     nullptr, 0)));
+Status ReadDeviceKeys(const keyaccess::Middleware& mw, uint32_t slot, PublicKeyRecord* fileKey,
+                      PublicKeyRecord* certKey) {
+    CORVANE_TRY(
+        mw.Transmit(slot, kPrepareDeviceKey, sizeof kPrepareDeviceKey, nullptr, nullptr, 0));
 
-    CORVANE_TRY(FromCode(mw.SelectFile(slot, api::kFileDevicePublicKey)));
+    CORVANE_TRY(mw.SelectFile(slot, keyaccess::kFileDevicePublicKey));
     uint8_t keyFile[kDeviceKeyFileRead] = {};
-    CORVANE_TRY(api::ReadBinary(slot, 0, sizeof keyFile, keyFile));
-    CORVANE_TRY(api::KeyFileToPublicKey(ByteSpan(keyFile, sizeof keyFile), fileKey));
+    CORVANE_TRY(keyaccess::ReadBinary(mw, slot, 0, sizeof keyFile, keyFile));
+    CORVANE_TRY(keyaccess::KeyFileToPublicKey(ByteSpan(keyFile, sizeof keyFile), fileKey));
 
-    // The certificate's size from the header in its first 4 bytes; the rest
-    // of the room stays zero, so a longer header is recognised, not read.
-    CORVANE_TRY(FromCode(mw.SelectFile(slot, api::kFileDeviceCertificate)));
-    std::vector<uint8_t> room(api::kDerObjectRoom, 0);
-    CORVANE_TRY(api::ReadBinary(slot, 0, 4, room.data()));
-    uint16_t tag = 0;
-    uint32_t content = 0;
-    uint8_t header = 0;
-    CORVANE_TRY(asn1::DerReadHeader(room.data(), api::kDerObjectRoom, &tag, &content, &header));
-    if (header > 4) return Status::BadData;
-    const uint32_t total = header + content;
-    std::vector<uint8_t> certificate(total);
-    CORVANE_TRY(api::ReadBinary(slot, 0, total, certificate.data()));
+    std::vector<uint8_t> certificate(keyaccess::kDerObjectRoom);
+    uint32_t total = 0;
+    CORVANE_TRY(keyaccess::ReadDeviceCertificateFile(mw, slot, certificate.data(), &total));
     asn1::ParsedCertificate parsed;
     std::memset(&parsed, 0, sizeof parsed);
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));
@@ -78,16 +66,16 @@ Status ReadDeviceKeys(uint32_t slot, PublicKeyRecord* fileKey, PublicKeyRecord* 
 
 }  // namespace
 
-Status CheckDeviceReady(uint32_t slot, uint32_t* ready) {
+Status CheckDeviceReady(const keyaccess::Middleware& mw, uint32_t slot, uint32_t* ready) {
     if (!ready) return Status::InvalidArgument;
     *ready = 0;
-    api::ExchangeGuard exchange(slot);
+    keyaccess::ExchangeGuard exchange = mw.Exchange(slot);
     CORVANE_TRY(exchange.status());
     PublicKeyRecord fileKey, certKey;
     std::memset(&fileKey, 0, sizeof fileKey);
     std::memset(&certKey, 0, sizeof certKey);
     try {
-        CORVANE_TRY(ReadDeviceKeys(slot, &fileKey, &certKey));
+        CORVANE_TRY(ReadDeviceKeys(mw, slot, &fileKey, &certKey));
     } catch (const std::bad_alloc&) {
         return Status::NoMemory;
     }
@@ -125,15 +113,14 @@ void ChallengeBlock(const uint8_t challenge[8], uint8_t out[16]) {
     crypto::XorBytes(kOnes, out + 8, 8);
 }
 
-Status AuthenticateDevice(uint32_t slot) {
+Status AuthenticateDevice(const keyaccess::Middleware& mw, uint32_t slot) {
     Secret<16> root;
     uint8_t tag[4];
     CORVANE_TRY(LoadDeviceAuthSettings(root.bytes, tag));
 
-    const SlotFunctionList& mw = api::Middleware();
     DeviceInfoRecord info;
     std::memset(&info, 0, sizeof info);
-    CORVANE_TRY(FromCode(mw.GetDeviceInfo(slot, &info)));
+    CORVANE_TRY(mw.GetDeviceInfo(slot, &info));
     // The device number is stored little-endian at byte 196.
     const uint8_t* v = reinterpret_cast<const uint8_t*>(&info) + 196;
     const uint32_t deviceNumber = uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 |
@@ -142,7 +129,7 @@ Status AuthenticateDevice(uint32_t slot) {
     // The reported length is not used: the first 8 bytes are the challenge.
     uint8_t challenge[kChallengeRoom] = {};
     uint32_t challengeLength = kChallengeRoom;
-    CORVANE_TRY(FromCode(mw.GetChallenge(slot, challenge, &challengeLength)));
+    CORVANE_TRY(mw.GetChallenge(slot, challenge, &challengeLength));
 
     Secret<16> block, derived, cryptogram;
     DiversificationBlock(tag, deviceNumber, block.bytes);
@@ -155,7 +142,7 @@ Status AuthenticateDevice(uint32_t slot) {
     CORVANE_TRY(crypto::CipherEncryptEcb(crypto::kCipherDes3TwoKey, derived.bytes, block.bytes,
                                          kBlock, cryptogram.bytes, &n));
     if (n != kBlock) return Status::BadData;
-    return FromCode(mw.DeviceAuthenticate(slot, kAuthenticateMode, cryptogram.bytes, kBlock));
+    return mw.DeviceAuthenticate(slot, kAuthenticateMode, cryptogram.bytes, kBlock);
 }
 
 Status NewContainerName(std::span<char> out) {

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
+#include "keyaccess/binding.h"
 
 namespace corvane::enrol {
 
@@ -22,7 +23,7 @@ inline constexpr size_t kContainerNameRoom = 260;
 // length, 1024 or 2048 bits; the exponent is not compared). Runs inside its
 // own device exchange. Returns the first failure met; a key that differs is
 // no failure, only not ready.
-Status CheckDeviceReady(uint32_t slot, uint32_t* ready);
+Status CheckDeviceReady(const keyaccess::Middleware& mw, uint32_t slot, uint32_t* ready);
 
 // The two device-authentication settings, checked: a 16-character root key
 // (two-key triple DES) and a 4-character diversification tag. The settings
@@ -35,7 +36,7 @@ Status LoadDeviceAuthSettings(uint8_t rootKey[16], uint8_t tag[4]);
 // The first failing key operation's status is returned unchanged; the
 // settings' status before any key operation. Root key, derived key and
 // cryptogram are cleansed on every path.
-Status AuthenticateDevice(uint32_t slot);
+Status AuthenticateDevice(const keyaccess::Middleware& mw, uint32_t slot);
 
 // The 16-byte blocks of the exchange, for checking: D || ~D, and
 // E(key, block) in two-key triple DES ECB.

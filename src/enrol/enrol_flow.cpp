@@ -9,10 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include "api/binding.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "api/slots.h"
 #include "asn1/base64.h"
 #include "asn1/x509.h"
 #include "corvane/middleware.h"
@@ -22,6 +18,9 @@
 #include "enrol/envelope.h"
 #include "enrol/mapping.h"
 #include "enrol/request_builder.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 #include "runtime/runtime.h"
 
 namespace corvane::enrol {
@@ -52,17 +51,21 @@ struct Work {
 Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t hashArgument,
                 char* request, uint32_t* requestLength, char* envelope,
                 uint32_t* envelopeLength) {
-    CORVANE_TRY(api::EnsureBound());
-    const SlotFunctionList& mw = api::Middleware();
+    const keyaccess::Middleware* bound = nullptr;
+    CORVANE_TRY(keyaccess::EnsureBound(&bound));
+    const keyaccess::Middleware& mw = *bound;
 
     uint32_t slot = 0;
-    CORVANE_TRY(api::FindSlotBySerial(serial, &slot));
+    CORVANE_TRY(keyaccess::FindSlotBySerial(mw, serial, &slot));
     // The subject is CN=<serial>: a serial the name text would split into
     // other attributes is refused before the key is touched.
-    if (!api::SerialFitsTextForms(serial)) return Status::BadData;
+    if (!keyaccess::SerialFitsTextForms(serial)) return Status::BadData;
 
+    // A check that fails or finds the keys differ is "not ready"; out of
+    // memory is no verdict on the key and is returned as it is.
     uint32_t ready = 0;
-    (void)CheckDeviceReady(slot, &ready);
+    const Status checked = CheckDeviceReady(mw, slot, &ready);
+    if (checked == Status::NoMemory) return checked;
     if (!ready) return Status::KeyNotReady;
 
     uint32_t keyType = 0, bits = 0, hash = 0;
@@ -82,17 +85,16 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     const uint32_t newKeyAlgorithm = rsa ? 0 : 1;
     const uint32_t flags = rsa ? kGenerateFlagsRsa : kGenerateFlagsSm2;
 
-    api::ContainerList existing;
-    CORVANE_TRY(api::EnumerateContainers(slot, &existing));
+    keyaccess::ContainerList existing;
+    CORVANE_TRY(keyaccess::EnumerateContainers(mw, slot, &existing));
     for (uint32_t i = 0; i < existing.count; ++i)
-        CORVANE_TRY(FromCode(mw.ContainerControl(existing.ids[i], kContainerControlValue)));
+        CORVANE_TRY(mw.ContainerControl(existing.ids[i], kContainerControlValue));
 
     CORVANE_TRY(NewContainerName(w.containerName));
     uint32_t container = 0;
-    CORVANE_TRY(FromCode(mw.ContainerCreate(slot, w.containerName, &container)));
-    CORVANE_TRY(
-        FromCode(mw.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, keyType, bits, flags)));
-    CORVANE_TRY(api::ExportPublicKey(container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
+    CORVANE_TRY(mw.ContainerCreate(slot, w.containerName, &container));
+    CORVANE_TRY(mw.KeyPairGenerate(container, TZ_KEY_SPEC_SIGNATURE, keyType, bits, flags));
+    CORVANE_TRY(keyaccess::ExportPublicKey(mw, container, TZ_KEY_SPEC_SIGNATURE, &w.newKey));
 
     int n = std::snprintf(w.subject, sizeof w.subject, "CN=%s", serial);
     if (n < 0 || static_cast<size_t>(n) >= sizeof w.subject) return Status::BadLength;
@@ -102,11 +104,11 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     CORVANE_TRY(HashSignatureAlgorithmDer(hash, w.signatureAlgorithm, &algorithmLength));
 
     const uint32_t control[2] = {1, 0};
-    CORVANE_TRY(FromCode(mw.SlotControl(slot, kSlotControlCode, control)));
-    CORVANE_TRY(AuthenticateDevice(slot));
+    CORVANE_TRY(mw.SlotControl(slot, kSlotControlCode, control));
+    CORVANE_TRY(AuthenticateDevice(mw, slot));
 
     uint32_t certificateLength = 0;
-    CORVANE_TRY(api::ReadDeviceCertificate(slot, w.certificate, &certificateLength));
+    CORVANE_TRY(keyaccess::ReadDeviceCertificate(mw, slot, w.certificate, &certificateLength));
     CORVANE_TRY(asn1::ParseCertificate(w.certificate, certificateLength, nullptr, 0, &w.device));
     const PublicKeyRecord& deviceKey = w.device.subjectKey;
     const bool rsaDevice = deviceKey.keyType == TZ_KEY_TYPE_RSA;
@@ -127,7 +129,7 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
     p.requestSignatureLength = kRawSignatureRoom;
     p.deviceSignatureLength = kRawSignatureRoom;
     p.reservedAreaSize = sizeof p.reservedArea;
-    CORVANE_TRY(FromCode(mw.SignRequest(container, TZ_KEY_SPEC_SIGNATURE, &p)));
+    CORVANE_TRY(mw.SignRequest(container, TZ_KEY_SPEC_SIGNATURE, &p));
     CORVANE_TRY(CheckReturnedSignatures(p, w.newKey, deviceKey));
 
     uint32_t requestDerLength = sizeof w.request;

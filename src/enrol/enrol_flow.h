@@ -50,9 +50,10 @@ Status LargestTexts(uint32_t keyType, uint32_t bits, uint32_t hash, const char* 
 // hold its text and zero, its length gets the LargestTexts size (never less
 // than this text needs), so that a retry with it succeeds, and the call
 // fails with BufferTooSmall (a text that fits is still written). A serial
-// that api::SerialFitsTextForms refuses: BadData before the key is used.
-// Every other failure is the failing step's status; the key keeps what was
-// done to it up to then.
+// that keyaccess::SerialFitsTextForms refuses: BadData before the key is used.
+// A key that fails the readiness check: KeyNotReady, whatever failed there
+// but an allocation (NoMemory). Every other failure is the failing step's
+// status; the key keeps what was done to it up to then.
 Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeArgument,
                                           uint32_t hashArgument, char* request,
                                           uint32_t* requestLength, char* envelope,

@@ -24,6 +24,7 @@
 #include "asn1/time.h"
 #include "asn1/x509.h"
 #include "base/ossl.h"
+#include "test_certs.h"
 #include "test_keys.h"
 #include "util.h"
 
@@ -72,54 +73,19 @@ inline Bytes ToDer(X509* x) {
     return out;
 }
 
-// A self-signed certificate of the plan.
+// A self-signed certificate of the plan; der is empty when it cannot be made.
 inline MadeCert MakeCert(const CertPlan& plan) {
     MadeCert out;
     out.key = MakeKey(plan.keyAlgorithm, plan.keyParameter);
     if (!out.key) return out;
-    X509Ptr x(X509_new());
-    X509_set_version(x.get(), plan.version);
-    BignumPtr bn(BN_bin2bn(plan.serial.data(), static_cast<int>(plan.serial.size()), nullptr));
-    ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
-    X509_set_serialNumber(x.get(), serial);
-    ASN1_INTEGER_free(serial);
-    for (const char* t : {plan.notBefore, plan.notAfter}) {
-        ASN1_TIME* time = ASN1_TIME_new();
-        ASN1_TIME_set_string(time, t);
-        if (t == plan.notBefore)
-            X509_set1_notBefore(x.get(), time);
-        else
-            X509_set1_notAfter(x.get(), time);
-        ASN1_TIME_free(time);
-    }
-    X509_NAME* name = X509_NAME_new();
-    for (const NamePart& p : plan.subject) {
-        ASN1_OBJECT* obj = OBJ_txt2obj(p.type, 1);
-        X509_NAME_add_entry_by_OBJ(name, obj, p.stringType,
-                                   reinterpret_cast<const unsigned char*>(p.value.data()),
-                                   static_cast<int>(p.value.size()), -1, 0);
-        ASN1_OBJECT_free(obj);
-    }
-    X509_set_subject_name(x.get(), name);
-    X509_set_issuer_name(x.get(), name);
-    X509_NAME_free(name);
-    X509_set_pubkey(x.get(), out.key.get());
-    if (std::strcmp(plan.keyAlgorithm, "SM2") == 0) {
-        // SM2 signs with the default user ID.
-        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(out.key.get(), nullptr);
-        EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-        EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx);
-        if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sm3(), nullptr, out.key.get()) != 1 ||
-            X509_sign_ctx(x.get(), ctx.get()) <= 0) {
-            EVP_PKEY_CTX_free(pctx);
-            return out;
-        }
-        EVP_PKEY_CTX_free(pctx);
-    } else if (X509_sign(x.get(), out.key.get(), plan.md()) <= 0) {
-        return out;
-    }
-    out.der = ToDer(x.get());
+    corvane::testing::CertSpec spec;
+    for (const NamePart& p : plan.subject) spec.subject.push_back({p.type, p.stringType, p.value});
+    spec.serial = plan.serial;
+    spec.notBeforeText = plan.notBefore;
+    spec.notAfterText = plan.notAfter;
+    spec.version = plan.version;
+    spec.md = plan.md();
+    out.der = corvane::testing::MakeCertificate(spec, out.key.get(), out.key.get());
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "asn1/der.h"
 #include "base/status.h"
+#include "hex.h"
 
 namespace corvane {
 inline void PrintTo(Status s, std::ostream* os) { *os << "0x" << std::hex << static_cast<uint32_t>(s); }
@@ -18,23 +19,7 @@ namespace corvane::asn1::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes of a hex text; spaces are ignored.
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    int hi = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using corvane::testing::Hex;
 
 inline std::string ToHex(const uint8_t* p, size_t n) {
     static const char* d = "0123456789ABCDEF";

@@ -306,6 +306,37 @@ TEST(Cipher, Sm4CbcDecryptMatchesChainedReference) {
     }
 }
 
+// CBC encryption with the chain in registers against the reference block
+// function chained by hand, out of place and in place, the chaining value
+// left as the last ciphertext block.
+TEST(Cipher, Sm4CbcEncryptMatchesChainedReference) {
+    std::mt19937 rng(14);
+    for (size_t n : {1, 2, 3, 17, 64, 65}) {
+        uint8_t key[16], iv[16];
+        for (auto& x : key) x = uint8_t(rng());
+        for (auto& x : iv) x = uint8_t(rng());
+        Sm4Key sk;
+        Sm4SetKey(&sk, key, false);
+        Bytes in(16 * n), want(16 * n);
+        for (auto& x : in) x = uint8_t(rng());
+        for (size_t b = 0; b < n; ++b) {
+            uint8_t block[16];
+            const uint8_t* chain = b ? &want[16 * (b - 1)] : iv;
+            for (size_t i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ chain[i];
+            Sm4CryptBlockReference(sk, block, &want[16 * b]);
+        }
+        uint8_t chain[16];
+        std::memcpy(chain, iv, 16);
+        Bytes got(16 * n);
+        Sm4CbcEncrypt(sk, chain, in.data(), got.data(), n);
+        ASSERT_EQ(ToHex(got), ToHex(want)) << n;
+        ASSERT_EQ(ToHex(chain, 16), ToHex(&want[16 * (n - 1)], 16)) << n;
+        std::memcpy(chain, iv, 16);
+        Sm4CbcEncrypt(sk, chain, in.data(), in.data(), n);
+        ASSERT_EQ(ToHex(in), ToHex(want)) << n;
+    }
+}
+
 // OpenSSL's legacy ciphers live in a library context of the test's own.
 struct EvpCiphers {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();

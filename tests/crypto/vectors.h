@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
+
 namespace corvane::testing {
 
 using Record = std::map<std::string, std::string>;
@@ -35,26 +37,6 @@ inline std::string Trim(const std::string& s) {
     if (b == std::string::npos) return "";
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
-}
-
-// Hex digits with any spaces between them.
-inline std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(uint8_t(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
 }
 
 inline std::string ToHex(const uint8_t* p, size_t n) {

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -396,6 +398,121 @@ TEST_F(RsaBlocks, RawOperationSizes) {
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(RsaPublicOperation(&key_, sig.data(), 127, out, &n), Status::InvalidArgument);
     EXPECT_EQ(RsaPublicOperation(&key_, sig.data(), sig.size(), out, nullptr), Status::InvalidArgument);
+}
+
+// The raw public operation against OpenSSL's RSA_public_decrypt without
+// padding, for any exponent the record can hold and odd moduli of each
+// length. Seven moduli in turn, twice over, so kept Montgomery contexts are
+// both replaced and reused; two of them differ in one byte only.
+TEST(RsaRaw, MatchesOpenSslForEveryExponentAndModulus) {
+    std::mt19937 rng(2048);
+    auto random = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = uint8_t(rng());
+        return b;
+    };
+    struct Modulus {
+        Bytes n;
+    };
+    std::vector<Modulus> moduli;
+    for (size_t length : {128, 256, 512, 256, 128, 256, 256}) {
+        Bytes n = random(length);
+        n[0] |= 0x80 >> (moduli.size() % 8);  // top byte never zero
+        n[length - 1] |= 1;
+        moduli.push_back({n});
+    }
+    // One modulus that differs from another only near its end.
+    moduli[4].n = moduli[0].n;
+    moduli[4].n[126] ^= 0x40;
+    const uint32_t exponents[] = {1, 2, 3, 17, 65537, 0x10000, 0x80000000u, 0xffffffffu};
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t m = 0; m < moduli.size(); ++m) {
+            const Bytes& n = moduli[m].n;
+            const uint32_t e = exponents[(m + pass * 3) % std::size(exponents)];
+            Bytes eBytes = {uint8_t(e >> 24), uint8_t(e >> 16), uint8_t(e >> 8), uint8_t(e)};
+            PublicKeyRecord key = RsaRecord(n, eBytes);
+            RSA* rsa = RSA_new();
+            BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
+            BIGNUM* be = BN_new();
+            ASSERT_EQ(BN_set_word(be, e), 1);
+            ASSERT_EQ(RSA_set0_key(rsa, bn, be, nullptr), 1);
+            // Values of every size below n, and the edges 0, 1 and n - 1.
+            std::vector<Bytes> values = {Bytes(n.size(), 0), Bytes(n.size(), 0), n};
+            values[1].back() = 1;
+            values[2].back() ^= 1;
+            for (int i = 0; i < 4; ++i) {
+                Bytes v = random(n.size());
+                v[0] = uint8_t(v[0] % n[0]) >> (2 * i);
+                values.push_back(v);
+            }
+            for (const Bytes& v : values) {
+                SCOPED_TRACE(::testing::Message() << "modulus " << m << " e " << e << " value " << ToHex(v));
+                Bytes want(n.size()), got(n.size());
+                ASSERT_EQ(RSA_public_decrypt(int(v.size()), v.data(), want.data(), rsa, RSA_NO_PADDING),
+                          int(n.size()));
+                uint32_t length = uint32_t(got.size());
+                ASSERT_EQ(RsaPublicOperation(&key, v.data(), v.size(), got.data(), &length), Status::Ok);
+                EXPECT_EQ(length, n.size());
+                EXPECT_EQ(ToHex(got), ToHex(want));
+            }
+            RSA_free(rsa);
+        }
+}
+
+// What the raw operation refuses, as OpenSSL's raw operation does: a value
+// not below the modulus, a modulus with a leading zero byte (shorter than
+// its record) and an even modulus.
+TEST(RsaRaw, RefusesWhatTheRawOperationRefuses) {
+    Bytes n(128, 0x5a), e = {1, 0, 1};
+    n[127] = 0xc3;
+    struct Case {
+        const char* name;
+        Bytes modulus;
+        Bytes value;
+    };
+    Bytes zeroTop = n, even = n, above = n;
+    zeroTop[0] = 0;
+    even[127] = 0xc2;
+    above[127] = 0xc4;
+    const Case cases[] = {
+        {"value equal to the modulus", n, n},
+        {"value above the modulus", n, above},
+        {"modulus with a zero top byte", zeroTop, Bytes(128, 0x01)},
+        {"even modulus", even, Bytes(128, 0x01)},
+    };
+    for (const Case& c : cases) {
+        PublicKeyRecord key;
+        std::memset(&key, 0, sizeof key);
+        key.keyType = TZ_KEY_TYPE_RSA;
+        key.keyLength = 128;
+        key.u.rsa.exponentLength = 3;
+        std::memcpy(key.u.rsa.exponent, e.data(), 3);
+        std::memcpy(key.u.rsa.modulus, c.modulus.data(), 128);
+        uint8_t out[128];
+        uint32_t length = sizeof out;
+        EXPECT_EQ(RsaPublicOperation(&key, c.value.data(), 128, out, &length), Status::BadData) << c.name;
+    }
+}
+
+// Threads verifying with keys of their own and one shared key at once.
+TEST_F(RsaBlocks, ThreadsVerifyAtOnce) {
+    const Bytes msg = {4, 5, 6};
+    const Bytes sig = Sign(DigestInfo(kHashSha256, msg));
+    std::vector<std::thread> threads;
+    std::vector<int> verified(4, 0);
+    for (size_t t = 0; t < verified.size(); ++t)
+        threads.emplace_back([&, t] {
+            PublicKeyRecord other = key_;
+            other.u.rsa.modulus[100 + t] ^= 0x10;  // a different modulus per thread
+            for (int i = 0; i < 20; ++i) {
+                verified[t] += SignatureVerify(&key_, 1, kHashSha256, msg.data(), msg.size(), sig.data(),
+                                               sig.size()) == Status::Ok;
+                verified[t] -= SignatureVerify(&other, 1, kHashSha256, msg.data(), msg.size(),
+                                               sig.data(), sig.size()) == Status::Ok;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int v : verified) EXPECT_EQ(v, 20);
 }
 
 TEST(Pkcs1Padding, Blocks) {

@@ -11,9 +11,10 @@
 
 #include <openssl/evp.h>
 
-#include "api/binding.h"
 #include "base/ossl.h"
 #include "enrol/device_auth.h"
+#include "hex.h"
+#include "keyaccess/binding.h"
 #include "platform/settings.h"
 #include "test_pki.h"
 #include "testmw.h"
@@ -22,7 +23,7 @@ namespace corvane::enrol {
 namespace {
 
 using pki::Der;
-using pki::Hex;
+using corvane::testing::Hex;
 
 using EvpCipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -64,7 +65,7 @@ protected:
         ASSERT_NE(mw_, nullptr);
         mw_->slotCount = 1;
         mw_->slots[0] = kSlot;
-        ASSERT_EQ(api::EnsureBound(), Status::Ok);
+        ASSERT_EQ(keyaccess::EnsureBound(&bound_), Status::Ok);
         Settings("0123456789ABCDEF", "TAG1");
     }
     void Settings(const std::string& root, const std::string& tag) {
@@ -89,6 +90,7 @@ protected:
 
     static std::string* dir_;
     TestMwState* mw_ = nullptr;
+    const keyaccess::Middleware* bound_ = nullptr;
 };
 std::string* AuthenticateDeviceTest::dir_ = nullptr;
 
@@ -116,7 +118,7 @@ TEST_F(AuthenticateDeviceTest, CryptogramIsTheDiversifiedKeysAnswer) {
         DeviceNumber(r.deviceNumber);
         Challenge(r.challenge, r.reported);
         Auth()->calls = 0;
-        ASSERT_EQ(AuthenticateDevice(kSlot), Status::Ok);
+        ASSERT_EQ(AuthenticateDevice(*bound_, kSlot), Status::Ok);
         ASSERT_EQ(Auth()->calls, 1u);
         EXPECT_EQ(Auth()->lastArgs[0], kSlot);
         EXPECT_EQ(Auth()->lastArgs[1], 3u);
@@ -147,7 +149,7 @@ TEST_F(AuthenticateDeviceTest, FirstFailureReturnedUnchanged) {
         SCOPED_TRACE(r.name);
         Auth()->calls = 0;
         r.failing->result = kKeyFailure;
-        EXPECT_EQ(Code(AuthenticateDevice(kSlot)), kKeyFailure);
+        EXPECT_EQ(Code(AuthenticateDevice(*bound_, kSlot)), kKeyFailure);
         r.failing->result = 0;
         EXPECT_EQ(Auth()->calls, r.authCalls);
     }
@@ -169,13 +171,13 @@ TEST_F(AuthenticateDeviceTest, SettingsBeforeAnyKeyOperation) {
         std::ofstream(*dir_ + "/keyinf.conf", std::ios::trunc) << r.text;
         platform::ResetSettingsForTesting();
         TESTMW_OP(mw_, GetDeviceInfo)->calls = 0;
-        EXPECT_EQ(AuthenticateDevice(kSlot), r.status);
+        EXPECT_EQ(AuthenticateDevice(*bound_, kSlot), r.status);
         EXPECT_EQ(TESTMW_OP(mw_, GetDeviceInfo)->calls, 0u);
         EXPECT_EQ(Auth()->calls, 0u);
     }
     setenv("CORVANE_KEYINF_CONF", (*dir_ + "/absent.conf").c_str(), 1);
     platform::ResetSettingsForTesting();
-    EXPECT_EQ(AuthenticateDevice(kSlot), Status::FileNotFound);
+    EXPECT_EQ(AuthenticateDevice(*bound_, kSlot), Status::FileNotFound);
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <set>
 #include <string>
 
+#include "hex.h"
 #include "test_pki.h"
 
 namespace corvane::enrol {
 namespace {
 
 using pki::Der;
-using pki::Hex;
+using corvane::testing::Hex;
 
 TEST(DeviceAuthBlocks, DiversificationAndChallenge) {
     struct Row {

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "corvane/keyinf.h"
+#include "hex.h"
 #include "runtime/runtime.h"
 #include "softkey_env.h"
 #include "test_pki.h"
@@ -20,6 +21,7 @@
 namespace corvane::enrol {
 namespace {
 
+using corvane::testing::Hex;
 using softkey::Bytes;
 
 constexpr uint32_t kOther = 0x0A0000F1;  // a status the key never reports by itself
@@ -137,7 +139,7 @@ void PrintTo(const Combination& c, std::ostream* os) {
     *os << "device " << c.deviceKey << ", key type " << c.keyType << ", hash type " << c.hashType;
 }
 
-std::string Name(const testing::TestParamInfo<Combination>& info) {
+std::string Name(const ::testing::TestParamInfo<Combination>& info) {
     const Combination& c = info.param;
     return std::string(c.deviceKey == CVSK_DEVICE_SM2 ? "Sm2Device" : "Rsa2048Device") + "_Key" +
            std::to_string(c.keyType) + "_Hash" + std::to_string(c.hashType);
@@ -151,7 +153,7 @@ std::vector<Combination> AllCombinations() {
     return out;
 }
 
-class EnrolCombination : public testing::TestWithParam<Combination> {};
+class EnrolCombination : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(EnrolCombination, ThroughTheExport) {
     const Combination& c = GetParam();
@@ -185,11 +187,11 @@ TEST_P(EnrolCombination, ThroughTheExport) {
     ExpectValidEnrolment(r, serial, sm2Key, c.deviceKey == CVSK_DEVICE_SM2, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EnrolCombination, testing::ValuesIn(AllCombinations()), Name);
+INSTANTIATE_TEST_SUITE_P(All, EnrolCombination, ::testing::ValuesIn(AllCombinations()), Name);
 
 // ---- behaviour around the flow; SM2 keys throughout, they are quick ----
 
-class EnrolFlow : public testing::Test {
+class EnrolFlow : public ::testing::Test {
 protected:
     void SetUp() override { softkey::Env(); }
     void TearDown() override {
@@ -281,7 +283,7 @@ TEST_F(EnrolFlow, ArgumentsOutsideTheTablesOnAReadyKey) {
         uint32_t keyType, hashType;
     } rows[] = {{3, 5}, {0, 5}, {5, 5}, {4, 0}, {4, 6}, {1, 0xFFFFFFFF}};
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.keyType << " " << r.hashType);
+        SCOPED_TRACE(::testing::Message() << r.keyType << " " << r.hashType);
         EXPECT_EQ(Enrol(serial, r.keyType, r.hashType).status, TZ_BAD_PARAMETER);
     }
     EXPECT_TRUE(softkey::Containers(serial).empty()) << "refused before any change";
@@ -355,12 +357,12 @@ TEST_F(EnrolFlow, DeviceReadiness) {
          false},
         {"certificate that does not parse", CVSK_DEVICE_SM2,
          [](const std::string& s) {
-             softkey::WriteFile(s, CVSK_FILE_DEVICE_CERT, pki::Hex("30 03 02 01 05"));
+             softkey::WriteFile(s, CVSK_FILE_DEVICE_CERT, Hex("30 03 02 01 05"));
          },
          false},
         {"certificate header longer than 4 bytes", CVSK_DEVICE_SM2,
          [](const std::string& s) {
-             softkey::WriteFile(s, CVSK_FILE_DEVICE_CERT, pki::Hex("30 84 00 00 00 03 02 01 05"));
+             softkey::WriteFile(s, CVSK_FILE_DEVICE_CERT, Hex("30 84 00 00 00 03 02 01 05"));
          },
          false},
     };
@@ -425,6 +427,21 @@ TEST_F(EnrolFlow, EachKeyOperationFailingInTurn) {
         if (result.status == TZ_OK) ExpectValidEnrolment(result, serial, true, true, 0);
         // The key works again once the fault is gone.
         EXPECT_EQ(Enrol(serial, 4, 5).status, TZ_OK);
+    }
+}
+
+// Out of memory in the readiness check is no verdict on the key: the call
+// returns it, where every other failure there is "not ready" (above).
+TEST_F(EnrolFlow, ReadinessCheckPassesOutOfMemoryOn) {
+    for (uint32_t op : {CVSK_OP_SLOT_BEGIN_EXCHANGE, CVSK_OP_TRANSMIT, CVSK_OP_SELECT_FILE}) {
+        SCOPED_TRACE(op);
+        const std::string serial = NewSerial("OOM");
+        softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
+        ASSERT_TRUE(key_serial.ok());
+        ASSERT_EQ(softkey::Env().failNext(nullptr, op, 1, TZ_NO_MEMORY), 0u);
+        EXPECT_EQ(Enrol(serial, 4, 5).status, TZ_NO_MEMORY);
+        softkey::Env().failClear(nullptr);
+        EXPECT_EQ(softkey::Containers(serial).size(), 0u);
     }
 }
 

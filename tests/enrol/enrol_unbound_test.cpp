@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "corvane/keyinf.h"
+#include "temp_dir.h"
 
 namespace corvane::enrol {
 namespace {
@@ -28,12 +27,11 @@ TEST(EnrolBeforeBinding, ZeroLengthsRefusedBeforeTheMiddlewareLoads) {
     EXPECT_EQ(TzGenP10WithDevSign("ANY", 4, 5, req, nullptr, env, &room), TZ_BAD_PARAMETER);
     EXPECT_FALSE(ModuleLoaded());
     // A call that gets past those checks binds it (an empty store of its own).
-    char dir[] = "/tmp/enrol-unbound-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("CORVANE_SOFTKEY_DIR", dir, 1);
+    corvane::testing::TempDir dir("enrol-unbound");
+    ASSERT_FALSE(dir.path().empty());
+    setenv("CORVANE_SOFTKEY_DIR", dir.path().c_str(), 1);
     EXPECT_EQ(TzGenP10WithDevSign("ANY", 4, 5, req, &room, env, &room), TZ_NOT_FOUND);
     EXPECT_TRUE(ModuleLoaded());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

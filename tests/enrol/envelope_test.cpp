@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "enrol/request_builder.h"
+#include "hex.h"
 #include "test_pki.h"
 
 namespace corvane::enrol {
@@ -17,7 +18,7 @@ namespace {
 
 using pki::Contains;
 using pki::Der;
-using pki::Hex;
+using corvane::testing::Hex;
 
 constexpr uint32_t kSha1 = 0x80000002, kSm3 = 0x80000006;
 

@@ -9,6 +9,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
+#include "hex.h"
+
 namespace corvane::enrol {
 namespace {
 
@@ -85,12 +87,7 @@ TEST(HashDigestNid, TableUsesOpenSslObjects) {
     EXPECT_EQ(HashDigestNid(0x80000002, nullptr), Status::BadParameter);
 }
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 3)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using corvane::testing::Hex;
 
 TEST(HashSignatureAlgorithmDer, Table) {
     struct Row {
@@ -154,7 +151,7 @@ TEST(SignatureAlgorithmOid, Table) {
         {0, 0x80000002, nullptr},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << r.keyType << " " << r.hash);
+        SCOPED_TRACE(::testing::Message() << std::hex << r.keyType << " " << r.hash);
         char text[kSignatureOidTextMax];
         std::memset(text, 'x', sizeof text);
         Status s = SignatureAlgorithmOid(r.hash, r.keyType, text);
@@ -179,7 +176,7 @@ TEST(SignatureAlgorithmOid, AgreesWithKeyIdentifierExceptRsaWithSm3) {
         {1, 0x80000005, true}, {1, 0x80000006, false}, {2, 0x80000006, true},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.keyType << " " << std::hex << r.hash);
+        SCOPED_TRACE(::testing::Message() << r.keyType << " " << std::hex << r.hash);
         uint8_t der[15];
         uint32_t length = 0;
         ASSERT_EQ(HashSignatureAlgorithmDer(r.hash, der, &length), Status::Ok);

@@ -11,13 +11,14 @@
 #include <openssl/x509.h>
 
 #include "asn1/der.h"
+#include "hex.h"
 #include "test_pki.h"
 
 namespace corvane::enrol {
 namespace {
 
 using pki::Der;
-using pki::Hex;
+using corvane::testing::Hex;
 
 constexpr uint32_t kSha1 = 0x80000002, kSha256 = 0x80000003, kSm3 = 0x80000006;
 
@@ -134,7 +135,7 @@ TEST(RequestBuilderSetPublicKey, KeyTypeAndLength) {
         {0, 0, false},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << r.type << " " << std::dec << r.length);
+        SCOPED_TRACE(::testing::Message() << std::hex << r.type << " " << std::dec << r.length);
         RequestBuilder* b = nullptr;
         ASSERT_EQ(RequestBuilderCreate(&b), Status::Ok);
         PublicKeyRecord k;

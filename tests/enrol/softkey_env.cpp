@@ -6,24 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
 #include "platform/settings.h"
+#include "temp_dir.h"
 #include "test_keys.h"
 
 namespace corvane::enrol::softkey {
 namespace {
 
 struct State {
+    std::optional<corvane::testing::TempDir> dir;
     std::string root;
     Control control{};
     bool ready = false;
-    ~State() {
-        std::error_code ec;
-        if (!root.empty()) std::filesystem::remove_all(root, ec);
-    }
 };
 State g;
 
@@ -34,11 +33,9 @@ std::string TestSettings() {
 }
 
 void Setup() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/enrol-test-XXXXXX";
-    std::vector<char> tmpl(base.begin(), base.end());
-    tmpl.push_back('\0');
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    g.root = tmpl.data();
+    g.dir.emplace("enrol-test");
+    ASSERT_FALSE(g.dir->path().empty());
+    g.root = g.dir->path().string();
     std::ofstream(SettingsPath()) << TestSettings();
     setenv("CORVANE_KEYINF_CONF", SettingsPath().c_str(), 1);
     setenv("CORVANE_SOFTKEY_DIR", (g.root + "/store").c_str(), 1);

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
+#include "test_certs.h"
 #include "test_keys.h"
 
 namespace corvane::enrol::pki {
@@ -36,31 +37,15 @@ EvpPkeyPtr NewSm2Key() {
 
 Der MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const Der& serial,
                     const std::string& issuerCn, const std::string& subjectCn) {
-    X509Ptr cert(X509_new());
-    Check(cert && X509_set_version(cert.get(), 2), "X509_new");
-    BignumPtr bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
-    Check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
+    using corvane::testing::NameEntry;
     auto name = [](const std::string& cn) {
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Test Maker"), -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-        return n;
+        return std::vector<NameEntry>{{"2.5.4.10", V_ASN1_UTF8STRING, "Test Maker"},
+                                      {"2.5.4.3", V_ASN1_UTF8STRING, cn}};
     };
-    X509_NAME* in = name(issuerCn);
-    X509_NAME* sn = name(subjectCn);
-    Check(X509_set_issuer_name(cert.get(), in) && X509_set_subject_name(cert.get(), sn), "names");
-    X509_NAME_free(in);
-    X509_NAME_free(sn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
-    Check(X509_set_pubkey(cert.get(), subject), "pubkey");
-    Check(X509_sign(cert.get(), issuer, EVP_sha256()) > 0, "sign");
-    int n = i2d_X509(cert.get(), nullptr);
-    Der der(static_cast<size_t>(n));
-    uint8_t* p = der.data();
-    i2d_X509(cert.get(), &p);
+    const int64_t now = corvane::testing::Now();
+    Der der = corvane::testing::MakeCertificate(
+        {name(subjectCn), name(issuerCn), serial, now, now + 365 * 86400}, subject, issuer);
+    Check(!der.empty(), "certificate");
     return der;
 }
 
@@ -97,29 +82,6 @@ bool Sm2Verify(EVP_PKEY* key, const Der& data, const uint8_t* der, size_t length
     EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) <= 0) return false;
     return EVP_DigestVerify(ctx.get(), der, length, data.data(), data.size()) == 1;
-}
-
-std::vector<uint8_t> Hex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
 }
 
 bool Contains(const Der& haystack, const Der& needle) {

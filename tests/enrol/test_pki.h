@@ -16,8 +16,9 @@ using Der = std::vector<uint8_t>;
 EvpPkeyPtr NewRsaKey(int bits);
 EvpPkeyPtr NewSm2Key();
 
-// A certificate for subject's key, signed by issuer's (RSA) key, with the
-// given serial bytes and issuer CN.
+// A device certificate: subject O=Test Maker, CN=<subjectCn> for subject's
+// key, issuer O=Test Maker, CN=<issuerCn>, signed by issuer's key, valid
+// from now for a year, with the given serial bytes.
 Der MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const Der& serial,
                     const std::string& issuerCn, const std::string& subjectCn);
 
@@ -28,7 +29,6 @@ Der DeviceSign(EVP_PKEY* key, const Der& data);
 // Verifies a DER SM2 signature over data with Z of the default ID.
 bool Sm2Verify(EVP_PKEY* key, const Der& data, const uint8_t* der, size_t length);
 
-std::vector<uint8_t> Hex(const std::string& hex);
 bool Contains(const Der& haystack, const Der& needle);
 
 }  // namespace corvane::enrol::pki

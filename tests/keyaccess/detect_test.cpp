@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/detect.h"
 #include "corvane/keyinf.h"
+#include "keyaccess/detect.h"
 #include "platform/bstr.h"
 #include "platform/hid.h"
 #include "platform/registry.h"
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(DetectSysfs, CountsOnlyTheKeysPair) {
-    const uint32_t key = api::KeyDeviceIds();
+    const uint32_t key = keyaccess::KeyDeviceIds();
     AddDevice(HidName(3, key, 1));
     AddDevice(HidName(3, key, 2));  // second key
     AddDevice(
@@ -79,7 +79,7 @@ TEST_F(DetectSysfs, CountsOnlyTheKeysPair) {
     AddDevice("0003:ZZZZ:0A21.0005");
     EXPECT_EQ(DetectKeys(), 2);
     uint32_t count = 0;
-    ASSERT_EQ(api::CountKeyDevices(&count), Status::Ok);
+    ASSERT_EQ(keyaccess::CountKeyDevices(&count), Status::Ok);
     EXPECT_EQ(count, 2u);
 }
 
@@ -96,7 +96,7 @@ TEST_F(DetectSysfs, RelativeRootIsRefused) {
 }
 
 TEST_F(DetectSysfs, GetKeyCspNamesTheProviderForCountedIndexes) {
-    const uint32_t key = api::KeyDeviceIds();
+    const uint32_t key = keyaccess::KeyDeviceIds();
     AddDevice(HidName(3, key, 1));
     AddDevice(HidName(3, key, 7));
     AddDevice(HidName(3, key ^ 1, 8));
@@ -155,14 +155,14 @@ TEST_F(DetectRegistry, ProviderCheckInBothViews) {
         std::filesystem::remove_all(dir_.path() / "SOFTWARE");
         if (c.native) dir_.Mkdir(kNativeKey);
         if (c.wow) dir_.Mkdir(kWowKey);
-        EXPECT_EQ(api::CheckProviderRegistration(false), c.nativeOnly);
-        EXPECT_EQ(api::CheckProviderRegistration(true), c.wowOrder);
+        EXPECT_EQ(keyaccess::CheckProviderRegistration(false), c.nativeOnly);
+        EXPECT_EQ(keyaccess::CheckProviderRegistration(true), c.wowOrder);
     }
 }
 
 TEST_F(DetectRegistry, KeysMatchIgnoringCase) {
     dir_.Mkdir("software/MICROSOFT/cryptography/Defaults/PROVIDER/tallowen ebank csp for corvane");
-    EXPECT_EQ(api::CheckProviderRegistration(false), Status::Ok);
+    EXPECT_EQ(keyaccess::CheckProviderRegistration(false), Status::Ok);
     platform::RegistryKey key;
     EXPECT_EQ(key.Open("SOFTWARE\\Microsoft"), Status::Ok);
     EXPECT_TRUE(key.is_open());
@@ -201,8 +201,8 @@ TEST(DetectShippedRegistry, RegistersTheProviderInBothViews) {
     ASSERT_EQ(unsetenv("CORVANE_REGISTRY_ROOT"), 0);
     std::string root;
     ASSERT_EQ(platform::RegistryRoot(&root), Status::Ok);
-    EXPECT_EQ(api::CheckProviderRegistration(false), Status::Ok);
-    EXPECT_EQ(api::CheckProviderRegistration(true), Status::Ok);
+    EXPECT_EQ(keyaccess::CheckProviderRegistration(false), Status::Ok);
+    EXPECT_EQ(keyaccess::CheckProviderRegistration(true), Status::Ok);
 }
 
 TEST(DetectWow64, A32BitProcessOnA64BitKernel) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/key_match.h"
+#include "keyaccess/key_match.h"
 
 namespace corvane {
 namespace {
@@ -47,7 +47,7 @@ TEST(KeyFile, FormsAndRefusals) {
         SCOPED_TRACE(c.name);
         PublicKeyRecord key;
         std::memset(&key, 0xCC, sizeof key);
-        EXPECT_EQ(api::KeyFileToPublicKey(c.file, &key), c.status);
+        EXPECT_EQ(keyaccess::KeyFileToPublicKey(c.file, &key), c.status);
     }
 }
 
@@ -55,7 +55,7 @@ TEST(KeyFile, FieldsLandInTheRecord) {
     Bytes sm2 = KeyFile(256, 1, 64);
     for (int i = 0; i < 64; ++i) sm2[4 + i] = static_cast<uint8_t>(i);
     PublicKeyRecord key;
-    ASSERT_EQ(api::KeyFileToPublicKey(sm2, &key), Status::Ok);
+    ASSERT_EQ(keyaccess::KeyFileToPublicKey(sm2, &key), Status::Ok);
     EXPECT_EQ(key.keyType, TZ_KEY_TYPE_SM2);
     EXPECT_EQ(key.keyLength, 32u);
     EXPECT_EQ(key.u.sm2.x[0], 0);
@@ -69,7 +69,7 @@ TEST(KeyFile, FieldsLandInTheRecord) {
                              Exponent{{1, 2, 3, 4}, 4}, Exponent{{0, 0, 0, 0}, 0}}) {
         Bytes rsa = KeyFile(128, 0, 132, 0x77);
         std::memcpy(rsa.data() + 4 + 128, e.bytes, 4);
-        ASSERT_EQ(api::KeyFileToPublicKey(rsa, &key), Status::Ok);
+        ASSERT_EQ(keyaccess::KeyFileToPublicKey(rsa, &key), Status::Ok);
         EXPECT_EQ(key.keyType, TZ_KEY_TYPE_RSA);
         EXPECT_EQ(key.keyLength, 128u);
         EXPECT_EQ(key.u.rsa.modulus[127], 0x77);
@@ -136,12 +136,13 @@ TEST(PublicKeys, Equality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(api::PublicKeysEqual(c.a, c.b), c.status);
-        EXPECT_EQ(api::PublicKeysEqual(c.b, c.a), c.status);
+        EXPECT_EQ(keyaccess::PublicKeysEqual(c.a, c.b), c.status);
+        EXPECT_EQ(keyaccess::PublicKeysEqual(c.b, c.a), c.status);
     }
     // The presence check compares moduli only.
-    EXPECT_EQ(api::PublicKeysEqual(rsa, Rsa(128, {3}), api::KeyParts::ModulusOrPoint), Status::Ok);
-    EXPECT_EQ(api::PublicKeysEqual(rsa, otherModulus, api::KeyParts::ModulusOrPoint),
+    EXPECT_EQ(keyaccess::PublicKeysEqual(rsa, Rsa(128, {3}), keyaccess::KeyParts::ModulusOrPoint),
+              Status::Ok);
+    EXPECT_EQ(keyaccess::PublicKeysEqual(rsa, otherModulus, keyaccess::KeyParts::ModulusOrPoint),
               Status::BadData);
 }
 

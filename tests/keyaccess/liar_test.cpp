@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "api/binding.h"
-#include "api/detect.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "api/slots.h"
 #include "asn1/x509.h"
 #include "corvane/keyinf.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/detect.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 #include "platform/bstr.h"
 #include "platform/registry.h"
 #include "temp_dir.h"
@@ -117,7 +117,8 @@ TEST_F(Liar, SlotInfoSerialLongerThanItsRoomFails) {
 TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
     const std::string full(32, 'Z');
     SetSlots({full});
-    ASSERT_EQ(api::EnsureBound(), Status::Ok);
+    const keyaccess::Middleware* mw = nullptr;
+    ASSERT_EQ(keyaccess::EnsureBound(&mw), Status::Ok);
     struct Case {
         int64_t reported;
         Status status;
@@ -127,7 +128,7 @@ TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
         SCOPED_TRACE(c.reported);
         CORVANE_OP(SlotGetSerialNumber)->reported = c.reported;
         uint32_t slot = 0;
-        EXPECT_EQ(api::FindSlotBySerial(full.c_str(), &slot), c.status);
+        EXPECT_EQ(keyaccess::FindSlotBySerial(*mw, full.c_str(), &slot), c.status);
         EXPECT_EQ(CORVANE_OP(SlotGetSerialNumber)->lastInLength, 33u);
     }
 }
@@ -200,7 +201,7 @@ TEST_F(LiarWithCertificate, AnHonestKeyMatches) {
     EXPECT_EQ(CORVANE_OP(CertificateWrite)->lastArgs[1], TZ_KEY_SPEC_SIGNATURE);
     EXPECT_EQ(CORVANE_OP(CertificateWrite)->inputLength, der_.size());
     EXPECT_EQ(std::memcmp(CORVANE_OP(CertificateWrite)->input, der_.data(), der_.size()), 0);
-    EXPECT_EQ(CORVANE_OP(SelectFile)->lastArgs[1], api::kFileCertificateWrite);
+    EXPECT_EQ(CORVANE_OP(SelectFile)->lastArgs[1], keyaccess::kFileCertificateWrite);
     ExpectExchangesBalanced();
 }
 
@@ -267,7 +268,7 @@ TEST_F(LiarWithCertificate, CertificateLengthAboveItsRoomIsAFailedRead) {
         CORVANE_OP(CertificateRead)->calls = 0;
         EXPECT_EQ(TzCheckCert(kSerial, "CN=Liar"), 0);
         // Each container was offered the whole room, and the scan went on.
-        EXPECT_EQ(CORVANE_OP(CertificateRead)->lastInLength, api::kDerObjectRoom);
+        EXPECT_EQ(CORVANE_OP(CertificateRead)->lastInLength, keyaccess::kDerObjectRoom);
         EXPECT_EQ(CORVANE_OP(CertificateRead)->calls, 2u);
     }
     CORVANE_OP(CertificateRead)->reported = -1;
@@ -372,7 +373,7 @@ TEST_F(Liar, DevicesAndSlotsMayDisagree) {
     EXPECT_EQ(GetKeyCSP(1), nullptr);
     EXPECT_EQ(CheckKeyCSP(1), 0u);  // the shipped registry tree
     char name[32];
-    const uint32_t ids = api::KeyDeviceIds();
+    const uint32_t ids = keyaccess::KeyDeviceIds();
     std::snprintf(name, sizeof name, "0003:%04X:%04X.0001", ids >> 16, ids & 0xFFFF);
     sysfs.Mkdir(std::string("bus/hid/devices/") + name);
     std::snprintf(name, sizeof name, "0003:%04X:%04X.0002", ids >> 16, ids & 0xFFFF);
@@ -388,8 +389,9 @@ class LiarFiles : public Liar {
 protected:
     void SetUp() override {
         Liar::SetUp();
-        ASSERT_EQ(api::EnsureBound(), Status::Ok);
+        ASSERT_EQ(keyaccess::EnsureBound(&bound_), Status::Ok);
     }
+    const keyaccess::Middleware* bound_ = nullptr;
 };
 
 TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
@@ -397,7 +399,7 @@ TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
     SetData(CORVANE_OP(Transmit), chunk.data(), chunk.size());
     std::vector<uint8_t> out(4000 + 16, 0xEE);
-    ASSERT_EQ(api::ReadBinary(0x11, 0, 4000, out.data()), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 4000, out.data()), Status::Ok);
     EXPECT_EQ(CORVANE_OP(Transmit)->calls, 2u);
     const uint8_t lastApdu[7] = {0x80, 0xB0, 0x07, 0xD0, 0x00, 0x07, 0xD0};
     EXPECT_EQ(std::memcmp(CORVANE_OP(Transmit)->input, lastApdu, 7), 0);
@@ -408,12 +410,12 @@ TEST_F(LiarFiles, ReadBinaryWantsEachChunkWhole) {
     for (int64_t reported : {int64_t{0}, int64_t{1999}, int64_t{2001}, int64_t{0xFFFFFFFF}}) {
         SCOPED_TRACE(reported);
         CORVANE_OP(Transmit)->reported = reported;
-        EXPECT_EQ(api::ReadBinary(0x11, 0, 4000, out.data()), Status::BadData);
+        EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 4000, out.data()), Status::BadData);
         EXPECT_EQ(out[4000], 0xEE);
     }
     CORVANE_OP(Transmit)->reported = -1;
     CORVANE_OP(Transmit)->result = 0xA0006A82;
-    EXPECT_EQ(api::ReadBinary(0x11, 0, 10, out.data()), FromCode(0xA0006A82));
+    EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, 0, 10, out.data()), FromCode(0xA0006A82));
 }
 
 TEST_F(LiarFiles, ReadBinaryBounds) {
@@ -427,7 +429,7 @@ TEST_F(LiarFiles, ReadBinaryBounds) {
           Case{65535, 2, Status::ReadTooLong}, Case{0xFFFFFFFF, 2, Status::ReadTooLong}}) {
         SCOPED_TRACE(c.offset);
         SetData(CORVANE_OP(Transmit), "\x01", 1);
-        EXPECT_EQ(api::ReadBinary(0x11, c.offset, c.length, out), c.status);
+        EXPECT_EQ(keyaccess::ReadBinary(*bound_, 0x11, c.offset, c.length, out), c.status);
     }
 }
 
@@ -448,21 +450,22 @@ TEST_F(LiarFiles, DeviceCertificateHeaderIsReadFromFourBytes) {
         SCOPED_TRACE(c.name);
         // The key hands back exactly what was asked for, repeating this data.
         SetData(CORVANE_OP(Transmit), c.header.data(), std::min<size_t>(c.header.size(), 4));
-        std::vector<uint8_t> out(api::kDerObjectRoom);
+        std::vector<uint8_t> out(keyaccess::kDerObjectRoom);
         uint32_t length = 0;
-        EXPECT_EQ(api::ReadDeviceCertificate(0x11, out.data(), &length), c.status);
-        EXPECT_EQ(CORVANE_OP(SelectFile)->lastArgs[1], api::kFileDeviceCertificate);
+        EXPECT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length), c.status);
+        EXPECT_EQ(CORVANE_OP(SelectFile)->lastArgs[1], keyaccess::kFileDeviceCertificate);
         ExpectExchangesBalanced();
     }
     const uint8_t small[4] = {0x04, 0x02, 0xAB, 0xCD};
     SetData(CORVANE_OP(Transmit), small, 4);
-    std::vector<uint8_t> out(api::kDerObjectRoom);
+    std::vector<uint8_t> out(keyaccess::kDerObjectRoom);
     uint32_t length = 0;
-    ASSERT_EQ(api::ReadDeviceCertificate(0x11, out.data(), &length), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length), Status::Ok);
     EXPECT_EQ(length, 4u);
     ExpectExchangesBalanced();
     CORVANE_OP(SelectFile)->result = 0xA0006A82;
-    EXPECT_EQ(api::ReadDeviceCertificate(0x11, out.data(), &length), FromCode(0xA0006A82));
+    EXPECT_EQ(keyaccess::ReadDeviceCertificate(*bound_, 0x11, out.data(), &length),
+              FromCode(0xA0006A82));
     ExpectExchangesBalanced();
 }
 

@@ -55,6 +55,8 @@ TEST_F(ScanOnSoftKey, StopsAndSkips) {
         {"stopped after a match: export", 508, 2, kFault, -1, 1},
         {"first certificate unreadable: skipped", 108, 1, kFault, -1, 1},
         {"second certificate unreadable: skipped", 108, 2, kFault, -1, 1},
+        {"out of memory reading the first certificate: stopped", 108, 1, TZ_NO_MEMORY, -1, 0},
+        {"out of memory after a match: stopped", 108, 2, TZ_NO_MEMORY, -1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/binding.h"
-#include "api/key_files.h"
-#include "api/key_match.h"
-#include "api/slots.h"
 #include "asn1/x509.h"
 #include "corvane/keyinf.h"
+#include "keyaccess/binding.h"
+#include "keyaccess/key_files.h"
+#include "keyaccess/key_match.h"
+#include "keyaccess/slots.h"
 #include "platform/bstr.h"
 #include "softkey_fixture.h"
 
@@ -148,14 +148,15 @@ TEST_F(SerialsOnSoftKey, AbsentLengthOrZeroLengthBuffer) {
 TEST_F(SerialsOnSoftKey, FindSlotBySerialComparesWholeSerials) {
     AddKey("CVK1A0000001");
     AddKey("CVK1A00000011");
-    ASSERT_EQ(api::EnsureBound(), Status::Ok);
+    const keyaccess::Middleware* mw = nullptr;
+    ASSERT_EQ(keyaccess::EnsureBound(&mw), Status::Ok);
     uint32_t slot = 0;
-    ASSERT_EQ(api::FindSlotBySerial("CVK1A0000001", &slot), Status::Ok);
+    ASSERT_EQ(keyaccess::FindSlotBySerial(*mw, "CVK1A0000001", &slot), Status::Ok);
     EXPECT_EQ(slot, Slot("CVK1A0000001"));
-    ASSERT_EQ(api::FindSlotBySerial("CVK1A00000011", &slot), Status::Ok);
+    ASSERT_EQ(keyaccess::FindSlotBySerial(*mw, "CVK1A00000011", &slot), Status::Ok);
     EXPECT_EQ(slot, Slot("CVK1A00000011"));
     for (const char* other : {"CVK1A000000", "CVK1A00000012", "", "cvk1a0000001"})
-        EXPECT_EQ(api::FindSlotBySerial(other, &slot), Status::NotFound) << other;
+        EXPECT_EQ(keyaccess::FindSlotBySerial(*mw, other, &slot), Status::NotFound) << other;
 }
 
 class CertsOnSoftKey : public SoftKeyFixture {
@@ -364,17 +365,18 @@ TEST_F(CertsOnSoftKey, CheckCertIsZeroOnKeyFailures) {
 // The key's own files: the device certificate, and the device key file
 // against the certificate's key.
 TEST_F(CertsOnSoftKey, KeyFilesReadBack) {
-    ASSERT_EQ(api::EnsureBound(), Status::Ok);
+    const keyaccess::Middleware* mw = nullptr;
+    ASSERT_EQ(keyaccess::EnsureBound(&mw), Status::Ok);
     uint32_t slot = 0;
-    ASSERT_EQ(api::FindSlotBySerial(kSerial, &slot), Status::Ok);
+    ASSERT_EQ(keyaccess::FindSlotBySerial(*mw, kSerial, &slot), Status::Ok);
     Der file(16384);
     uint32_t n = static_cast<uint32_t>(file.size());
     ASSERT_EQ(CvskKeyFileRead(nullptr, kSerial, CVSK_FILE_DEVICE_CERT, file.data(), &n), 0u);
     file.resize(n);
 
-    Der got(api::kDerObjectRoom);
+    Der got(keyaccess::kDerObjectRoom);
     uint32_t length = 0;
-    ASSERT_EQ(api::ReadDeviceCertificate(slot, got.data(), &length), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadDeviceCertificate(*mw, slot, got.data(), &length), Status::Ok);
     got.resize(length);
     EXPECT_EQ(got, file);
 
@@ -382,15 +384,14 @@ TEST_F(CertsOnSoftKey, KeyFilesReadBack) {
     ASSERT_EQ(asn1::ParseCertificate(got.data(), length, nullptr, 0, &cert), Status::Ok);
     uint8_t keyFile[264] = {};
     {
-        api::ExchangeGuard exchange(slot);
+        keyaccess::ExchangeGuard exchange = mw->Exchange(slot);
         ASSERT_EQ(exchange.status(), Status::Ok);
-        ASSERT_EQ(FromCode(api::Middleware().SelectFile(slot, api::kFileDevicePublicKey)),
-                  Status::Ok);
-        ASSERT_EQ(api::ReadBinary(slot, 0, sizeof keyFile, keyFile), Status::Ok);
+        ASSERT_EQ(mw->SelectFile(slot, keyaccess::kFileDevicePublicKey), Status::Ok);
+        ASSERT_EQ(keyaccess::ReadBinary(*mw, slot, 0, sizeof keyFile, keyFile), Status::Ok);
     }
     PublicKeyRecord key;
-    ASSERT_EQ(api::KeyFileToPublicKey(keyFile, &key), Status::Ok);
-    EXPECT_EQ(api::PublicKeysEqual(key, cert.subjectKey), Status::Ok);
+    ASSERT_EQ(keyaccess::KeyFileToPublicKey(keyFile, &key), Status::Ok);
+    EXPECT_EQ(keyaccess::PublicKeysEqual(key, cert.subjectKey), Status::Ok);
 }
 
 TEST_F(CertsOnSoftKey, LongDeviceCertificateIsReadInChunks) {
@@ -400,12 +401,13 @@ TEST_F(CertsOnSoftKey, LongDeviceCertificateIsReadInChunks) {
     ASSERT_EQ(
         CvskKeyFileWrite(nullptr, kSerial, CVSK_FILE_DEVICE_CERT, big.data(), uint32_t(big.size())),
         0u);
-    ASSERT_EQ(api::EnsureBound(), Status::Ok);
+    const keyaccess::Middleware* mw = nullptr;
+    ASSERT_EQ(keyaccess::EnsureBound(&mw), Status::Ok);
     uint32_t slot = 0;
-    ASSERT_EQ(api::FindSlotBySerial(kSerial, &slot), Status::Ok);
-    Der got(api::kDerObjectRoom);
+    ASSERT_EQ(keyaccess::FindSlotBySerial(*mw, kSerial, &slot), Status::Ok);
+    Der got(keyaccess::kDerObjectRoom);
     uint32_t length = 0;
-    ASSERT_EQ(api::ReadDeviceCertificate(slot, got.data(), &length), Status::Ok);
+    ASSERT_EQ(keyaccess::ReadDeviceCertificate(*mw, slot, got.data(), &length), Status::Ok);
     ASSERT_EQ(length, 4500u);
     got.resize(length);
     EXPECT_EQ(got, big);

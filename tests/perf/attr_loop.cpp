@@ -11,40 +11,23 @@
 #include <openssl/x509.h>
 
 #include "corvane/keyinf.h"
+#include "test_certs.h"
 
 namespace {
 
 // Base64 of a self-signed P-256 certificate, or empty.
 std::string MakeCertificate() {
-    std::string text;
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* x = X509_new();
-    if (key && x) {
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 0x9A05);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
-        X509_NAME* name = X509_get_subject_name(x);
-        const auto* cn = reinterpret_cast<const unsigned char*>("CN");
-        const auto* o = reinterpret_cast<const unsigned char*>("Test Bank");
-        const auto* who = reinterpret_cast<const unsigned char*>("Zhang San");
-        X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, cn, -1, -1, 0);
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, o, -1, -1, 0);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, who, -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_set_pubkey(x, key);
-        unsigned char* der = nullptr;
-        int len = X509_sign(x, key, EVP_sha256()) > 0 ? i2d_X509(x, &der) : -1;
-        if (len > 0) {
-            text.resize(4 * ((static_cast<size_t>(len) + 2) / 3) + 1);
-            text.resize(static_cast<size_t>(
-                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der, len)));
-        }
-        OPENSSL_free(der);
-    }
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return text;
+    corvane::EvpPkeyPtr key = corvane::testing::NewEcKey("P-256");
+    const int64_t now = corvane::testing::Now();
+    const corvane::testing::CertSpec spec{{{"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"},
+                                           {"2.5.4.10", V_ASN1_UTF8STRING, "Test Bank"},
+                                           {"2.5.4.3", V_ASN1_UTF8STRING, "Zhang San"}},
+                                          {},
+                                          {0x9A, 0x05},
+                                          now,
+                                          now + 30 * 86400};
+    const corvane::testing::Der der = corvane::testing::MakeCertificate(spec, key.get(), key.get());
+    return der.empty() ? std::string() : corvane::testing::Base64(der);
 }
 
 struct Results {

@@ -1,8 +1,10 @@
 // The fast Base64 decoders (vector blocks, then groups of four) against the
-// plain character loop, on random text good and bad, into buffers of exact
-// size (so ASan sees any write past them).
+// plain character loop, on random text good and bad, and the fast encoders
+// (vector blocks, then groups of three) against the plain encoding loop,
+// into buffers of exact size (so ASan sees any write past them).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +129,71 @@ TEST(Base64Paths, PlainLoopKnownAnswers) {
         const Outcome got = Decode(Base64DecodeStrictPlain, c.text, 16);
         EXPECT_EQ(got.result, c.bytes.size());
         EXPECT_EQ(got.bytes, c.bytes);
+    }
+}
+
+using Encoder = size_t (*)(const uint8_t*, size_t, bool, char*, size_t);
+
+size_t EncodeFastest(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity) {
+    return padding ? Base64EncodePadded(bytes, n, out, capacity)
+                   : Base64Encode(bytes, n, padding, out, capacity, nullptr);
+}
+
+// The text an encoder writes into exactly the room it asks for; "!" for a
+// result that differs from the text's length.
+std::string EncodeWith(Encoder e, const std::vector<uint8_t>& bytes, bool padding) {
+    std::vector<char> out(Base64EncodedRoom(bytes.size()), '#');
+    const size_t r = e(bytes.data(), bytes.size(), padding, out.data(), out.size());
+    std::string text(out.data());
+    return r == text.size() ? text : "!";
+}
+
+// Every length up to a few vector blocks and past them, and two long ones,
+// both with and without padding.
+TEST(Base64Paths, EncodersAgreeWithPlainLoop) {
+    std::mt19937 rng(4648);
+    std::vector<size_t> sizes;
+    for (size_t n = 1; n <= 200; ++n) sizes.push_back(n);
+    sizes.push_back(1024);
+    sizes.push_back(65536 + 7);
+    for (size_t n : sizes) {
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        for (bool padding : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "length " << n << " padding " << padding);
+            const std::string want = EncodeWith(Base64EncodePlain, bytes, padding);
+            ASSERT_EQ(want.size(), padding ? 4 * ((n + 2) / 3) : (4 * n + 2) / 3);
+            ASSERT_EQ(EncodeWith(EncodeFastest, bytes, padding), want);
+            ASSERT_EQ(EncodeWith(Base64EncodeScalar, bytes, padding), want);
+        }
+    }
+}
+
+// Each byte value at each place of a long block, so every six-bit value
+// meets every character position of the vector path.
+TEST(Base64Paths, EncodersOnEveryByteInEveryPlace) {
+    for (int v = 0; v < 256; ++v) {
+        for (size_t at = 0; at < 48; at += 5) {
+            std::vector<uint8_t> bytes(48, 0x5a);
+            bytes[at] = static_cast<uint8_t>(v);
+            bytes[(at + 1) % 48] = static_cast<uint8_t>(~v);
+            SCOPED_TRACE(testing::Message() << "byte " << v << " at " << at);
+            EXPECT_EQ(EncodeWith(EncodeFastest, bytes, true), EncodeWith(Base64EncodePlain, bytes, true));
+        }
+    }
+}
+
+TEST(Base64Paths, PlainEncoderKnownAnswers) {
+    // RFC 4648, section 10, and the same without padding.
+    const char* const kAnswers[][3] = {
+        {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},         {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"}, {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/", "+/+/"},
+    };
+    for (const auto& a : kAnswers) {
+        const std::vector<uint8_t> bytes(a[0], a[0] + std::strlen(a[0]));
+        EXPECT_EQ(EncodeWith(Base64EncodePlain, bytes, true), a[1]);
+        EXPECT_EQ(EncodeWith(Base64EncodePlain, bytes, false), a[2]);
     }
 }
 

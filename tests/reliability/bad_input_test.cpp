@@ -15,10 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "corvane/keyinf.h"
 #include "softkey_env.h"
+#include "test_certs.h"
 #include "test_pki.h"
 
 namespace corvane {
@@ -53,34 +53,14 @@ Bytes Base64Decode(const std::string& text) {
 // A certificate for key, subject CN=<cn>, padded with an extension of
 // `padding` bytes.
 Bytes Issue(EVP_PKEY* key, EVP_PKEY* ca, const std::string& cn, size_t padding) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x1234);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const uint8_t*>(cn.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const uint8_t*>("Bank CA"), -1, -1, 0);
-    X509_set_pubkey(cert, key);
-    if (padding) {
-        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-        std::string bytes(padding, 'p');
-        ASN1_OCTET_STRING_set(value, reinterpret_cast<const uint8_t*>(bytes.data()),
-                              static_cast<int>(bytes.size()));
-        ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
-        X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-        ASN1_OBJECT_free(oid);
-        ASN1_OCTET_STRING_free(value);
-    }
-    X509_sign(cert, ca, EVP_sha256());
-    Bytes der(static_cast<size_t>(i2d_X509(cert, nullptr)));
-    uint8_t* p = der.data();
-    i2d_X509(cert, &p);
-    X509_free(cert);
-    return der;
+    const int64_t now = testing::Now();
+    testing::CertSpec spec{{{"2.5.4.3", V_ASN1_UTF8STRING, cn}},
+                           {{"2.5.4.3", V_ASN1_UTF8STRING, "Bank CA"}},
+                           {0x12, 0x34},
+                           now,
+                           now + 30 * 86400};
+    if (padding) spec.extensions.push_back({"1.3.6.1.4.1.55555.1", std::string(padding, 'p')});
+    return testing::MakeCertificate(spec, key, ca);
 }
 
 // What the key and the library hold, before and after every row.

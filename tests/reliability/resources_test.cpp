@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "corvane/keyinf.h"
+#include "hex.h"
 #include "softkey_env.h"
 #include "test_pki.h"
 
@@ -84,7 +85,7 @@ TEST(Resources, RepeatedCallsHoldNothingMore) {
     EvpPkeyPtr issuer = enrol::pki::NewRsaKey(1024);
     EvpPkeyPtr subject = enrol::pki::NewSm2Key();
     const std::string text = Base64(enrol::pki::MakeCertificate(
-        subject.get(), issuer.get(), enrol::pki::Hex("01 02"), "Bank CA", serial));
+        subject.get(), issuer.get(), corvane::testing::Hex("01 02"), "Bank CA", serial));
 
     // One round of everything binds the middleware and loads what stays
     // loaded for the process; only then is the count taken.

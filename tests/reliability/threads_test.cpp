@@ -21,6 +21,7 @@
 #include "der_files.h"
 #include "enrol/envelope.h"
 #include "enrolment_check.h"
+#include "hex.h"
 #include "softkey_env.h"
 #include "test_pki.h"
 
@@ -87,11 +88,12 @@ TEST(Threads, QueriesStartStopAndEnvelopesAtOnce) {
     EvpPkeyPtr rsa = pki::NewRsaKey(1024);
     EvpPkeyPtr sm2 = pki::NewSm2Key();
     ASSERT_TRUE(issuer && rsa && sm2);
+    using corvane::testing::Hex;
     const Der rsaCert =
-        pki::MakeCertificate(rsa.get(), issuer.get(), pki::Hex("00 c3 51 02"), "Maker CA", "device 1");
+        pki::MakeCertificate(rsa.get(), issuer.get(), Hex("00 c3 51 02"), "Maker CA", "device 1");
     const Der sm2Cert =
-        pki::MakeCertificate(sm2.get(), issuer.get(), pki::Hex("7f 01 02"), "Maker CA", "device 2");
-    const Der request = pki::Hex("30 03 02 01 00");
+        pki::MakeCertificate(sm2.get(), issuer.get(), Hex("7f 01 02"), "Maker CA", "device 2");
+    const Der request = Hex("30 03 02 01 00");
 
     // Expected results from one thread first; a malformed text fails alike
     // in every thread.

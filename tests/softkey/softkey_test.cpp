@@ -34,6 +34,7 @@
 #include "corvane/middleware.h"
 #include "corvane/softkey_control.h"
 #include "hang_guard.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ constexpr char kTag[] = "TST1";
 class SoftKey : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/softkey-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(temp_.path().empty());
+        root_ = temp_.path().string();
         store_ = root_ + "/store";
         std::ofstream(root_ + "/keyinf.conf") << "# test settings\nroot_key = " << kRootKey
                                               << "\ndiversification_tag = " << kTag << "\n";
@@ -81,7 +81,6 @@ protected:
     }
     void TearDown() override {
         if (handle_ != nullptr) dlclose(handle_);
-        std::filesystem::remove_all(root_);
     }
 
     void Load() {
@@ -148,6 +147,7 @@ protected:
     }
     uint32_t Authenticate(uint32_t slot);
 
+    corvane::testing::TempDir temp_{"softkey-test"};
     std::string root_, store_;
     void *handle_ = nullptr;
     SlotFunctionList f_{};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corvane/softkey_control.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -61,9 +62,8 @@ protected:
     void SetUp() override {
         if (!fs::exists(kKeyTool) || !fs::exists(kSoftkeyTool))
             GTEST_SKIP() << "corvane-key or corvane-softkey not built";
-        char tmpl[] = "/tmp/corvane-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         store_ = dir_ / "store";
         // The software keys are not on the USB bus: a HID list stands for them.
         fs::create_directories(dir_ / "sys/bus/hid/devices");
@@ -73,10 +73,6 @@ protected:
                       static_cast<unsigned>(std::strtoul(CORVANE_KEY_PRODUCT_ID, nullptr, 16)));
         fs::create_directories(dir_ / "sys/bus/hid/devices" / entry);
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
     // Runs a program with the store and the fake bus in its environment;
     // `extra` (NAME=value) adds to it or replaces, `input` is its standard input.
     Result Exec(const std::string& program, const std::vector<std::string>& args,
@@ -229,6 +225,7 @@ protected:
         return cert;
     }
 
+    corvane::testing::TempDir temp_{"corvane-cli"};
     fs::path dir_, store_;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_keys.h"
 
 extern char** environ;
@@ -60,18 +61,17 @@ protected:
     void SetUp() override {
         if (!fs::exists(kKeyTool) || !fs::exists(kSoftkeyTool))
             GTEST_SKIP() << "corvane-key or corvane-softkey not built";
-        char tmpl[] = "/tmp/corvane-hostile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         store_ = dir_ / "store";
         corvane::testsupport::SeedSoftKeyStore(store_.string());
     }
+    // Tests take permissions away; the directory is removed with them back.
     void TearDown() override {
         if (dir_.empty()) return;
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         if (fs::exists(store_, ec)) fs::permissions(store_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
     }
 
     // Runs a program with the test store in its environment, killed at the
@@ -154,6 +154,7 @@ protected:
         return (store_ / (name + ".key")).string();
     }
 
+    corvane::testing::TempDir temp_{"corvane-hostile"};
     fs::path dir_, store_;
 };
 

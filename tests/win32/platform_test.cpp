@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/detect.h"
+#include "keyaccess/detect.h"
 #include "corvane/keyinf.h"
 #include "platform/bstr.h"
 #include "platform/cert_decoder.h"
@@ -72,7 +72,7 @@ TEST(HidList, SystemDevicesThatAreNoKeysDoNotCount) {
     std::vector<uint32_t> ids;
     ASSERT_EQ(ListHidDevices(&ids), Status::Ok);
     uint32_t keys = 0;
-    for (uint32_t id : ids) keys += id == api::KeyDeviceIds();
+    for (uint32_t id : ids) keys += id == keyaccess::KeyDeviceIds();
     EXPECT_EQ(DetectKeys(), static_cast<int32_t>(keys));
     if (win32::RunningUnderWine()) {
         EXPECT_FALSE(ids.empty());
