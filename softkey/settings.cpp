@@ -21,7 +21,7 @@ uint32_t LoadAuthSettings(AuthSettings &out, std::string &why) {
             return CVSK_SETTINGS;
         }
     } else {
-        path = platform::ConfigDirectory(os::OwnDirectory()) + "/keyinf.conf";
+        path = platform::ConfigDirectory(os::OwnDirectory()) + platform::kPathSeparator + "keyinf.conf";
     }
     std::string root, tag, problem;
     const auto rc = platform::ReadDeviceAuthSettings(path.c_str(), &root, &tag, &problem);

@@ -20,6 +20,7 @@
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
+#include "platform/settings_file.h"
 #include "platform/process.h"
 #include "platform/store_files.h"
 #include "platform/store_lock.h"
@@ -35,6 +36,11 @@ constexpr char kFaultMagic[8] = {'C', 'V', 'S', 'K', 'F', 'L', 'T', 0};
 constexpr char kHidMagic[8] = {'C', 'V', 'S', 'K', 'H', 'I', 'D', 0};
 constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
 constexpr size_t kMaxStoreFile = 4u << 20;
+
+// A file of a store directory.
+std::string In(const std::string &dir, std::string_view name) {
+    return dir + platform::kPathSeparator + std::string(name);
+}
 
 // Record tags of the key file.
 enum : uint16_t {
@@ -569,10 +575,10 @@ uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSp
     if (os::ListDirectory(dir, &names, nullptr) == os::Listing::Ok) {
         // Only a writer that died mid-write leaves these; the lock we hold keeps live ones out.
         for (const std::string &n : names)
-            if (n.compare(0, tmpPrefix.size(), tmpPrefix) == 0) (void)os::RemoveFile(dir + "/" + n);
+            if (n.compare(0, tmpPrefix.size(), tmpPrefix) == 0) (void)os::RemoveFile(In(dir, n));
     }
-    const std::string tmp = dir + "/" + tmpPrefix + std::to_string(os::CurrentProcessId()) + "." + RandomHex(6);
-    return os::ReplaceWithNewFile(dir, tmp, dir + "/" + name, data) ? CVSK_OK : CVSK_STORE_IO;
+    const std::string tmp = In(dir, tmpPrefix) + std::to_string(os::CurrentProcessId()) + "." + RandomHex(6);
+    return os::ReplaceWithNewFile(dir, tmp, In(dir, name), data) ? CVSK_OK : CVSK_STORE_IO;
 }
 
 uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why) {
@@ -590,9 +596,12 @@ std::string Store::DefaultDir() {
     return os::DefaultStoreDirectory();
 }
 
-std::string Store::KeyPath(std::string_view serial) const { return dir_ + "/" + Hex(serial) + ".key"; }
+std::string Store::StoreLockPath() const { return In(dir_, ".lock"); }
+std::string Store::PlugLockPath() const { return In(dir_, ".plug.lock"); }
+
+std::string Store::KeyPath(std::string_view serial) const { return In(dir_, Hex(serial) + ".key"); }
 std::string Store::KeyLockPath(std::string_view serial) const {
-    return dir_ + "/" + Hex(serial) + ".lock";
+    return In(dir_, Hex(serial) + ".lock");
 }
 
 uint32_t Store::Check(std::string *why) const {
@@ -707,16 +716,16 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
     if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
     Bytes file;
     std::string problem;
-    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile, &problem);
+    uint32_t rc = ReadWholeFile(In(dir_, "ca"), file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_NO_CA;
     if (rc != CVSK_OK) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca " + problem;
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " " + problem;
         return rc;
     }
     ByteSpan body;
     std::vector<Record> recs;
     if (!Unframe(file, kCaMagic, body, problem) || !Records(body, recs)) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: " + problem;
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: " + problem;
         OPENSSL_cleanse(file.data(), file.size());
         return CVSK_BAD_DATA;
     }
@@ -731,7 +740,7 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
     }
     OPENSSL_cleanse(file.data(), file.size());
     if (!cert || !key) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: no certificate or key";
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: no certificate or key";
         return CVSK_BAD_DATA;
     }
     return CVSK_OK;
@@ -898,7 +907,7 @@ struct Fault {
 uint32_t LoadFaults(const std::string &dir, std::vector<Fault> &faults) {
     faults.clear();
     Bytes file;
-    uint32_t rc = ReadWholeFile(dir + "/faults", file, kMaxStoreFile);
+    uint32_t rc = ReadWholeFile(In(dir, "faults"), file, kMaxStoreFile);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
     if (rc != CVSK_OK) return rc;
     ByteSpan body;
@@ -925,7 +934,7 @@ uint32_t SaveFaults(const std::string &dir, const std::vector<Fault> &faults) {
         PutRecord(body, kTagFault, v);
     }
     if (body.empty()) {
-        return os::RemoveFile(dir + "/faults") == os::Removal::Failed ? uint32_t(CVSK_STORE_IO) : uint32_t(CVSK_OK);
+        return os::RemoveFile(In(dir, "faults")) == os::Removal::Failed ? uint32_t(CVSK_STORE_IO) : uint32_t(CVSK_OK);
     }
     return WriteFileAtomic(dir, "faults", Frame(kFaultMagic, body));
 }
@@ -951,7 +960,7 @@ uint32_t Store::ClearFaults() const {
 }
 
 bool Store::TakeFault(uint32_t op, uint32_t &status) const {
-    if (!os::Exists(dir_ + "/faults") || Check() != CVSK_OK) return false;
+    if (!os::Exists(In(dir_, "faults")) || Check() != CVSK_OK) return false;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return false;
     std::vector<Fault> faults;
@@ -1081,7 +1090,7 @@ uint32_t Store::Diagnose(std::string_view serial, std::string &why) const {
     }
     std::vector<Fault> faults;
     if (uint32_t rc = LoadFaults(dir_, faults); rc != CVSK_OK) {
-        why = "the store's faults file " + dir_ + "/faults is damaged";
+        why = "the store's faults file " + In(dir_, "faults") + " is damaged";
         return rc;
     }
     for (const Fault &f : faults) {
@@ -1204,7 +1213,7 @@ uint32_t Store::HidRoot(std::string &root, std::string *why) const {
     if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     Bytes file;
     std::string problem;
-    uint32_t rc = ReadWholeFile(dir_ + "/hid", file, kMaxStoreFile, &problem);
+    uint32_t rc = ReadWholeFile(In(dir_, "hid"), file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
     ByteSpan body;
     std::vector<Record> recs;
@@ -1215,7 +1224,7 @@ uint32_t Store::HidRoot(std::string &root, std::string *why) const {
         rc = CVSK_BAD_DATA;
     }
     if (rc != CVSK_OK) {
-        if (why != nullptr) *why = "the store's HID setting " + dir_ + "/hid " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
+        if (why != nullptr) *why = "the store's HID setting " + In(dir_, "hid") + " " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
         return rc;
     }
     root = AsText(recs[0].value);
@@ -1249,8 +1258,8 @@ uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
         if (uint32_t rc = LayOutHid(old, dir_, {}, why); rc != CVSK_OK) return rc;
     }
     if (root.empty()) {
-        if (std::string problem; os::RemoveFile(dir_ + "/hid", &problem) == os::Removal::Failed) {
-            why = "cannot remove " + dir_ + "/hid: " + problem;
+        if (std::string problem; os::RemoveFile(In(dir_, "hid"), &problem) == os::Removal::Failed) {
+            why = "cannot remove " + In(dir_, "hid") + ": " + problem;
             return CVSK_STORE_IO;
         }
         return CVSK_OK;
@@ -1258,7 +1267,7 @@ uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
     Bytes body;
     PutRecord(body, kTagHidRoot, AsBytes(root));
     if (uint32_t rc = WriteFileAtomic(dir_, "hid", Frame(kHidMagic, body)); rc != CVSK_OK) {
-        why = "cannot write " + dir_ + "/hid";
+        why = "cannot write " + In(dir_, "hid");
         return rc;
     }
     return SyncHid(&why);
