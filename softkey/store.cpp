@@ -234,6 +234,15 @@ constexpr unsigned long kMaxLockWaitMs = 600000;
 // The process's flock holders: lock path -> descriptor, the thread holding
 // it and how often, and the threads of this process queued for it.
 struct LockEntry {
+    LockEntry() = default;
+    LockEntry(const LockEntry &) = delete;
+    LockEntry &operator=(const LockEntry &) = delete;
+    // The module's lock files close with it: an unload leaves no lock held
+    // and, where an open file cannot go, no file that cannot be removed.
+    ~LockEntry() {
+        if (handle != os::kNoLockHandle) os::CloseLockFile(handle);
+    }
+
     os::LockHandle handle = os::kNoLockHandle;
     std::thread::id owner;
     uint32_t count = 0;
@@ -250,9 +259,7 @@ uint64_t g_nextTicket = 0;
 void ForgetInheritedLocks() {
     const uint32_t pid = os::CurrentProcessId();
     if (pid == g_lockPid) return;
-    for (auto &[path, e] : g_locks)
-        if (e.handle != os::kNoLockHandle) os::CloseLockFile(e.handle);
-    g_locks.clear();
+    g_locks.clear();  // closes (not unlocks) them: the parent's locks stay
     g_lockPid = pid;
 }
 

@@ -186,7 +186,7 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
 
 TEST_F(SoftKey, SettingsBesideTheModuleByDefault) {
     unsetenv("CORVANE_KEYINF_CONF");
-    std::ifstream in(std::string(CORVANE_BUILD_DIR) + "/etc/corvane/keyinf.conf");
+    std::ifstream in(CORVANE_SOFTKEY_SETTINGS);
     ASSERT_TRUE(in) << "settings not laid out in the build tree";
     std::string line, rootKey, tag;
     while (std::getline(in, line)) {
@@ -759,8 +759,11 @@ TEST_F(SoftKey, EveryCutOfAKeyFileWithASoundFrameIsRefused) {
     Bytes cert = SyntheticCert(5);
     ASSERT_EQ(f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())), 0u);
     std::string path = store_ + "/435554.key";
-    std::ifstream in(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    Bytes file;
+    {
+        std::ifstream in(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
     ASSERT_GT(file.size(), 48u);
     Bytes body(file.begin() + 16, file.end() - 32);
     auto put = [&](const Bytes &bytes) {

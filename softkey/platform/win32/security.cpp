@@ -2,6 +2,9 @@
 
 #include <sddl.h>
 
+#include <cstring>
+
+#include "corvane/softkey_status.h"
 #include "platform/win32/wide.h"
 
 namespace corvane::softkey::os {
@@ -45,6 +48,16 @@ bool IsSystemAccount(PSID sid) {
     return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+bool IsCreatorOwner(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    if (IsWellKnownSid(sid, WinCreatorOwnerSid)) return true;
+    // OWNER RIGHTS, S-1-3-4, which older headers do not name.
+    SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+    const SID_IDENTIFIER_AUTHORITY *a = GetSidIdentifierAuthority(sid);
+    return std::memcmp(a, &creator, sizeof creator) == 0 && *GetSidSubAuthorityCount(sid) == 1 &&
+           *GetSidSubAuthority(sid, 0) == 4;
+}
+
 std::string AccountName(PSID sid) {
     if (sid == nullptr || !IsValidSid(sid)) return "no account";
     std::string text;
@@ -63,6 +76,42 @@ std::string AccountName(PSID sid) {
         return text.empty() ? account : account + " (" + text + ")";
     }
     return text.empty() ? "an unknown account" : text;
+}
+
+namespace {
+
+// Rights by which an account could put, swap or remove a file in the
+// directory, or give itself those rights.
+constexpr ACCESS_MASK kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+}  // namespace
+
+uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::string &dir, std::string *problem) {
+    auto refuse = [&](const std::string &what) {
+        if (problem != nullptr) *problem = what;
+        return uint32_t(CVSK_STORE_UNSAFE);
+    };
+    // As ssh refuses a key file: whoever else may write the directory could
+    // swap a key file or hold its locks.
+    if (owner == nullptr || !me.IsMine(owner))
+        return refuse("is owned by another account (" + AccountName(owner) + "); refused");
+    if (dacl == nullptr) return refuse("has no access list, so anyone may write it; refused");
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER *ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) continue;
+        // Entries for what is made below count too: there a file's own list
+        // decides, whoever may pass through the directories above it.
+        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = &allowed->SidStart;
+        if ((allowed->Mask & kWriteRights) == 0 || me.IsMine(sid) || IsCreatorOwner(sid) || IsSystemAccount(sid))
+            continue;
+        return refuse("is writable by " + AccountName(sid) +
+                      "; refused: give this user alone access to it (icacls \"" + dir +
+                      "\" /inheritance:r /grant:r \"%USERNAME%\":(OI)(CI)F)");
+    }
+    return CVSK_OK;
 }
 
 bool PrivateDescriptor::Make() {

@@ -24,9 +24,20 @@ private:
 // as root can on POSIX.
 bool IsSystemAccount(PSID sid);
 
+// CREATOR OWNER and OWNER RIGHTS: whoever owns the file, here this user.
+bool IsCreatorOwner(PSID sid);
+
 // "DOMAIN\name (S-1-5-...)", or the SID text alone when the account has no
 // name here.
 std::string AccountName(PSID sid);
+
+// Whether a directory of this owner and access list (null: none, so anyone
+// may do anything) is safe to hold this user's store: owned by this user,
+// and writable (adding, removing or replacing a file, or changing the list
+// or the owner) by no other account than LocalSystem and the Administrators,
+// entries for what is made below included. CVSK_OK, or CVSK_STORE_UNSAFE
+// with why, worded to follow the directory's name.
+uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::string &dir, std::string *problem);
 
 // A security descriptor whose protected access list grants this user, and
 // everything made below it, full access, and no one else anything.

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -23,11 +24,6 @@ bool NoSuchPath(DWORD e) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
            e == ERROR_INVALID_DRIVE || e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
 }
-
-// Rights by which an account could put, swap or remove a file in the
-// directory, or give itself those rights.
-constexpr ACCESS_MASK kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
-                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 struct LocalFreer {
     void operator()(void *p) const { LocalFree(p); }
@@ -75,24 +71,7 @@ uint32_t CheckPrivateDirectory(const std::string &dir, std::string *problem) {
 
     UserSids me;
     if (!me.Load()) return refuse(CVSK_NO_STORE, "cannot be judged: this user's account is not known");
-    // As ssh refuses a key file: whoever else may write the directory could
-    // swap a key file or hold its locks.
-    if (owner == nullptr || !me.IsMine(owner))
-        return refuse(CVSK_STORE_UNSAFE, "is owned by another account (" + AccountName(owner) + "); refused");
-    if (dacl == nullptr)
-        return refuse(CVSK_STORE_UNSAFE, "has no access list, so anyone may write it; refused");
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER *ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) continue;
-        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
-        PSID sid = &allowed->SidStart;
-        if ((allowed->Mask & kWriteRights) == 0 || me.IsMine(sid) || IsSystemAccount(sid)) continue;
-        return refuse(CVSK_STORE_UNSAFE, "is writable by " + AccountName(sid) +
-                                             "; refused: give this user alone access to it (icacls \"" + dir +
-                                             "\" /inheritance:r /grant:r \"%USERNAME%\":(OI)(CI)F)");
-    }
-    return CVSK_OK;
+    return JudgeAccess(owner, dacl, me, dir, problem);
 }
 
 bool RestrictToOwner(const std::string &dir) {
@@ -193,6 +172,23 @@ Removal RemoveEmptyDirectory(const std::string &path, std::string *problem) {
     return Removed(RemoveDirectoryW(Wide(path).c_str()), problem);
 }
 
+namespace {
+
+// A file open elsewhere cannot be replaced, whatever it shares: readers of
+// the store open it without a lock, for as long as a read takes. So the
+// replacement is tried again for a while before it fails.
+bool MoveOver(const std::wstring &from, const std::wstring &to) {
+    const ULONGLONG end = GetTickCount64() + 2000;
+    for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 16)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD e = GetLastError();
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || GetTickCount64() >= end) return false;
+        Sleep(pause);
+    }
+}
+
+}  // namespace
+
 bool ReplaceWithNewFile(const std::string &, const std::string &temporary, const std::string &target,
                         std::span<const uint8_t> data) {
     const std::wstring wtmp = Wide(temporary);
@@ -208,7 +204,7 @@ bool ReplaceWithNewFile(const std::string &, const std::string &temporary, const
     }
     bool ok = done == data.size() && FlushFileBuffers(h);
     ok = CloseHandle(h) && ok;
-    if (!ok || !MoveFileExW(wtmp.c_str(), Wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!ok || !MoveOver(wtmp, Wide(target))) {
         DeleteFileW(wtmp.c_str());
         return false;
     }
