@@ -237,8 +237,7 @@ struct LockEntry {
     LockEntry() = default;
     LockEntry(const LockEntry &) = delete;
     LockEntry &operator=(const LockEntry &) = delete;
-    // The module's lock files close with it: an unload leaves no lock held
-    // and, where an open file cannot go, no file that cannot be removed.
+    // The module's lock files close with it: an unload leaves no lock held.
     ~LockEntry() {
         if (handle != os::kNoLockHandle) os::CloseLockFile(handle);
     }
@@ -261,6 +260,13 @@ void ForgetInheritedLocks() {
     if (pid == g_lockPid) return;
     g_locks.clear();  // closes (not unlocks) them: the parent's locks stay
     g_lockPid = pid;
+}
+
+// Closes the lock file of a lock no thread of this process holds or waits
+// for: nothing of the store stays open between operations, so its files can
+// be removed where an open file cannot. g_lockMutex held.
+void ForgetIfIdle(std::map<std::string, LockEntry>::iterator it) {
+    if (it->second.count == 0 && it->second.queue.empty()) g_locks.erase(it);
 }
 
 // How long a lock is waited for: CORVANE_SOFTKEY_LOCK_WAIT_MS when it is a
@@ -532,7 +538,8 @@ uint32_t FileLock::Acquire(const std::string &path) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
-    LockEntry &e = g_locks[path];
+    const auto it = g_locks.try_emplace(path).first;
+    LockEntry &e = it->second;
     if (e.count > 0 && e.owner == self) {
         ++e.count;
         return CVSK_OK;
@@ -558,6 +565,7 @@ uint32_t FileLock::Acquire(const std::string &path) {
         e.count = 1;
     } else {
         g_lockChanged.notify_all();  // the next in line may try
+        ForgetIfIdle(it);
     }
     return rc;
 }
@@ -573,6 +581,7 @@ void FileLock::Release(const std::string &path) {
         os::Unlock(it->second.handle);
         it->second.owner = {};
         g_lockChanged.notify_all();
+        ForgetIfIdle(it);
     }
 }
 

@@ -542,6 +542,32 @@ TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
     EXPECT_EQ(InChild([&] { return f_.SlotBeginExchange(slot); }), 0u);
 }
 
+// Unloading the module ends an exchange left open: another process gets
+// the key at once.
+TEST_F(SoftKey, AnUnloadEndsTheExchangesLeftOpen) {
+    Provision("UNLOAD");
+    const uint32_t slot = OnlySlot();
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    LockWait wait("300");
+    auto begin = [&] {
+        // The child's own module: this process's may be gone.
+        void *module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto get = module ? reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(module, TZ_SLOT_GET_FUNCTION_LIST_NAME))
+                          : nullptr;
+        SlotFunctionList list{};
+        list.size = sizeof list;
+        list.version = TZ_FUNCTION_LIST_VERSION;
+        uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
+        if (get == nullptr || get(&list) != 0 || list.SlotInitialize() != 0 ||
+            list.SlotEnumerate(1, slots, &count) != 0 || count != 1)
+            return ~0u;
+        return list.SlotBeginExchange(slots[0]);
+    };
+    EXPECT_EQ(InChild(begin), CVSK_KEY_BUSY);
+    Reload();
+    EXPECT_EQ(InChild(begin), 0u);
+}
+
 TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {
     Provision("SHARED");
     uint32_t slot = OnlySlot();

@@ -605,6 +605,34 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
     }
 }
 
+// No file of the store stays open between operations: the key's files,
+// its lock files among them, can go as on POSIX (an open file cannot).
+TEST_F(SoftKey, NothingOfTheStoreStaysOpenBetweenOperations) {
+    Provision("CLOSED");
+    const uint32_t slot = OnlySlot();
+    ASSERT_EQ(f_.SlotBeginExchange(slot), 0u);
+    uint32_t c = 0;
+    ASSERT_EQ(f_.ContainerCreate(slot, "closed", &c), 0u);
+    ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
+    for (const auto &e : std::filesystem::directory_iterator(store_)) {
+        SCOPED_TRACE(e.path().string());
+        ASSERT_TRUE(std::filesystem::remove(e.path()));
+        EXPECT_FALSE(std::filesystem::exists(e.path()));  // no open file keeps the name
+    }
+    EXPECT_TRUE(std::filesystem::remove(store_));
+}
+
+// Unloading the module ends an exchange left open: another process gets
+// the key at once.
+TEST_F(SoftKey, AnUnloadEndsTheExchangesLeftOpen) {
+    Provision("UNLOAD");
+    ASSERT_EQ(f_.SlotBeginExchange(OnlySlot()), 0u);
+    LockWait wait("300");
+    EXPECT_EQ(InChild({"begin", "UNLOAD"}), CVSK_KEY_BUSY);
+    Reload();
+    EXPECT_EQ(InChild({"begin", "UNLOAD"}), 0u);
+}
+
 TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {
     Provision("SHARED");
     constexpr int kProcs = 4, kEach = 4;
