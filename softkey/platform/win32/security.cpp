@@ -114,6 +114,19 @@ uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::strin
     return CVSK_OK;
 }
 
+bool OnlyMine(PACL dacl, const UserSids &me) {
+    if (dacl == nullptr) return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER *ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) return false;
+        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = &allowed->SidStart;
+        if (allowed->Mask != 0 && !me.IsMine(sid) && !IsCreatorOwner(sid) && !IsSystemAccount(sid)) return false;
+    }
+    return true;
+}
+
 bool PrivateDescriptor::Make() {
     if (!sids_.Load()) return false;
     PSID user = sids_.user();

@@ -39,6 +39,10 @@ std::string AccountName(PSID sid);
 // with why, worded to follow the directory's name.
 uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::string &dir, std::string *problem);
 
+// Whether the list (null: none, so anyone may do anything) lets no account
+// but this user, LocalSystem and the Administrators do anything at all.
+bool OnlyMine(PACL dacl, const UserSids &me);
+
 // A security descriptor whose protected access list grants this user, and
 // everything made below it, full access, and no one else anything.
 class PrivateDescriptor {

@@ -75,6 +75,16 @@ uint32_t CheckPrivateDirectory(const std::string &dir, std::string *problem) {
 }
 
 bool RestrictToOwner(const std::string &dir) {
+    // A list that lets no one else in stays as it is: the system may keep a
+    // list in a form of its own (Wine keeps a file's mode).
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    UserSids me;
+    if (me.Load() && GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &current, nullptr, &held) == ERROR_SUCCESS) {
+        std::unique_ptr<void, LocalFreer> heldOwner(held);
+        if (OnlyMine(current, me)) return true;
+    }
     PrivateDescriptor sd;
     if (!sd.Make()) return false;
     return SetNamedSecurityInfoW(Wide(dir).data(), SE_FILE_OBJECT,

@@ -90,6 +90,40 @@ TEST(StoreAccess, ListsOthersCouldWriteThroughAreRefused) {
     }
 }
 
+// A store others cannot enter is left with the list it has (the system may
+// keep it in a form of its own); any other is given the key's.
+TEST(StoreAccess, OnlyListsLettingOthersInAreReplaced) {
+    UserSids me;
+    ASSERT_TRUE(me.Load());
+    const std::string mine = "(A;OICI;FA;;;" + SidText(me.user()) + ")";
+    struct Row {
+        const char *name;
+        std::string dacl;
+        bool onlyMine;
+    } rows[] = {
+        {"this user alone", "D:P" + mine, true},
+        {"with LocalSystem and the Administrators", "D:" + mine + "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+        {"others denied", "D:(D;;FA;;;WD)" + mine, true},
+        {"the owner of what is made below", "D:P" + mine + "(A;OICIIO;FA;;;CO)", true},
+        {"others may read", "D:P" + mine + "(A;OICI;FR;;;WD)", false},
+        {"the users may list it", "D:P" + mine + "(A;;0x1;;;BU)", false},
+        {"no list", "", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        PACL dacl = nullptr;
+        if (!r.dacl.empty()) {
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(r.dacl).c_str(), SDDL_REVISION_1,
+                                                                              &sd, nullptr));
+            BOOL present = FALSE, defaulted = FALSE;
+            ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+        }
+        EXPECT_EQ(OnlyMine(dacl, me), r.onlyMine);
+        LocalFree(sd);
+    }
+}
+
 // What the key gives a store directory it makes or keeps: a protected list
 // of one entry, full access for this user and everything made below it.
 TEST(StoreAccess, TheKeysListIsThisUsersAlone) {
