@@ -27,10 +27,10 @@ bool ReadSubject(uint32_t container, std::vector<uint8_t>* der, PublicKeyRecord*
     asn1::ParsedCertificate parsed{};
     if (!Ok(asn1::ParseCertificate(der->data(), length, nullptr, 0, &parsed))) return false;
     uint32_t size = 0;
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size)) || size == 0)
+    if (!Ok(asn1::CertNameText(parsed.subject, nullptr, &size)) || size == 0)
         return false;
     std::string text(size, '\0');
-    if (!Ok(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size)) ||
+    if (!Ok(asn1::CertNameText(parsed.subject, text.data(), &size)) ||
         size == 0 || size > text.size())
         return false;
     text.resize(size - 1);  // the length counts the terminating zero

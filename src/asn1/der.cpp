@@ -9,39 +9,53 @@
 namespace corvane::asn1 {
 namespace {
 
+// Width of the tag that starts with identifier octet b0: a third octet is
+// never read.
+inline uint32_t TagWidth(uint8_t b0) { return (b0 & 0x1F) == 0x1F ? 2 : 1; }
+
+// The length field at p[at], at < n: its width and the content length. False
+// when the field does not fit in n or has more than four significant bytes.
+// 0x80, the indefinite form, reads as length 0 with width 1.
+inline bool ReadLengthField(const uint8_t* p, uint32_t n, uint32_t at, uint32_t* width,
+                            uint32_t* length) {
+    uint8_t l = p[at];
+    if (l <= 0x80) {
+        *width = 1;
+        *length = l == 0x80 ? 0 : l;
+        return true;
+    }
+    uint32_t k = l & 0x7F;
+    if (n - at - 1 < k) return false;
+    *width = 1 + k;
+    const uint8_t* q = p + at + 1;
+    while (k && *q == 0) {
+        ++q;
+        --k;
+    }
+    if (k > 4) return false;
+    uint32_t v = 0;
+    for (; k; --k) v = v << 8 | *q++;
+    *length = v;
+    return true;
+}
+
 // Header rule shared by the reader and the parser. Every byte is looked at
 // only after checking that it lies within n.
 inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
     if (n < 2) return Status::BadData;
     uint8_t b0 = p[0];
-    uint32_t tagBytes = 1;
-    uint16_t tag = b0;
-    if ((b0 & 0x1F) == 0x1F) {
-        // Two-byte tag: a third identifier octet is never read.
-        tag = static_cast<uint16_t>(b0 << 8 | p[1]);
-        tagBytes = 2;
-        if (n < 3) return Status::BadData;
-    }
+    uint32_t tagBytes = TagWidth(b0);
+    if (n < tagBytes + 1) return Status::BadData;
+    uint16_t tag = tagBytes == 2 ? static_cast<uint16_t>(b0 << 8 | p[1]) : b0;
+    // 0x80 is the indefinite form, which DER has no end marker for here; a
+    // field of more than 15 bytes does not fit the 8-bit header length.
     uint8_t l = p[tagBytes];
-    uint32_t headerLength = tagBytes + 1;
+    if (l == 0x80 || (l > 0x80 && (l & 0x7F) > 15)) return Status::BadData;
+    uint32_t width = 0;
     uint32_t length = 0;
-    if (l < 0x80) {
-        length = l;
-    } else {
-        uint32_t k = l & 0x7F;
-        // 0x80 is the indefinite form, which DER has no end marker for here.
-        if (k == 0 || k > 15) return Status::BadData;
-        headerLength += k;
-        if (n < headerLength) return Status::BadData;
-        const uint8_t* q = p + tagBytes + 1;
-        while (k && *q == 0) {
-            ++q;
-            --k;
-        }
-        if (k > 4) return Status::BadData;
-        for (; k; --k) length = length << 8 | *q++;
-    }
-    if (n < headerLength || n - headerLength < length) return Status::BadData;
+    if (!ReadLengthField(p, n, tagBytes, &width, &length)) return Status::BadData;
+    uint32_t headerLength = tagBytes + width;
+    if (n - headerLength < length) return Status::BadData;
     h->tag = tag;
     h->length = length;
     h->headerLength = static_cast<uint8_t>(headerLength);
@@ -111,19 +125,20 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
         FreeOne(node);
         return Status::BadData;
     }
-    const uint8_t* q = p + h.headerLength;
-    uint32_t left = h.length;
+    DerReader contents(ByteSpan(p + h.headerLength, h.length));
     DerNode* last = nullptr;
-    while (left) {
+    while (!contents.empty()) {
         DerHeader ch{};
-        Status s = ReadHeaderIn(q, left, &ch);
+        ByteSpan element;
+        Status s = contents.Read(&ch, &element, nullptr);
         DerNode* child = nullptr;
-        uint32_t size = uint32_t{ch.headerLength} + ch.length;
         if (s == Status::Ok) {
             if (ch.constructed) {
-                s = ParseOne(q, size, depth + 1, &child);
+                s = ParseOne(element.data(), static_cast<uint32_t>(element.size()), depth + 1,
+                             &child);
             } else {
-                child = AllocNode(ch.tag, q + ch.headerLength, ch.length, ch.headerLength);
+                child = AllocNode(ch.tag, element.data() + ch.headerLength, ch.length,
+                                  ch.headerLength);
                 if (!child) s = Status::NoMemory;
             }
         }
@@ -137,8 +152,6 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
         else
             node->child = child;
         last = child;
-        q += size;
-        left -= size;
     }
     *out = node;
     return Status::Ok;
@@ -202,27 +215,13 @@ Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, ui
 
 uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* width) {
     if (!bytes || available < 2) return 0;
-    uint32_t tagBytes = (bytes[0] & 0x1F) == 0x1F ? 2 : 1;
+    uint32_t tagBytes = TagWidth(bytes[0]);
     if (available < tagBytes + 1) return 0;
-    uint8_t l = bytes[tagBytes];
-    uint64_t length = 0;
-    uint32_t w = 1;
-    if (l > 0x80) {
-        uint32_t k = l & 0x7F;
-        w = 1 + k;
-        if (available < tagBytes + w) return 0;
-        const uint8_t* q = bytes + tagBytes + 1;
-        while (k && *q == 0) {
-            ++q;
-            --k;
-        }
-        if (k > 4) return 0;
-        for (; k; --k) length = length << 8 | *q++;
-    } else if (l < 0x80) {
-        length = l;
-    }
+    uint32_t w = 0;
+    uint32_t length = 0;
+    if (!ReadLengthField(bytes, available, tagBytes, &w, &length)) return 0;
     if (width) *width = w;
-    return tagBytes + w + length;
+    return uint64_t{tagBytes} + w + length;
 }
 
 Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag) {
@@ -515,17 +514,8 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
     } else if (n != 0) {
         return 0;
     }
-    uint8_t tagBytes[2];
-    uint32_t t;
-    if (tag <= 0xFF) {
-        tagBytes[0] = static_cast<uint8_t>(tag);
-        t = 1;
-    } else {
-        if ((tag >> 8 & 0x1F) != 0x1F) return 0;
-        tagBytes[0] = static_cast<uint8_t>(tag >> 8);
-        tagBytes[1] = static_cast<uint8_t>(tag);
-        t = 2;
-    }
+    if (tag > 0xFF && (tag >> 8 & 0x1F) != 0x1F) return 0;
+    uint32_t t = TagBytes(tag);
     if (tag == kTagOid) {
         if (n > 255) return 0;
         char text[256];
@@ -538,7 +528,6 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
         std::memcpy(out, tlv, total);
         return total;
     }
-    // Staged so content and out may overlap.
     const uint8_t* body = content;
     if (tag == kTagInteger)
         while (n > 1 && body[0] == 0) {
@@ -550,26 +539,99 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
     if (tag == kTagBitString) pad = 1;
     uint64_t contentLength = uint64_t{n} + pad;
     if (contentLength > 0xFFFF) return 0;
-    uint32_t lengthWidth = contentLength < 0x80 ? 1 : (contentLength <= 0xFF ? 2 : 3);
+    auto len = static_cast<uint32_t>(contentLength);
+    uint32_t lengthWidth = DerEncodeLength(len, 0, nullptr);
     uint64_t total = t + lengthWidth + contentLength;
     if (total > outSize) return 0;
     uint8_t* p = out;
+    // The content moves into place before the header is written over the
+    // bytes in front of it, so content and out may overlap.
     if (n) std::memmove(p + t + lengthWidth + pad, body, n);
-    std::memcpy(p, tagBytes, t);
-    p += t;
-    auto len = static_cast<uint32_t>(contentLength);
-    if (lengthWidth == 1) {
-        *p++ = static_cast<uint8_t>(len);
-    } else if (lengthWidth == 2) {
-        *p++ = 0x81;
-        *p++ = static_cast<uint8_t>(len);
-    } else {
-        *p++ = 0x82;
-        *p++ = static_cast<uint8_t>(len >> 8);
-        *p++ = static_cast<uint8_t>(len);
-    }
+    p += DerEncodeTag(tag, p);
+    p += DerEncodeLength(len, 0, p);
     if (pad) *p = 0;
     return static_cast<uint32_t>(total);
+}
+
+Status DerReader::Peek(DerHeader* header) const {
+    ByteSpan bytes = in_.rest();
+    if (bytes.empty()) return Status::InvalidArgument;
+    auto n = static_cast<uint32_t>(bytes.size() > UINT32_MAX ? UINT32_MAX : bytes.size());
+    return ReadHeaderIn(bytes.data(), n, header);
+}
+
+Status DerReader::Read(DerHeader* header, ByteSpan* element, DerReader* contents) {
+    DerHeader h;
+    CORVANE_TRY(Peek(&h));
+    ByteSpan whole;
+    if (!in_.take(size_t{h.headerLength} + h.length, &whole)) return Status::BadData;
+    if (header) *header = h;
+    if (element) *element = whole;
+    if (contents) *contents = DerReader(whole.subspan(h.headerLength));
+    return Status::Ok;
+}
+
+Status DerReader::Read(uint16_t tag, DerReader* contents, ByteSpan* element) {
+    DerHeader h;
+    CORVANE_TRY(Peek(&h));
+    if (h.tag != tag) return Status::BadData;
+    return Read(nullptr, element, contents);
+}
+
+DerBuilder::DerBuilder(uint16_t tag) {
+    DerNode* node = nullptr;
+    status_ = DerNewNode(tag, &node);
+    node_.reset(node);
+}
+
+DerBuilder& DerBuilder::Add(DerNodePtr child) {
+    if (!Ok(status_)) return *this;
+    status_ = DerAppendChild(node_.get(), child.get());
+    if (Ok(status_)) (void)child.release();
+    return *this;
+}
+
+DerBuilder& DerBuilder::Integer(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewInteger(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::SmallInteger(uint32_t value) {
+    return Add([&](DerNode** n) { return DerNewSmallInteger(value, n); });
+}
+
+DerBuilder& DerBuilder::BitString(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewBitString(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::Utf8String(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewUtf8String(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::Oid(const char* dottedText) {
+    return Add([&](DerNode** n) { return DerNewOid(dottedText, n); });
+}
+
+DerBuilder& DerBuilder::Null() { return Add(DerNewNull); }
+
+DerBuilder& DerBuilder::Empty(uint16_t tag) {
+    return Add([&](DerNode** n) { return DerNewNode(tag, n); });
+}
+
+Status DerBuilder::Finish(DerNodePtr* out) {
+    if (!out) return Status::InvalidArgument;
+    CORVANE_TRY(status_);
+    *out = std::move(node_);
+    // A finished builder holds nothing: a second Finish is refused.
+    status_ = Status::InvalidArgument;
+    return Status::Ok;
+}
+
+Status DerBuilder::Finish(DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    DerNodePtr node;
+    CORVANE_TRY(Finish(&node));
+    *out = node.release();
+    return Status::Ok;
 }
 
 }  // namespace corvane::asn1

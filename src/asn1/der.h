@@ -5,9 +5,12 @@
 // all ones (first octet x 256 + second). Lengths are definite only.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "base/bytes.h"
 #include "base/status.h"
 
 namespace corvane::asn1 {
@@ -144,5 +147,84 @@ struct DerNodeDeleter {
     void operator()(DerNode* node) const { DerFree(node); }
 };
 using DerNodePtr = std::unique_ptr<DerNode, DerNodeDeleter>;
+
+// A view over DER bytes for the parsers: it reads one element at a time and
+// hands out each element's contents as a view of its own, which cannot read
+// past that element. Headers are read as DerReadHeader reads them: nothing
+// left is InvalidArgument, a header or content that does not fit is
+// BadData. A failed read takes nothing.
+class DerReader {
+public:
+    DerReader() = default;
+    explicit DerReader(ByteSpan bytes) : in_(bytes) {}
+
+    bool empty() const { return in_.empty(); }
+    // The bytes not read yet.
+    ByteSpan rest() const { return in_.rest(); }
+
+    // The next element's header; nothing is taken.
+    [[nodiscard]] Status Peek(DerHeader* header) const;
+    // Takes the next element: its header, its whole TLV and its contents as a
+    // view (each out may be null).
+    [[nodiscard]] Status Read(DerHeader* header, ByteSpan* element, DerReader* contents);
+    // Takes the next element, which must carry tag (else BadData).
+    [[nodiscard]] Status Read(uint16_t tag, DerReader* contents, ByteSpan* element = nullptr);
+    [[nodiscard]] Status Skip(uint16_t tag) { return Read(tag, nullptr); }
+
+private:
+    ByteReader in_;
+};
+
+// Builds one constructed node from owned children, so a nested structure
+// reads top to bottom and no error path frees by hand:
+//   DerBuilder seq(kTagSequence);
+//   seq.Oid(algorithm).Nested(kTagSet, [&](DerBuilder& set) { set.Null(); });
+//   return seq.Finish(out);
+// The first failure sticks: later calls do nothing and Finish returns it.
+// Children are appended as DerAppendChild appends them.
+class DerBuilder {
+public:
+    explicit DerBuilder(uint16_t tag);
+
+    // Appends an owned child; on failure it is freed with the builder.
+    DerBuilder& Add(DerNodePtr child);
+    // Appends the node that make(DerNode** out) builds.
+    template <class Make>
+        requires std::invocable<Make, DerNode**>
+    DerBuilder& Add(Make make) {
+        if (!Ok(status_)) return *this;
+        DerNode* made = nullptr;
+        status_ = make(&made);
+        if (!Ok(status_)) return *this;
+        return Add(DerNodePtr(made));
+    }
+    // A constructed child of tag, filled by fill(DerBuilder&).
+    template <class Fill>
+    DerBuilder& Nested(uint16_t tag, Fill fill) {
+        if (!Ok(status_)) return *this;
+        DerBuilder child(tag);
+        fill(child);
+        DerNodePtr node;
+        status_ = child.Finish(&node);
+        if (!Ok(status_)) return *this;
+        return Add(std::move(node));
+    }
+    DerBuilder& Integer(const uint8_t* bytes, uint32_t length);
+    DerBuilder& SmallInteger(uint32_t value);
+    DerBuilder& BitString(const uint8_t* bytes, uint32_t length);
+    DerBuilder& Utf8String(const uint8_t* bytes, uint32_t length);
+    DerBuilder& Oid(const char* dottedText);
+    DerBuilder& Null();
+    // An empty node of tag (DerNewNode).
+    DerBuilder& Empty(uint16_t tag);
+
+    // The node built, or the first failure (nothing stored).
+    [[nodiscard]] Status Finish(DerNodePtr* out);
+    [[nodiscard]] Status Finish(DerNode** out);
+
+private:
+    Status status_;
+    DerNodePtr node_;
+};
 
 }  // namespace corvane::asn1

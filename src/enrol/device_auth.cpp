@@ -69,8 +69,7 @@ Status ReadDeviceKeys(uint32_t slot, PublicKeyRecord* fileKey, PublicKeyRecord* 
     const uint32_t total = header + content;
     std::vector<uint8_t> certificate(total);
     CORVANE_TRY(api::ReadBinary(slot, 0, total, certificate.data()));
-    asn1::ParsedCertificate parsed;
-    std::memset(&parsed, 0, sizeof parsed);
+    asn1::ParsedCertificate parsed{};
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));
     std::memcpy(certKey, &parsed.subjectKey, sizeof(PublicKeyRecord));
     return Status::Ok;

@@ -71,7 +71,7 @@ CertParts Split(const Bytes& der) {
 }
 
 Status ParseBytes(const Bytes& der, ParsedCertificate* pc) {
-    std::memset(pc, 0, sizeof *pc);
+    *pc = {};
     return ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, pc);
 }
 
@@ -149,7 +149,7 @@ TEST_F(X509Test, MadeCertificatesParseAndAgree) {
             DerHeader outer, tbs;
             ASSERT_EQ(DerReadHeader(made.der.data(), static_cast<uint32_t>(made.der.size()), &outer), Status::Ok);
             ASSERT_EQ(DerReadHeader(made.der.data() + outer.headerLength, outer.length, &tbs), Status::Ok);
-            EXPECT_EQ(pc.serial, made.der.data() + outer.headerLength + tbs.headerLength);
+            EXPECT_EQ(pc.serial.data(), made.der.data() + outer.headerLength + tbs.headerLength);
         }
     }
 }
@@ -167,7 +167,7 @@ TEST_F(X509Test, SelfSignedVerifyWithIssuerKey) {
                   Status::Ok);
         // One changed byte of the subject makes the signature wrong.
         Bytes bad = made.der;
-        bad[static_cast<size_t>(pc.subject - made.der.data()) + pc.subjectLength - 1] ^= 1;
+        bad[static_cast<size_t>(pc.subject.data() - made.der.data()) + pc.subject.size() - 1] ^= 1;
         EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1, &again),
                   Status::BadSignature);
     }
@@ -704,9 +704,7 @@ TEST_F(X509Test, Sm2TestVectors) {
         for (size_t j = 0; j < certs.size(); ++j) {
             const ParsedCertificate& c = parsed[i];
             const ParsedCertificate& issuer = parsed[j];
-            if (c.issuerLength != issuer.subjectLength ||
-                std::memcmp(c.issuer, issuer.subject, c.issuerLength) != 0)
-                continue;
+            if (!std::ranges::equal(c.issuer, issuer.subject)) continue;
             ParsedCertificate again{};
             Status s = ParseCertificate(certs[i].second.data(), static_cast<uint32_t>(certs[i].second.size()),
                                         &issuer.subjectKey, 1, &again);
