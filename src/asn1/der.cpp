@@ -423,6 +423,12 @@ Status DerAppendChild(DerNode* parent, DerNode* child) {
     return Status::Ok;
 }
 
+Status DerAppendChild(DerNode* parent, DerNodePtr child) {
+    CORVANE_TRY(DerAppendChild(parent, child.get()));
+    (void)child.release();
+    return Status::Ok;
+}
+
 Status DerNewPair(uint16_t tag, DerNode* first, DerNode* second, DerNode** out) {
     if (!out || !first || !second || first == second) return Status::InvalidArgument;
     if (!DerTagConstructed(tag)) return Status::InvalidArgument;
@@ -585,9 +591,7 @@ DerBuilder::DerBuilder(uint16_t tag) {
 }
 
 DerBuilder& DerBuilder::Add(DerNodePtr child) {
-    if (!Ok(status_)) return *this;
-    status_ = DerAppendChild(node_.get(), child.get());
-    if (Ok(status_)) (void)child.release();
+    if (Ok(status_)) status_ = DerAppendChild(node_.get(), std::move(child));
     return *this;
 }
 

@@ -148,6 +148,9 @@ struct DerNodeDeleter {
 };
 using DerNodePtr = std::unique_ptr<DerNode, DerNodeDeleter>;
 
+// DerAppendChild of an owned child; on failure the child is freed.
+Status DerAppendChild(DerNode* parent, DerNodePtr child);
+
 // A view over DER bytes for the parsers: it reads one element at a time and
 // hands out each element's contents as a view of its own, which cannot read
 // past that element. Headers are read as DerReadHeader reads them: nothing

@@ -256,18 +256,14 @@ Status KeyAlgorithmIdentifier(uint32_t keyType, DerNode** out) {
         parameter = "1.2.156.10197.1.301";
     else
         CORVANE_TRY(CurveOidText(keyType, &parameter));
-    DerNode* oid = nullptr;
-    CORVANE_TRY(DerNewOid(algorithm, &oid));
-    DerNodePtr first(oid);
-    DerNode* param = nullptr;
-    CORVANE_TRY(parameter ? DerNewOid(parameter, &param) : DerNewNull(&param));
-    DerNodePtr second(param);
-    DerNode* seq = nullptr;
-    CORVANE_TRY(DerNewPair(kTagSequence, first.get(), second.get(), &seq));
-    first.release();
-    second.release();
-    *out = seq;
-    return Status::Ok;
+    // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters }
+    DerBuilder identifier(kTagSequence);
+    identifier.Oid(algorithm);
+    if (parameter)
+        identifier.Oid(parameter);
+    else
+        identifier.Null();
+    return identifier.Finish(out);
 }
 
 }  // namespace corvane::asn1

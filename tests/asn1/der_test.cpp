@@ -364,6 +364,67 @@ TEST(DerBuilders, PairCombineWrapOwnership) {
     EXPECT_EQ(DerWrap(0x30, &none), kArg);
 }
 
+// The owned-node builder gives the bytes the node builders give, and a
+// failure anywhere leaves nothing behind (the sanitizer build checks that
+// no child is leaked or freed twice).
+TEST(DerBuilder, NestedNodesAndTheFirstFailure) {
+    const uint8_t high[] = {0x80};
+    const uint8_t ab[] = {'A', 'B'};
+    DerNodePtr parsed = Parse(Hex("04 01 07"));
+    ASSERT_TRUE(parsed);
+    DerBuilder seq(kTagSequence);
+    seq.Integer(high, 1)
+        .Nested(kTagSet, [&](DerBuilder& set) {
+            set.Nested(kTagSequence, [&](DerBuilder& atv) { atv.Oid("2.5.4.3").Utf8String(ab, 2); });
+        })
+        .Null()
+        .SmallInteger(5)
+        .BitString(ab, 2)
+        .Empty(kTagContext0)
+        .Add(std::move(parsed));
+    DerNodePtr built;
+    ASSERT_EQ(seq.Finish(&built), Status::Ok);
+    EXPECT_EQ(ToHex(Encode(built.get())),
+              "3020" "02020080" "310B" "3009" "0603550403" "0C024142" "0500" "020105" "0303004142" "A000"
+              "040107");
+    EXPECT_EQ(seq.Finish(&built), kArg) << "a finished builder holds nothing";
+    EXPECT_TRUE(built) << "and a refused Finish leaves the node where it was";
+
+    struct Case {
+        const char* name;
+        std::function<void(DerBuilder&)> fill;
+        Status status;
+    } cases[] = {
+        {"a bad OID in the middle", [](DerBuilder& b) { b.SmallInteger(1).Oid("1").Null(); }, kBad},
+        {"a bad OID two levels down",
+         [](DerBuilder& b) {
+             b.Null().Nested(kTagSet, [](DerBuilder& set) {
+                 set.Nested(kTagSequence, [](DerBuilder& in) { in.Null().Oid("9.9").Null(); });
+             });
+         },
+         kBad},
+        {"a maker's failure", [](DerBuilder& b) { b.Null().Add([](DerNode**) { return Status::NoMemory; }).Null(); },
+         Status::NoMemory},
+        {"the first failure is the one returned",
+         [](DerBuilder& b) { b.Add([](DerNode**) { return Status::NoMemory; }).Oid("1"); }, Status::NoMemory},
+        {"an owned child that cannot be appended",
+         [](DerBuilder& b) {
+             DerNode* self = nullptr;
+             ASSERT_EQ(DerNewNull(&self), Status::Ok);
+             b.Nested(kTagNull, [&](DerBuilder& primitive) { primitive.Add(DerNodePtr(self)); });
+         },
+         kArg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DerBuilder b(kTagSequence);
+        c.fill(b);
+        DerNode* out = reinterpret_cast<DerNode*>(0x1);
+        EXPECT_EQ(b.Finish(&out), c.status);
+        EXPECT_EQ(out, reinterpret_cast<DerNode*>(0x1)) << "nothing stored on failure";
+    }
+}
+
 TEST(DerEncode, BufferRules) {
     DerNodePtr root = Parse(Hex("30 03 02 01 05"));
     ASSERT_TRUE(root);
