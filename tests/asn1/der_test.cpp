@@ -714,7 +714,7 @@ TEST(DerRoundTrip, SystemCertificates) {
         ASSERT_TRUE(root);
         ASSERT_EQ(Encode(root.get()), c);
         // Every proper prefix fails cleanly.
-        for (size_t n = 1; n < c.size(); n += 1 + n / 64) {
+        for (size_t n = 1; n < c.size(); ++n) {
             Bytes prefix(c.begin(), c.begin() + static_cast<long>(n));
             ASSERT_FALSE(Parse(prefix)) << n;
         }
