@@ -63,6 +63,16 @@ inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
     return Status::Ok;
 }
 
+// Takes the next element of in: its header and its whole TLV. Nothing
+// left: InvalidArgument; nothing is taken on failure.
+inline Status TakeElement(ByteReader* in, DerHeader* h, ByteSpan* element) {
+    size_t left = in->remaining();
+    if (left == 0) return Status::InvalidArgument;
+    CORVANE_TRY(ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left), h));
+    // The header reader has checked that the content lies within.
+    return in->take(size_t{h->headerLength} + h->length, element) ? Status::Ok : Status::BadData;
+}
+
 inline uint32_t TagBytes(uint16_t tag) { return tag > 0xFF ? 2 : 1; }
 
 inline uint32_t MinimalLengthWidth(uint32_t v) {
@@ -125,12 +135,12 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
         FreeOne(node);
         return Status::BadData;
     }
-    DerReader contents(ByteSpan(p + h.headerLength, h.length));
+    ByteReader contents(p + h.headerLength, h.length);
     DerNode* last = nullptr;
     while (!contents.empty()) {
         DerHeader ch{};
         ByteSpan element;
-        Status s = contents.Read(&ch, &element, nullptr);
+        Status s = TakeElement(&contents, &ch, &element);
         DerNode* child = nullptr;
         if (s == Status::Ok) {
             if (ch.constructed) {
@@ -560,17 +570,15 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
 }
 
 Status DerReader::Peek(DerHeader* header) const {
-    ByteSpan bytes = in_.rest();
-    if (bytes.empty()) return Status::InvalidArgument;
-    auto n = static_cast<uint32_t>(bytes.size() > UINT32_MAX ? UINT32_MAX : bytes.size());
-    return ReadHeaderIn(bytes.data(), n, header);
+    ByteReader ahead = in_;
+    ByteSpan element;
+    return TakeElement(&ahead, header, &element);
 }
 
 Status DerReader::Read(DerHeader* header, ByteSpan* element, DerReader* contents) {
     DerHeader h;
-    CORVANE_TRY(Peek(&h));
     ByteSpan whole;
-    if (!in_.take(size_t{h.headerLength} + h.length, &whole)) return Status::BadData;
+    CORVANE_TRY(TakeElement(&in_, &h, &whole));
     if (header) *header = h;
     if (element) *element = whole;
     if (contents) *contents = DerReader(whole.subspan(h.headerLength));
