@@ -127,6 +127,42 @@ TEST(DerSkip, MovesPastOneTlv) {
     EXPECT_EQ(DerSkip(&p, nullptr, 0x04), kArg);
 }
 
+// A child view ends where its element ends, whatever follows in the
+// parent; a refused read takes nothing.
+TEST(DerReader, ChildViewsStayInsideTheirElement) {
+    Bytes b = Hex("30 06 02 01 05 04 01 AA 02 01 07");
+    DerReader in{ByteSpan(b)};
+    DerReader seq;
+    ByteSpan element;
+    ASSERT_EQ(in.Read(kTagSequence, &seq, &element), Status::Ok);
+    EXPECT_EQ(element.data(), b.data());
+    EXPECT_EQ(element.size(), 8u);
+    EXPECT_EQ(seq.rest().data(), b.data() + 2);
+    EXPECT_EQ(seq.rest().size(), 6u);
+
+    DerHeader h{};
+    EXPECT_EQ(seq.Read(kTagOctetString, nullptr), kBad) << "another tag";
+    ASSERT_EQ(seq.Peek(&h), Status::Ok) << "nothing was taken";
+    EXPECT_EQ(h.tag, kTagInteger);
+    DerReader integer;
+    ASSERT_EQ(seq.Read(kTagInteger, &integer), Status::Ok);
+    EXPECT_EQ(ToHex(Bytes(integer.rest().begin(), integer.rest().end())), "05");
+    ASSERT_EQ(seq.Skip(kTagOctetString), Status::Ok);
+    EXPECT_TRUE(seq.empty());
+    EXPECT_EQ(seq.Read(kTagInteger, nullptr), kArg) << "nothing left";
+    ASSERT_EQ(in.Read(&h, nullptr, nullptr), Status::Ok) << "the parent goes on after the element";
+    EXPECT_EQ(h.length, 1u);
+    EXPECT_TRUE(in.empty());
+
+    // The INTEGER claims two bytes; its parent ends after one, the buffer does not.
+    Bytes over = Hex("30 03 02 02 05 00");
+    DerReader outer{ByteSpan(over)};
+    ASSERT_EQ(outer.Read(kTagSequence, &seq), Status::Ok);
+    EXPECT_EQ(seq.Read(kTagInteger, &integer), kBad);
+    EXPECT_EQ(seq.rest().size(), 3u);
+    EXPECT_EQ(DerReader{}.Peek(&h), kArg);
+}
+
 std::string Nested(int depth) {
     std::string s = "05 00";
     for (int i = 1; i < depth; ++i) {

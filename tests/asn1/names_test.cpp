@@ -15,7 +15,12 @@
 // Allocation faults for the out-of-memory paths: failAfter mallocs succeed,
 // then one fails. The sanitizers bring their own allocator, so there the
 // cases that need a fault are skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANE_SANITIZER_ALLOCATOR)
 constexpr bool kMallocFaults = false;
 static long failAfter = -1;
 #else
