@@ -13,49 +13,56 @@ namespace {
 // never read.
 inline uint32_t TagWidth(uint8_t b0) { return (b0 & 0x1F) == 0x1F ? 2 : 1; }
 
-// The length field at p[at], at < n: its width and the content length. False
-// when the field does not fit in n or has more than four significant bytes.
+// The length field at p[at], at < n: its width and the content length.
 // 0x80, the indefinite form, reads as length 0 with width 1.
-inline bool ReadLengthField(const uint8_t* p, uint32_t n, uint32_t at, uint32_t* width,
-                            uint32_t* length) {
+inline DerFault ReadLengthField(const uint8_t* p, uint32_t n, uint32_t at, uint32_t* width,
+                                uint32_t* length) {
     uint8_t l = p[at];
     if (l <= 0x80) {
         *width = 1;
         *length = l == 0x80 ? 0 : l;
-        return true;
+        return DerFault::None;
     }
     uint32_t k = l & 0x7F;
-    if (n - at - 1 < k) return false;
+    if (n - at - 1 < k) return DerFault::Truncated;
     *width = 1 + k;
     const uint8_t* q = p + at + 1;
     while (k && *q == 0) {
         ++q;
         --k;
     }
-    if (k > 4) return false;
+    if (k > 4) return DerFault::LongLength;
     uint32_t v = 0;
     for (; k; --k) v = v << 8 | *q++;
     *length = v;
-    return true;
+    return DerFault::None;
+}
+
+// A refused header: *why names the check.
+inline Status Refuse(DerFault fault, DerFault* why) {
+    *why = fault;
+    return Status::BadData;
 }
 
 // Header rule shared by the reader and the parser. Every byte is looked at
-// only after checking that it lies within n.
-inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
-    if (n < 2) return Status::BadData;
+// only after checking that it lies within n. On failure *why says why.
+inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h, DerFault* why) {
+    if (n < 2) return Refuse(DerFault::Truncated, why);
     uint8_t b0 = p[0];
     uint32_t tagBytes = TagWidth(b0);
-    if (n < tagBytes + 1) return Status::BadData;
+    if (n < tagBytes + 1) return Refuse(DerFault::Truncated, why);
     uint16_t tag = tagBytes == 2 ? static_cast<uint16_t>(b0 << 8 | p[1]) : b0;
     // 0x80 is the indefinite form, which DER has no end marker for here; a
     // field of more than 15 bytes does not fit the 8-bit header length.
     uint8_t l = p[tagBytes];
-    if (l == 0x80 || (l > 0x80 && (l & 0x7F) > 15)) return Status::BadData;
+    if (l == 0x80) return Refuse(DerFault::Indefinite, why);
+    if (l > 0x80 && (l & 0x7F) > 15) return Refuse(DerFault::LongLength, why);
     uint32_t width = 0;
     uint32_t length = 0;
-    if (!ReadLengthField(p, n, tagBytes, &width, &length)) return Status::BadData;
+    if (DerFault f = ReadLengthField(p, n, tagBytes, &width, &length); f != DerFault::None)
+        return Refuse(f, why);
     uint32_t headerLength = tagBytes + width;
-    if (n - headerLength < length) return Status::BadData;
+    if (n - headerLength < length) return Refuse(DerFault::Overrun, why);
     h->tag = tag;
     h->length = length;
     h->headerLength = static_cast<uint8_t>(headerLength);
@@ -65,12 +72,15 @@ inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
 
 // Takes the next element of in: its header and its whole TLV. Nothing
 // left: InvalidArgument; nothing is taken on failure.
-inline Status TakeElement(ByteReader* in, DerHeader* h, ByteSpan* element) {
+inline Status TakeElement(ByteReader* in, DerHeader* h, ByteSpan* element, DerFault* why) {
     size_t left = in->remaining();
     if (left == 0) return Status::InvalidArgument;
-    CORVANE_TRY(ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left), h));
+    CORVANE_TRY(ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left),
+                             h, why));
     // The header reader has checked that the content lies within.
-    return in->take(size_t{h->headerLength} + h->length, element) ? Status::Ok : Status::BadData;
+    if (!in->take(size_t{h->headerLength} + h->length, element))
+        return Refuse(DerFault::Overrun, why);
+    return Status::Ok;
 }
 
 inline uint32_t TagBytes(uint16_t tag) { return tag > 0xFF ? 2 : 1; }
@@ -113,11 +123,12 @@ inline void FreeOne(DerNode* node) {
     std::free(node);
 }
 
-// Parses the one TLV that fills p[0, n) at nesting level depth.
-Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
+// Parses the one TLV that fills p[0, n) at nesting level depth; *why names
+// a refusal.
+Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out, DerFault* why) {
     DerHeader h;
-    CORVANE_TRY(ReadHeaderIn(p, n, &h));
-    if (uint32_t{h.headerLength} + h.length != n) return Status::BadData;
+    CORVANE_TRY(ReadHeaderIn(p, n, &h, why));
+    if (uint32_t{h.headerLength} + h.length != n) return Refuse(DerFault::Size, why);
     if (!h.constructed) {
         DerNode* node = AllocNode(h.tag, p + h.headerLength, h.length, h.headerLength);
         if (!node) return Status::NoMemory;
@@ -133,19 +144,19 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
     }
     if (depth >= kDerMaxDepth) {
         FreeOne(node);
-        return Status::BadData;
+        return Refuse(DerFault::Depth, why);
     }
     ByteReader contents(p + h.headerLength, h.length);
     DerNode* last = nullptr;
     while (!contents.empty()) {
         DerHeader ch{};
         ByteSpan element;
-        Status s = TakeElement(&contents, &ch, &element);
+        Status s = TakeElement(&contents, &ch, &element, why);
         DerNode* child = nullptr;
         if (s == Status::Ok) {
             if (ch.constructed) {
                 s = ParseOne(element.data(), static_cast<uint32_t>(element.size()), depth + 1,
-                             &child);
+                             &child, why);
             } else {
                 child = AllocNode(ch.tag, element.data() + ch.headerLength, ch.length,
                                   ch.headerLength);
@@ -207,16 +218,25 @@ Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* wr
 
 }  // namespace
 
-Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header,
+                     DerFault* why) {
+    DerFault unused = DerFault::None;
+    if (!why) why = &unused;
+    *why = DerFault::None;
     if (!bytes || available == 0 || !header) return Status::InvalidArgument;
-    return ReadHeaderIn(bytes, available, header);
+    return ReadHeaderIn(bytes, available, header, why);
+}
+
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
+    return DerReadHeader(bytes, available, header, nullptr);
 }
 
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, uint32_t* length,
                      uint8_t* headerLength) {
     if (!bytes || available == 0) return Status::InvalidArgument;
     DerHeader h;
-    CORVANE_TRY(ReadHeaderIn(bytes, available, &h));
+    DerFault why = DerFault::None;
+    CORVANE_TRY(ReadHeaderIn(bytes, available, &h, &why));
     if (tag) *tag = h.tag;
     if (length) *length = h.length;
     if (headerLength) *headerLength = h.headerLength;
@@ -229,7 +249,7 @@ uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* widt
     if (available < tagBytes + 1) return 0;
     uint32_t w = 0;
     uint32_t length = 0;
-    if (!ReadLengthField(bytes, available, tagBytes, &w, &length)) return 0;
+    if (ReadLengthField(bytes, available, tagBytes, &w, &length) != DerFault::None) return 0;
     if (width) *width = w;
     return uint64_t{tagBytes} + w + length;
 }
@@ -245,12 +265,19 @@ Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag
     return Status::Ok;
 }
 
-Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root, DerFault* why) {
+    DerFault unused = DerFault::None;
+    if (!why) why = &unused;
+    *why = DerFault::None;
     if (!bytes || length == 0 || !root) return Status::InvalidArgument;
     DerNode* node = nullptr;
-    CORVANE_TRY(ParseOne(bytes, length, 1, &node));
+    CORVANE_TRY(ParseOne(bytes, length, 1, &node, why));
     *root = node;
     return Status::Ok;
+}
+
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
+    return DerParse(bytes, length, root, nullptr);
 }
 
 void DerFree(DerNode* node) {
@@ -572,13 +599,15 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
 Status DerReader::Peek(DerHeader* header) const {
     ByteReader ahead = in_;
     ByteSpan element;
-    return TakeElement(&ahead, header, &element);
+    DerFault why = DerFault::None;
+    return TakeElement(&ahead, header, &element, &why);
 }
 
 Status DerReader::Read(DerHeader* header, ByteSpan* element, DerReader* contents) {
     DerHeader h;
     ByteSpan whole;
-    CORVANE_TRY(TakeElement(&in_, &h, &whole));
+    DerFault why = DerFault::None;
+    CORVANE_TRY(TakeElement(&in_, &h, &whole, &why));
     if (header) *header = h;
     if (element) *element = whole;
     if (contents) *contents = DerReader(whole.subspan(h.headerLength));

@@ -32,6 +32,18 @@ inline constexpr uint16_t kTagContext0 = 0xA0;
 // needs about ten).
 inline constexpr int kDerMaxDepth = 32;
 
+// Which rule refused DER bytes: the codec's failures are all BadData, this
+// names the check.
+enum class DerFault : uint8_t {
+    None,
+    Truncated,   // the tag or length field does not fit
+    Indefinite,  // length octet 0x80
+    LongLength,  // more than 15 length bytes, or more than four significant
+    Overrun,     // the content runs past the bytes available
+    Size,        // the object does not fill its bytes exactly (trailing bytes)
+    Depth,       // nested deeper than kDerMaxDepth
+};
+
 // One decoded tag-length header.
 struct DerHeader {
     uint16_t tag;
@@ -68,6 +80,8 @@ inline uint64_t DerEncodedSize(const DerNode* node) {
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag,
                      uint32_t* length, uint8_t* headerLength);
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header);
+// The same, naming in *why the rule that refused the header.
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header, DerFault* why);
 // Size of the whole TLV at bytes from its header alone (content not checked
 // against available; callers compare). 0 when the header does not fit in
 // available or has more than four significant length bytes. *width gets the
@@ -81,6 +95,8 @@ Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag
 // by the caller (DerFree). Trailing bytes, overruns, nesting deeper than
 // kDerMaxDepth: BadData; NoMemory. Nothing is stored on failure.
 Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root);
+// The same, naming in *why the rule that refused the bytes.
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root, DerFault* why);
 // Frees a node, its content and all its descendants (not its siblings);
 // absent node: nothing.
 void DerFree(DerNode* node);
