@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ReadBitString(in.data(), n, bits, &bitsLength);
 
     ParsedCertificate pc{};
-    if (ParseCertificate(in.data(), n, nullptr, 0, &pc) != Status::Ok) return 0;
+    CertCheck failed = CertCheck::Verify;
+    Status parsed = ParseCertificate(in.data(), n, nullptr, 0, &pc, &failed);
+    // A refusal names its check; an accepted certificate names none.
+    if ((parsed == Status::Ok) != (failed == CertCheck::None)) __builtin_trap();
+    if (parsed != Status::Ok) return 0;
     uint32_t len = 0;
     if (CertSerialBytes(pc.serial, nullptr, &len) == Status::Ok) {
         std::vector<uint8_t> serial(len);

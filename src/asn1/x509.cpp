@@ -46,7 +46,7 @@ Status Fail(CertCheck check, CertCheck* failed, Status status = Status::BadData)
     return status;
 }
 
-// status of a check; on failure *failed names the check.
+// The status of a check; on failure *failed names the check.
 Status Check(Status status, CertCheck check, CertCheck* failed) {
     if (!Ok(status)) *failed = check;
     return status;
