@@ -1,5 +1,6 @@
 // The library's own DER codec: a bounds-checked header reader, a node tree
-// (parse, build, encode) and a direct TLV writer.
+// (parse, build, encode) and a direct TLV writer; for the code inside, a
+// reader that walks DER through child views and a builder of owned nodes.
 //
 // Tags are 16-bit: one identifier octet, or two when its low five bits are
 // all ones (first octet x 256 + second). Lengths are definite only.
