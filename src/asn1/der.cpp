@@ -9,79 +9,18 @@
 namespace corvane::asn1 {
 namespace {
 
-// Width of the tag that starts with identifier octet b0: a third octet is
-// never read.
-inline uint32_t TagWidth(uint8_t b0) { return (b0 & 0x1F) == 0x1F ? 2 : 1; }
+using detail::ReadHeaderIn;
+using detail::ReadLongLength;
 
-// The length field at p[at], at < n: its width and the content length.
-// 0x80, the indefinite form, reads as length 0 with width 1.
-inline DerFault ReadLengthField(const uint8_t* p, uint32_t n, uint32_t at, uint32_t* width,
-                                uint32_t* length) {
-    uint8_t l = p[at];
-    if (l <= 0x80) {
-        *width = 1;
-        *length = l == 0x80 ? 0 : l;
-        return DerFault::None;
-    }
-    uint32_t k = l & 0x7F;
-    if (n - at - 1 < k) return DerFault::Truncated;
-    *width = 1 + k;
-    const uint8_t* q = p + at + 1;
-    while (k && *q == 0) {
-        ++q;
-        --k;
-    }
-    if (k > 4) return DerFault::LongLength;
-    uint32_t v = 0;
-    for (; k; --k) v = v << 8 | *q++;
-    *length = v;
-    return DerFault::None;
-}
-
-// A refused header: *why names the check.
+// A refusal: *why names the rule.
 inline Status Refuse(DerFault fault, DerFault* why) {
     *why = fault;
     return Status::BadData;
 }
 
-// Header rule shared by the reader and the parser. Every byte is looked at
-// only after checking that it lies within n. On failure *why says why.
-inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h, DerFault* why) {
-    if (n < 2) return Refuse(DerFault::Truncated, why);
-    uint8_t b0 = p[0];
-    uint32_t tagBytes = TagWidth(b0);
-    if (n < tagBytes + 1) return Refuse(DerFault::Truncated, why);
-    uint16_t tag = tagBytes == 2 ? static_cast<uint16_t>(b0 << 8 | p[1]) : b0;
-    // 0x80 is the indefinite form, which DER has no end marker for here; a
-    // field of more than 15 bytes does not fit the 8-bit header length.
-    uint8_t l = p[tagBytes];
-    if (l == 0x80) return Refuse(DerFault::Indefinite, why);
-    if (l > 0x80 && (l & 0x7F) > 15) return Refuse(DerFault::LongLength, why);
-    uint32_t width = 0;
-    uint32_t length = 0;
-    if (DerFault f = ReadLengthField(p, n, tagBytes, &width, &length); f != DerFault::None)
-        return Refuse(f, why);
-    uint32_t headerLength = tagBytes + width;
-    if (n - headerLength < length) return Refuse(DerFault::Overrun, why);
-    h->tag = tag;
-    h->length = length;
-    h->headerLength = static_cast<uint8_t>(headerLength);
-    h->constructed = (b0 & 0x20) != 0;
-    return Status::Ok;
-}
-
-// Takes the next element of in: its header and its whole TLV. Nothing
-// left: InvalidArgument; nothing is taken on failure.
-inline Status TakeElement(ByteReader* in, DerHeader* h, ByteSpan* element, DerFault* why) {
-    size_t left = in->remaining();
-    if (left == 0) return Status::InvalidArgument;
-    CORVANE_TRY(ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left),
-                             h, why));
-    // The header reader has checked that the content lies within.
-    if (!in->take(size_t{h->headerLength} + h->length, element))
-        return Refuse(DerFault::Overrun, why);
-    return Status::Ok;
-}
+// Width of the tag that starts with identifier octet b0: a third octet is
+// never read.
+inline uint32_t TagWidth(uint8_t b0) { return (b0 & 0x1F) == 0x1F ? 2 : 1; }
 
 inline uint32_t TagBytes(uint16_t tag) { return tag > 0xFF ? 2 : 1; }
 
@@ -123,49 +62,54 @@ inline void FreeOne(DerNode* node) {
     std::free(node);
 }
 
-// Parses the one TLV that fills p[0, n) at nesting level depth; *why names
-// a refusal.
-Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out, DerFault* why) {
+// ParseOne's result when a node cannot be allocated: no rule of DER, so
+// outside DerFault's values; DerParse makes it NoMemory.
+constexpr DerFault kOutOfMemory = static_cast<DerFault>(0xFF);
+
+// Parses the one TLV that fills p[0, n) at nesting level depth. The result
+// is the rule that refused the bytes, kOutOfMemory, or None.
+DerFault ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
     DerHeader h;
-    CORVANE_TRY(ReadHeaderIn(p, n, &h, why));
-    if (uint32_t{h.headerLength} + h.length != n) return Refuse(DerFault::Size, why);
+    if (DerFault f = ReadHeaderIn(p, n, &h); f != DerFault::None) return f;
+    if (uint32_t{h.headerLength} + h.length != n) return DerFault::Size;
     if (!h.constructed) {
         DerNode* node = AllocNode(h.tag, p + h.headerLength, h.length, h.headerLength);
-        if (!node) return Status::NoMemory;
+        if (!node) return kOutOfMemory;
         *out = node;
-        return Status::Ok;
+        return DerFault::None;
     }
     DerNode* node = AllocNode(h.tag, nullptr, 0, h.headerLength);
-    if (!node) return Status::NoMemory;
+    if (!node) return kOutOfMemory;
     node->length = h.length;
     if (h.length == 0) {
         *out = node;
-        return Status::Ok;
+        return DerFault::None;
     }
     if (depth >= kDerMaxDepth) {
         FreeOne(node);
-        return Refuse(DerFault::Depth, why);
+        return DerFault::Depth;
     }
-    ByteReader contents(p + h.headerLength, h.length);
+    // The children in order: each header is read within the bytes left, so
+    // no child reaches past its parent.
+    const uint8_t* q = p + h.headerLength;
+    uint32_t left = h.length;
     DerNode* last = nullptr;
-    while (!contents.empty()) {
+    while (left) {
         DerHeader ch{};
-        ByteSpan element;
-        Status s = TakeElement(&contents, &ch, &element, why);
+        DerFault f = ReadHeaderIn(q, left, &ch);
         DerNode* child = nullptr;
-        if (s == Status::Ok) {
+        uint32_t size = uint32_t{ch.headerLength} + ch.length;
+        if (f == DerFault::None) {
             if (ch.constructed) {
-                s = ParseOne(element.data(), static_cast<uint32_t>(element.size()), depth + 1,
-                             &child, why);
+                f = ParseOne(q, size, depth + 1, &child);
             } else {
-                child = AllocNode(ch.tag, element.data() + ch.headerLength, ch.length,
-                                  ch.headerLength);
-                if (!child) s = Status::NoMemory;
+                child = AllocNode(ch.tag, q + ch.headerLength, ch.length, ch.headerLength);
+                if (!child) f = kOutOfMemory;
             }
         }
-        if (s != Status::Ok) {
+        if (f != DerFault::None) {
             DerFree(node);
-            return s;
+            return f;
         }
         child->parent = node;
         if (last)
@@ -173,9 +117,11 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out, DerFault
         else
             node->child = child;
         last = child;
+        q += size;
+        left -= size;
     }
     *out = node;
-    return Status::Ok;
+    return DerFault::None;
 }
 
 Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written,
@@ -224,7 +170,9 @@ Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header
     if (!why) why = &unused;
     *why = DerFault::None;
     if (!bytes || available == 0 || !header) return Status::InvalidArgument;
-    return ReadHeaderIn(bytes, available, header, why);
+    if (DerFault f = ReadHeaderIn(bytes, available, header); f != DerFault::None)
+        return Refuse(f, why);
+    return Status::Ok;
 }
 
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
@@ -235,8 +183,7 @@ Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, ui
                      uint8_t* headerLength) {
     if (!bytes || available == 0) return Status::InvalidArgument;
     DerHeader h;
-    DerFault why = DerFault::None;
-    CORVANE_TRY(ReadHeaderIn(bytes, available, &h, &why));
+    if (ReadHeaderIn(bytes, available, &h) != DerFault::None) return Status::BadData;
     if (tag) *tag = h.tag;
     if (length) *length = h.length;
     if (headerLength) *headerLength = h.headerLength;
@@ -247,11 +194,14 @@ uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* widt
     if (!bytes || available < 2) return 0;
     uint32_t tagBytes = TagWidth(bytes[0]);
     if (available < tagBytes + 1) return 0;
-    uint32_t w = 0;
-    uint32_t length = 0;
-    if (ReadLengthField(bytes, available, tagBytes, &w, &length) != DerFault::None) return 0;
-    if (width) *width = w;
-    return uint64_t{tagBytes} + w + length;
+    // The short form, and 0x80 read as length 0.
+    uint8_t l = bytes[tagBytes];
+    uint32_t headerLength = tagBytes + 1;
+    uint32_t length = l < 0x80 ? l : 0;
+    if (l > 0x80 && ReadLongLength(bytes, available, &headerLength, &length) != DerFault::None)
+        return 0;
+    if (width) *width = headerLength - tagBytes;
+    return uint64_t{headerLength} + length;
 }
 
 Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag) {
@@ -271,7 +221,9 @@ Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root, DerFault*
     *why = DerFault::None;
     if (!bytes || length == 0 || !root) return Status::InvalidArgument;
     DerNode* node = nullptr;
-    CORVANE_TRY(ParseOne(bytes, length, 1, &node, why));
+    DerFault f = ParseOne(bytes, length, 1, &node);
+    if (f == kOutOfMemory) return Status::NoMemory;
+    if (f != DerFault::None) return Refuse(f, why);
     *root = node;
     return Status::Ok;
 }
@@ -594,31 +546,6 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
     p += DerEncodeLength(len, 0, p);
     if (pad) *p = 0;
     return static_cast<uint32_t>(total);
-}
-
-Status DerReader::Peek(DerHeader* header) const {
-    ByteReader ahead = in_;
-    ByteSpan element;
-    DerFault why = DerFault::None;
-    return TakeElement(&ahead, header, &element, &why);
-}
-
-Status DerReader::Read(DerHeader* header, ByteSpan* element, DerReader* contents) {
-    DerHeader h;
-    ByteSpan whole;
-    DerFault why = DerFault::None;
-    CORVANE_TRY(TakeElement(&in_, &h, &whole, &why));
-    if (header) *header = h;
-    if (element) *element = whole;
-    if (contents) *contents = DerReader(whole.subspan(h.headerLength));
-    return Status::Ok;
-}
-
-Status DerReader::Read(uint16_t tag, DerReader* contents, ByteSpan* element) {
-    DerHeader h;
-    CORVANE_TRY(Peek(&h));
-    if (h.tag != tag) return Status::BadData;
-    return Read(nullptr, element, contents);
 }
 
 DerBuilder::DerBuilder(uint16_t tag) {

@@ -279,15 +279,16 @@ Status DecodeSignatureValue(const DerNode* signature, uint32_t keyType, uint8_t*
 namespace {
 
 // tbsCertificate's fields one by one, each as its node in the parsed tree
-// and as its bytes (header included) in the caller's buffer.
+// and as its bytes (header included) in the caller's buffer. The tree was
+// parsed from these bytes: each field takes its node's encoded size.
 class TbsFields {
 public:
-    TbsFields(const DerNode* tbs, DerReader contents) : next_(tbs->child), contents_(contents) {}
+    TbsFields(const DerNode* tbs, ByteSpan tbsBytes)
+        : next_(tbs->child), bytes_(tbsBytes.subspan(tbs->headerLength)) {}
 
     // The next field if it carries tag, then taken; else false, nothing taken.
     bool Take(uint16_t tag, const DerNode** node, ByteSpan* bytes) {
-        if (!next_ || next_->tag != tag) return false;
-        if (contents_.Read(nullptr, bytes, nullptr) != Status::Ok) return false;
+        if (!next_ || next_->tag != tag || !bytes_.take(DerEncodedSize(next_), bytes)) return false;
         *node = next_;
         next_ = next_->next;
         return true;
@@ -295,7 +296,7 @@ public:
 
 private:
     const DerNode* next_;
-    DerReader contents_;
+    ByteReader bytes_;
 };
 
 }  // namespace
@@ -337,21 +338,19 @@ Status ParseCertificate(const uint8_t* der, uint32_t n, const PublicKeyRecord* i
                                            &signatureLength),
                       CertCheck::SignatureValue, failed));
 
-    // The same objects as bytes: the record's spans point into them. The
-    // tree was parsed from these bytes, so they read.
-    DerReader certificate;
-    DerReader tbsContents;
+    // tbsCertificate's bytes, header included: what the signature covers,
+    // and where the record's spans point.
+    ByteReader certificate(der, n);
     ByteSpan tbsBytes;
-    CORVANE_TRY(Check(DerReader(ByteSpan(der, n)).Read(nullptr, nullptr, &certificate),
-                      CertCheck::Encoding, failed));
-    CORVANE_TRY(Check(certificate.Read(nullptr, &tbsBytes, &tbsContents), CertCheck::Encoding,
-                      failed));
+    if (!certificate.skip(root->headerLength) ||
+        !certificate.take(DerEncodedSize(tbs), &tbsBytes))
+        return Fail(CertCheck::Encoding, failed);
 
     // TBSCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber,
     //   signature, issuer, validity, subject, subjectPublicKeyInfo, ... }
     // What follows the key, and the insides of version, signature, issuer,
     // validity and subject, are not looked at here.
-    TbsFields fields(tbs, tbsContents);
+    TbsFields fields(tbs, tbsBytes);
     const DerNode* field = nullptr;
     ByteSpan skipped;
     if (fields.Take(kTagContext0, &field, &skipped) &&
