@@ -97,16 +97,17 @@ FileCheck Open(const char* path, size_t limit, Links links, HANDLE* out) {
     // to be followed or a file past the limit is refused without opening it.
     // For a link they are the link's own; what it leads to is judged once
     // opened. Pipes and devices have none (the call fails with some other
-    // error): the open below finds out what they are, and reads nothing.
+    // error), and a file's may be denied where the file itself is not: the
+    // open below finds out what they are, and reads nothing.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     FileCheck c;
     if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
         const bool link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
         c = Judge(data.dwFileAttributes, link ? 0 : Size(data.nFileSizeHigh, data.nFileSizeLow),
                   links, limit);
-    } else {
-        c = FromError(GetLastError(), false);
-        if (c.problem == FileProblem::Failed) c = {};
+    } else if (const FileCheck failed = FromError(GetLastError(), false);
+               failed.problem == FileProblem::Missing) {
+        return failed;
     }
     if (c.problem != FileProblem::None) return c;
     // Anonymous impersonation: should the name have been replaced by a pipe,
