@@ -25,10 +25,14 @@ extern "C" {
 #define TZ_KEY_SPEC_EXCHANGE 1u
 #define TZ_KEY_SPEC_SIGNATURE 2u
 
-/* Key-type codes of PublicKeyRecord and of key-pair generation. */
+/* Key-type codes of PublicKeyRecord and of key-pair generation; a curve's
+ * code has TZ_KEY_TYPE_EC_FLAG set. 3 and 4 come only out of algorithm
+ * identifiers: a curve key whose curve is not named, and the algorithm
+ * 1.3.6.1.4.1.4929.1.7. */
 #define TZ_KEY_TYPE_RSA 1u
 #define TZ_KEY_TYPE_SM2 2u
 #define TZ_KEY_TYPE_EC_UNNAMED 3u
+#define TZ_KEY_TYPE_OID4929 4u
 #define TZ_KEY_TYPE_EC_FLAG 0x100u
 
 /* The one form of a public key. RSA exponent and modulus are big-endian

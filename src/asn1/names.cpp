@@ -320,26 +320,13 @@ Status AttributeTypeFromName(const char* name, DerNode** out) {
 namespace {
 
 // One RDN: SET { SEQUENCE { type, UTF8String value } }.
-Status MakeRdn(const char* type, const char* value, size_t valueLength, DerNode** out) {
-    DerNode* t = nullptr;
-    CORVANE_TRY(AttributeTypeFromName(type, &t));
-    DerNodePtr typeNode(t);
-    DerNode* v = nullptr;
-    CORVANE_TRY(DerNewUtf8String(reinterpret_cast<const uint8_t*>(value),
-                                 static_cast<uint32_t>(valueLength), &v));
-    DerNodePtr valueNode(v);
-    DerNode* atv = nullptr;
-    CORVANE_TRY(DerNewPair(kTagSequence, typeNode.get(), valueNode.get(), &atv));
-    typeNode.release();
-    valueNode.release();
-    DerNode* rdn = atv;
-    Status s = DerWrap(kTagSet, &rdn);
-    if (s != Status::Ok) {
-        DerFree(atv);
-        return s;
-    }
-    *out = rdn;
-    return Status::Ok;
+Status MakeRdn(const char* type, const char* value, size_t valueLength, DerNodePtr* out) {
+    DerBuilder rdn(kTagSet);
+    rdn.Nested(kTagSequence, [&](DerBuilder& attribute) {
+        attribute.Add([&](DerNode** n) { return AttributeTypeFromName(type, n); })
+            .Utf8String(reinterpret_cast<const uint8_t*>(value), static_cast<uint32_t>(valueLength));
+    });
+    return rdn.Finish(out);
 }
 
 }  // namespace
@@ -368,10 +355,12 @@ Status NameFromText(const char* text, uint32_t n, DerNode** out) {
         char* value = eq + 1;
         char* comma = std::strchr(value, ',');
         char* valueEnd = comma ? comma : end;
-        DerNode* rdn = nullptr;
-        if (MakeRdn(cursor, value, static_cast<size_t>(valueEnd - value), &rdn) == Status::Ok) {
-            if (DerAppendChild(name.get(), rdn) != Status::Ok) DerFree(rdn);
-        }
+        DerNodePtr rdn;
+        Status s = MakeRdn(cursor, value, static_cast<size_t>(valueEnd - value), &rdn);
+        if (Ok(s)) s = DerAppendChild(name.get(), std::move(rdn));
+        // A part whose type is refused or whose RDN does not fit is left
+        // out; running out of memory is no refusal.
+        if (s == Status::NoMemory) return s;
         cursor = comma ? comma + 1 : end;
     }
     *out = name.release();

@@ -12,6 +12,7 @@
 #include <openssl/ripemd.h>
 #include <openssl/sha.h>
 
+#include "crypto/endian.h"
 #include "crypto/keccak.h"
 #include "crypto/sm3.h"
 
@@ -90,14 +91,6 @@ constexpr Prefix kPrefixes[] = {
     {kHashSha3_512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x0a, 0x05, 0x00, 0x04, 0x40}},
 };
 
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-
 void StandardInit(HashContext* c, const HashInfo& h) {
     switch (h.family) {
         case Family::Md5: MD5_Init(&c->state.md5); break;
@@ -119,30 +112,30 @@ void LoadInitialValue(HashContext* c, const HashInfo& h, const uint8_t* iv) {
     switch (h.family) {
         case Family::Md5: {
             MD5_CTX& s = c->state.md5;
-            s.A = Le32(iv); s.B = Le32(iv + 4); s.C = Le32(iv + 8); s.D = Le32(iv + 12);
+            s.A = Load32Le(iv); s.B = Load32Le(iv + 4); s.C = Load32Le(iv + 8); s.D = Load32Le(iv + 12);
             break;
         }
         case Family::Sha1: {
             SHA_CTX& s = c->state.sha1;
-            s.h0 = Be32(iv); s.h1 = Be32(iv + 4); s.h2 = Be32(iv + 8);
-            s.h3 = Be32(iv + 12); s.h4 = Be32(iv + 16);
+            s.h0 = Load32(iv); s.h1 = Load32(iv + 4); s.h2 = Load32(iv + 8);
+            s.h3 = Load32(iv + 12); s.h4 = Load32(iv + 16);
             break;
         }
         case Family::Ripemd: {
             RIPEMD160_CTX& s = c->state.ripemd;
-            s.A = Le32(iv); s.B = Le32(iv + 4); s.C = Le32(iv + 8);
-            s.D = Le32(iv + 12); s.E = Le32(iv + 16);
+            s.A = Load32Le(iv); s.B = Load32Le(iv + 4); s.C = Load32Le(iv + 8);
+            s.D = Load32Le(iv + 12); s.E = Load32Le(iv + 16);
             break;
         }
         case Family::Sha256:
-            for (int i = 0; i < 8; ++i) c->state.sha256.h[i] = Be32(iv + 4 * i);
+            for (int i = 0; i < 8; ++i) c->state.sha256.h[i] = Load32(iv + 4 * i);
             break;
         case Family::Sha384:
         case Family::Sha512:
-            for (int i = 0; i < 8; ++i) c->state.sha512.h[i] = Be64(iv + 8 * i);
+            for (int i = 0; i < 8; ++i) c->state.sha512.h[i] = Load64(iv + 8 * i);
             break;
         case Family::Sm3:
-            for (int i = 0; i < 8; ++i) c->state.sm3.v[i] = Be32(iv + 4 * i);
+            for (int i = 0; i < 8; ++i) c->state.sm3.v[i] = Load32(iv + 4 * i);
             break;
         case Family::Keccak:
             // The sponge state as it stands: 25 lanes, little-endian.

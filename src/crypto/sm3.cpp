@@ -94,7 +94,6 @@ void Sm3CompressUnrolled(uint32_t v[8], const uint8_t* data, size_t nblocks) {
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
         // Round j needs W[j] and W[j+4]; W[j+4] for j >= 12 is expanded on
         // the way, which overwrites W[j-12] (no longer needed).
-#define W_AT(j) ((j) < 16 ? w[(j)] : w[(j) & 15])
 #define R8(j0, FF, GG)                                                                   \
     SM3_ROUND(j0 + 0, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 0) & 15], X(j0 + 4));      \
     SM3_ROUND(j0 + 1, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 1) & 15], X(j0 + 5));      \
@@ -116,7 +115,6 @@ void Sm3CompressUnrolled(uint32_t v[8], const uint8_t* data, size_t nblocks) {
         R8(56, FF1, GG1);
 #undef X
 #undef R8
-#undef W_AT
         v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
         v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
     }

@@ -57,8 +57,7 @@ Status ReadDeviceKeys(const keyaccess::Middleware& mw, uint32_t slot, PublicKeyR
     std::vector<uint8_t> certificate(keyaccess::kDerObjectRoom);
     uint32_t total = 0;
     CORVANE_TRY(keyaccess::ReadDeviceCertificateFile(mw, slot, certificate.data(), &total));
-    asn1::ParsedCertificate parsed;
-    std::memset(&parsed, 0, sizeof parsed);
+    asn1::ParsedCertificate parsed{};
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));
     std::memcpy(certKey, &parsed.subjectKey, sizeof(PublicKeyRecord));
     return Status::Ok;

@@ -252,9 +252,8 @@ Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeAr
 
     runtime::RuntimeReference runtime;
     CORVANE_TRY(runtime.status());
-    std::unique_ptr<Work> work(new (std::nothrow) Work);
+    std::unique_ptr<Work> work(new (std::nothrow) Work());
     if (!work) return Status::NoMemory;
-    std::memset(work.get(), 0, sizeof(Work));
     Status s = Generate(*work, serial, keyTypeArgument, hashArgument, request, requestLength,
                         envelope, envelopeLength);
     OPENSSL_cleanse(work.get(), sizeof(Work));
