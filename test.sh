@@ -13,6 +13,7 @@ jobs=$(nproc)
 fuzz_seconds=$(corvane_fuzz_seconds)
 case $? in 0) ;; 1) fuzz_seconds=0 ;; *) exit 2 ;; esac
 corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
+corvane_install_win32_packages
 
 # run_suite NAME DIR: the whole CTest suite of one build.
 run_suite() {
@@ -62,6 +63,39 @@ else
   echo "!!! i386 libraries (${CORVANE_PACKAGES_I386[*]}) cannot be installed:"
   echo "!!! the i386 build and its tests are SKIPPED on this machine."
   summaries+=("i386: SKIPPED (libraries not installable)")
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+fi
+
+# The Windows DLL, cross-built with mingw-w64; its tests run under Wine.
+if [ "$CORVANE_WIN32" = 1 ]; then
+  windows_start=$SECONDS
+  echo "=== windows: build (build-win32) at ${SECONDS}s"
+  if ! corvane_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
+       -DCORVANE_WERROR=ON -- -- -k 0; then
+    failures+=("windows build")
+  fi
+  if [ -f build-win32/CTestTestfile.cmake ]; then
+    # Wine's session up before ctest lists the cases of each program under it.
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    run_suite windows build-win32
+  fi
+  # GetCertAttribute of the DLL under Wine against the Linux library.
+  if [ -x build/bin/corvane-cert-dump ] && [ -f build-win32/bin/corvane-cert-dump.exe ]; then
+    echo "=== windows: GetCertAttribute against the Linux library at ${SECONDS}s"
+    dirs=(/etc/ssl/certs)
+    [ -d ../shared/testdata/sm2-certs ] && dirs+=(../shared/testdata/sm2-certs)
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    python3 tests/crosscheck/crosscheck.py build build-win32 "${dirs[@]}" ||
+      failures+=("windows cross-check")
+  fi
+  # A run cut short leaves no wineserver of this prefix behind.
+  cmake/win32/wine-session.sh stop "$PWD/build-win32/wine"
+  echo "=== windows: $((SECONDS - windows_start))s"
+else
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+  echo "!!! mingw-w64 and Wine (${CORVANE_PACKAGES_WIN32[*]}) cannot be installed:"
+  echo "!!! the Windows build and its tests are SKIPPED on this machine."
+  summaries+=("windows: SKIPPED (mingw-w64 or Wine not installable)")
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 

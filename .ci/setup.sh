@@ -12,6 +12,11 @@ CORVANE_PACKAGES=(
 CORVANE_PACKAGES_I386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 uuid-dev:i386
   libstdc++-12-dev:i386)
 
+# The Windows build: mingw-w64 for i686 (POSIX threads), Wine to run its
+# tests, and GoogleTest's sources to build for it.
+CORVANE_PACKAGES_WIN32=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  mingw-w64-i686-dev wine wine32:i386 googletest)
+
 corvane_apt_updated=0
 # How long apt waits for another package manager (an unattended upgrade, a
 # second test run) to let go of its locks, in seconds.
@@ -122,6 +127,32 @@ corvane_install_packages() {
     corvane_apt_install $missing_i386 && CORVANE_I386=1
   fi
   return 0
+}
+
+# corvane_install_win32_packages: installs what the Windows build needs
+# (the Wine set is large, about 75 s once). CORVANE_WIN32=1 when all of it
+# is there; it succeeds either way.
+CORVANE_WIN32=0
+corvane_install_win32_packages() {
+  local missing
+  CORVANE_WIN32=0
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    [ "$(id -u)" = 0 ] || { echo "the Windows build needs the i386 architecture (run as root to add it)" >&2; return 0; }
+    echo "adding the i386 architecture to dpkg, for Wine"
+    dpkg --add-architecture i386 || return 0
+    corvane_apt_updated=0
+  fi
+  missing=$(corvane_missing "${CORVANE_PACKAGES_WIN32[@]}")
+  if [ -n "$missing" ]; then
+    if [ "$(id -u)" != 0 ]; then
+      echo "missing packages for the Windows build (run as root to install): $missing" >&2
+      return 0
+    fi
+    echo "missing packages, for the Windows build: $missing"
+    # shellcheck disable=SC2086
+    corvane_apt_install $missing || return 0
+  fi
+  CORVANE_WIN32=1
 }
 
 # corvane_fuzz_seconds: how long ./test.sh runs each fuzz target, from

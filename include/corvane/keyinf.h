@@ -5,6 +5,12 @@
 
 #include <stdint.h>
 
+#if defined(_WIN32)
+/* BSTR and its functions are the system's (OLEAUT32). */
+#include <windows.h>
+#include <oleauto.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,7 +23,8 @@ extern "C" {
 #define TZ_API
 #endif
 
-#if defined(CORVANE_BUILDING_LIBRARY)
+/* The DLL's exports are named by its module definition file. */
+#if defined(CORVANE_BUILDING_LIBRARY) && !defined(_WIN32)
 #define TZ_EXPORT __attribute__((visibility("default")))
 #else
 #define TZ_EXPORT
@@ -49,12 +56,16 @@ enum TzResultCode {
 
 /* UTF-16 text preceded by its 32-bit byte length, as on Windows. The pointer
  * addresses the first character; free it with SysFreeString. */
+#if defined(_WIN32)
+typedef OLECHAR TzWideChar;
+#else
 typedef uint16_t TzWideChar;
 typedef TzWideChar *BSTR;
 
 TZ_EXPORT void TZ_API SysFreeString(BSTR text);
 /* Number of UTF-16 code units, 0 for null. */
 TZ_EXPORT uint32_t TZ_API SysStringLen(BSTR text);
+#endif
 
 /* Counted start and stop of the library's runtime. TzUninitialize returns
  * 0, or TZ_FAILED when not initialised. */

@@ -64,10 +64,6 @@ using namespace corvane;
 
 extern "C" {
 
-TZ_EXPORT void TZ_API SysFreeString(BSTR text) { platform::FreeBstr(text); }
-
-TZ_EXPORT uint32_t TZ_API SysStringLen(BSTR text) { return platform::BstrLength(text); }
-
 TZ_EXPORT uint32_t TZ_API TzInitialize(void) {
     return api::TotalStatus([] { return api::Initialize(); });
 }

@@ -1,6 +1,7 @@
 #include "crypto/verify.h"
 
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/bn.h>
@@ -9,6 +10,7 @@
 #include "base/out_room.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
+#include "platform/thread_data.h"
 
 namespace corvane::crypto {
 namespace {
@@ -80,10 +82,13 @@ struct MontCache {
     }
 };
 
-MontCache& ThreadMontCache() {
-    thread_local MontCache cache;
-    return cache;
-}
+const platform::ThreadDataKind kMontCacheKind = {
+    []() -> void* { return new (std::nothrow) MontCache(); },
+    [](void* cache) { delete static_cast<MontCache*>(cache); },
+};
+
+// The calling thread's cache; null when it cannot be made.
+MontCache* ThreadMontCache() { return static_cast<MontCache*>(platform::ThreadData(kMontCacheKind)); }
 
 }  // namespace
 
@@ -110,12 +115,13 @@ Status RsaPublicOperation(const PublicKeyRecord* key, const uint8_t* signature,
     if (modulus[0] == 0 || (modulus[n - 1] & 1) == 0) return Status::BadData;
     if (std::memcmp(signature, modulus, n) >= 0) return Status::BadData;
 
-    MontCache& cache = ThreadMontCache();
-    if (!cache.ctx) cache.ctx = BN_CTX_new();
-    if (!cache.ctx) return Status::NoMemory;
-    BN_MONT_CTX* mont = cache.Find(modulus, n);
+    MontCache* cache = ThreadMontCache();
+    if (!cache) return Status::NoMemory;
+    if (!cache->ctx) cache->ctx = BN_CTX_new();
+    if (!cache->ctx) return Status::NoMemory;
+    BN_MONT_CTX* mont = cache->Find(modulus, n);
     if (!mont) return Status::NoMemory;
-    BN_CTX* ctx = cache.ctx;
+    BN_CTX* ctx = cache->ctx;
     BN_CTX_start(ctx);
     BIGNUM* s = BN_CTX_get(ctx);
     BIGNUM* sMont = BN_CTX_get(ctx);

@@ -1,5 +1,6 @@
-// Settings taken from the environment. Read with secure_getenv, so a setuid
-// or setgid host cannot be redirected by its caller.
+// Settings taken from the environment: GetEnvironmentVariableW on Windows;
+// secure_getenv on Linux, so a setuid or setgid host cannot be redirected by
+// its caller.
 #pragma once
 
 #include <optional>
@@ -20,8 +21,9 @@ inline constexpr const char* kEnvSoftkeyDir = "CORVANE_SOFTKEY_DIR";
 std::optional<std::string> EnvSetting(const char* name);
 
 // A setting naming a file or directory. Ok with the path when it is set and
-// absolute; Status::NotFound when unset or empty; Status::InvalidArgument
-// when relative (a relative directory never enters a search path).
+// absolute (on Windows a drive or UNC path); Status::NotFound when unset or
+// empty; Status::InvalidArgument when relative (a relative directory never
+// enters a search path).
 Status EnvPath(const char* name, std::string* path);
 
 }  // namespace corvane::platform

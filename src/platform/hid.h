@@ -1,6 +1,7 @@
-// The kernel's HID device list, standing in for the Windows HID device
-// interfaces: each entry of <sysfs root>/bus/hid/devices is named
-// BUS:VVVV:PPPP.NNNN.
+// The HID device list. Windows: the HID device interfaces of SetupAPI, each
+// known by its device path ("...#vid_VVVV&pid_PPPP#..."). Linux: the kernel's
+// list standing in for them, each entry of <sysfs root>/bus/hid/devices
+// named BUS:VVVV:PPPP.NNNN.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,8 @@
 
 namespace corvane::platform {
 
-// Vendor ID x 65536 + product ID of one HID entry name, or false when the
-// name does not carry both IDs.
+// Vendor ID x 65536 + product ID of one entry's name (the device path on
+// Windows), or false when the name does not carry both IDs.
 bool HidEntryIds(std::string_view name, uint32_t* ids);
 
 // The IDs of every HID device the kernel lists. Entries whose name carries

@@ -1,5 +1,5 @@
-// Loading of a shared module at run time (the middleware), as LoadLibrary and
-// GetProcAddress do on Windows.
+// Loading of a shared module at run time (the middleware): LoadLibraryExW and
+// GetProcAddress on Windows, dlopen and dlsym on Linux.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace corvane::platform {
 
-// An owned dlopen handle; closes the module when destroyed unless released.
+// An owned module handle; unloads the module when destroyed unless released.
 class Module {
 public:
     Module() = default;
@@ -18,11 +18,13 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Loads a module by file name through the loader's normal search, or by
+    // Loads a module by file name through the loader's search, or by
     // absolute path. A relative path is refused, never resolved against the
     // working directory; an absolute one must name a regular file (links
     // followed), so a FIFO or device is refused, never waited on. Failure:
-    // Status::ModuleNotFound (126).
+    // Status::ModuleNotFound (126); on Windows a pipe or device is refused
+    // with 126 and any other failure is the system's error of the load (126,
+    // 193 for a module of another kind, 5 for one that may not be read).
     Status Load(const std::string& nameOrPath);
 
     // Address of an exported symbol, null when absent or nothing is loaded.
@@ -39,10 +41,11 @@ private:
 };
 
 // The middleware module: the absolute path in CORVANE_MIDDLEWARE, else
-// libTzCorvaneCspV2.so beside this library, else that name through the
-// loader's search; a build that installs the software key then tries it in
-// corvane/ below this library's directory. A relative CORVANE_MIDDLEWARE is
-// refused with 126.
+// kMiddlewareName beside this library, else that name through the loader's
+// search (on Windows the application's and the system's directories only);
+// a Linux build that installs the software key then tries it in corvane/
+// below this library's directory. A relative CORVANE_MIDDLEWARE is refused
+// with 126.
 Status LoadMiddleware(Module* module);
 
 // Absolute directory of the object this code is linked into: the shared
@@ -50,6 +53,10 @@ Status LoadMiddleware(Module* module);
 // Status::FileNotFound when it is not known as an absolute path.
 Status OwnDirectory(std::string* dir);
 
+#if defined(_WIN32)
+inline constexpr const char* kMiddlewareName = "TzCorvaneCspV2.dll";
+#else
 inline constexpr const char* kMiddlewareName = "libTzCorvaneCspV2.so";
+#endif
 
 }  // namespace corvane::platform

@@ -25,7 +25,9 @@ Status FindPath(std::string* path) {
     if (env != Status::NotFound) return Ok(env) ? env : Status::FileNotFound;
     std::string dir;
     if (!Ok(OwnDirectory(&dir))) dir.clear();
-    *path = ConfigDirectory(dir) + "/keyinf.conf";
+    const std::string configDir = ConfigDirectory(dir);
+    if (configDir.empty()) return Status::FileNotFound;  // no directory known to hold it
+    *path = configDir + kPathSeparator + "keyinf.conf";
     return Status::Ok;
 }
 

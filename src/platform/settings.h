@@ -1,8 +1,9 @@
 // The settings file (its form: settings_file.h). Its path is
 // CORVANE_KEYINF_CONF, else keyinf.conf in ConfigDirectory() of this
 // library's directory (<libdir>/../etc/corvane, else the system's
-// directory). Read once, on first use; a missing or malformed file or
-// setting is an error returned to whoever asks, never a built-in value.
+// directory; on Windows <directory of the DLL>\keyinf.conf). Read once, on
+// first use; a missing or malformed file or setting is an error returned to
+// whoever asks, never a built-in value.
 #pragma once
 
 #include <string>

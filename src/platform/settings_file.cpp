@@ -1,17 +1,11 @@
 #include "platform/settings_file.h"
 
-#include <string.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "platform/file_read.h"
 
 namespace corvane::platform {
-
-const char* const kSystemConfigDirectory = CORVANE_SYSTEM_CONFIG_DIR;
 
 namespace {
 
@@ -117,21 +111,11 @@ SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey
     // The text holds the root key: wiped however the parse ends.
     struct Wipe {
         std::vector<uint8_t>& bytes;
-        ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+        ~Wipe() { WipeBytes(bytes.data(), bytes.size()); }
     } wipe{file};
     const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
     return ParseDeviceAuthSettings(text, rootKey, tag, why) ? SettingsFileResult::Ok
                                                             : SettingsFileResult::Malformed;
-}
-
-std::string ConfigDirectory(const std::string& ownDir, const char* systemDir) {
-    if (!ownDir.empty()) {
-        std::string beside = ownDir + "/../etc/corvane";
-        struct stat st {};
-        if (lstat(beside.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
-            return beside;
-    }
-    return systemDir;
 }
 
 }  // namespace corvane::platform

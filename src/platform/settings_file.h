@@ -2,7 +2,8 @@
 // authenticates to the key with these settings) and by the software key
 // (which derives each key's authentication key from them): a file one of
 // them takes and the other refuses would provision keys that no enrolment
-// can authenticate to. Depends on nothing but the C library.
+// can authenticate to. Depends on nothing but the C library (and on Windows
+// the system's file calls).
 //
 // The form:
 // - at most 65536 bytes, a regular file (never waited on: see file_read.h);
@@ -45,8 +46,13 @@ SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey
 
 // The system's directory of the settings file and the registry tree, fixed
 // when the project is configured: <sysconfdir>/corvane (/etc/corvane for a
-// /usr install).
+// /usr install). Windows has none (empty): the DLL's settings are beside it
+// and the registry is the system's.
 extern const char* const kSystemConfigDirectory;
+
+// What joins a directory and a file name in the paths below: '/', on
+// Windows '\'.
+extern const char kPathSeparator;
 
 // The directory of the settings file and the registry tree for code living
 // in `ownDir` (the library's directory, or a tool's): <ownDir>/../etc/corvane
@@ -54,7 +60,9 @@ extern const char* const kSystemConfigDirectory;
 // side by side, wherever it was moved), else `systemDir`. An empty ownDir
 // (not known) gives systemDir. A file or a dangling link in the first place
 // still counts as there, so what is wrong with it is reported rather than
-// another directory read in its stead.
+// another directory read in its stead. Windows: ownDir itself (the DLL's
+// directory, where its installer puts keyinf.conf), systemDir when it is
+// empty; an empty result means no directory is known.
 std::string ConfigDirectory(const std::string& ownDir,
                             const char* systemDir = kSystemConfigDirectory);
 

@@ -1,6 +1,7 @@
-// The Windows time conversions the library relies on, over the C library:
-// file times are 100-ns counts since 1601-01-01 00:00 UTC; local time is
-// that of the process's TZ at the moment of the call.
+// The Windows time conversions the library relies on: file times are 100-ns
+// counts since 1601-01-01 00:00 UTC. Windows: the system's functions, whose
+// local time applies the bias in force now to every time. Linux: the C
+// library, local time being that of the process's TZ at that moment.
 #pragma once
 
 #include <cstdint>

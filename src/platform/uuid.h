@@ -1,4 +1,5 @@
-// Fresh random identifiers as text (libuuid).
+// Fresh random identifiers as text (CoCreateGuid on Windows, libuuid on
+// Linux).
 #pragma once
 
 #include <span>

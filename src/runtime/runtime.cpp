@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include <openssl/crypto.h>
 
 #include "crypto/curve_groups.h"
+#include "platform/unload.h"
 #include "runtime/shared_state.h"
 
 namespace corvane::runtime {
@@ -38,12 +38,13 @@ public:
     SpinLock& operator=(const SpinLock&) = delete;
 };
 
-// Runs when the library is unloaded (and at exit, before OpenSSL's own
-// cleanup, having been registered after OpenSSL initialised): a start left
-// open, such as a TzInitialize never matched, would otherwise keep its curve
-// groups and record past the library's unloading. Only a call still running
-// on another thread, which can happen only at exit, keeps them: the process
-// is ending and the call may still be using them.
+// Runs when the library is unloaded (and on Linux at exit), before OpenSSL's
+// own cleanup (platform/unload.h; on Linux by having been registered after
+// OpenSSL initialised): a start left open, such as a TzInitialize never
+// matched, would otherwise keep its curve groups and record past the
+// library's unloading. Only a call still running on another thread, which
+// can happen only at exit, keeps them: the process is ending and the call
+// may still be using them.
 void ReleaseAtUnload() {
     SpinLock hold;
     if (g_calls > 0) return;
@@ -64,7 +65,7 @@ Status Start() {
         // Groups are freed by the handler, so OpenSSL's cleanup must be
         // registered first and run after it.
         if (OPENSSL_init_crypto(0, nullptr) != 1) return Status::NoMemory;
-        g_unloadHandler = std::atexit(ReleaseAtUnload) == 0;
+        g_unloadHandler = platform::CallAtUnload(ReleaseAtUnload);
     }
     CORVANE_TRY(crypto::CurveGroupsCreate());
     Status opened = SharedStateOpen();

@@ -1,10 +1,12 @@
-// The per-process shared record and its private object namespace. On Linux
-// the record is 1024 bytes of memory of the process alone with its guard
-// beside it (a PrivateMapping labelled with the record's Windows name):
+// The per-process shared record and its private object namespace, in the
+// platform's objects (platform/session_objects.h) under the per-process
+// names below. On Linux the record is 1024 bytes of memory of the process
+// alone with its guard beside it, labelled with the record's Windows name:
 // nothing another user can plant or see, nothing left behind by a process
-// that exits or is killed. The memory is made at the first start and kept
-// until the library is unloaded; the record in it exists from a first start
-// to the matching last stop. The namespace is the name prefix of the
+// that exits or is killed. On Windows it is the session's named mutex and
+// named mapping. The objects are made at the first start and kept until the
+// library is unloaded; the record in them exists from a first start to the
+// matching last stop. On Linux the namespace is the name prefix of the
 // library's named mutexes.
 #pragma once
 
@@ -12,7 +14,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "platform/shared_object.h"
+#include "platform/session_objects.h"
 
 namespace corvane::runtime {
 
@@ -38,22 +40,22 @@ static_assert(sizeof(SharedRecord) <= kSharedRecordSize);
 std::string SharedMutexName(uint32_t pid);
 std::string SharedMapName(uint32_t pid);
 
-// Makes the memory and its guard if this process has none, then sets the
-// record and the namespace up or counts one more user. Windows error codes
-// on failure, with no record open.
+// Makes the objects (memory and guard) if this process has none, then sets
+// the record and the namespace up or counts one more user. Windows error
+// codes on failure, with no record open.
 Status SharedStateOpen();
 // Counts one user less; at 0 closes the namespace and wipes the record. 2
 // when no record is open.
 Status SharedStateClose();
-// Unmaps the memory when no record is open (at unload); a later open makes
-// it again.
+// Unmaps and closes the objects when no record is open (at unload); a later
+// open makes them again.
 void SharedStateRelease();
 // A copy of the record while it is open; false when closed.
 bool SharedStateSnapshot(SharedRecord* out);
 
 // A named mutex of the library, "<namespace>\Mutex<name>": opened or created
-// mode 0600 and shared by every process that opens the name; removed when the
-// last of them closes it. A holder that died is taken over by the next waiter.
+// (on Linux mode 0600), shared by every process that opens the name, gone
+// when the last of them closes it. A holder that died is taken over by the next waiter.
 class NamedMutex {
 public:
     Status Lock(uint32_t timeoutMs) { return object_.Lock(timeoutMs); }

@@ -13,14 +13,16 @@
 #include "util.h"
 
 // Allocation faults for the out-of-memory paths: failAfter mallocs succeed,
-// then one fails. The sanitizers bring their own allocator, so there the
-// cases that need a fault are skipped.
+// then one fails. The sanitizers bring their own allocator, and a build
+// whose malloc is the system's DLL cannot replace it (CORVANE_FIXED_ALLOCATOR,
+// set by the CMake file), so there the cases that need a fault are skipped.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define CORVANE_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANE_SANITIZER_ALLOCATOR)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANE_SANITIZER_ALLOCATOR) || \
+    defined(CORVANE_FIXED_ALLOCATOR)
 constexpr bool kMallocFaults = false;
 static long failAfter = -1;
 #else
@@ -323,7 +325,7 @@ TEST(NameFromText, Table) {
 // A part is left out when it is refused, never because memory ran out: with
 // each allocation failing in turn the result is the whole name or NoMemory.
 TEST(NameFromText, OutOfMemoryIsReported) {
-    if (!kMallocFaults) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    if (!kMallocFaults) GTEST_SKIP() << "this build's allocator cannot be made to fail";
     const std::string text = "CN=A,XX=B,O=C";
     const std::string whole = "3018310A300806035504030C0141310A3008060355040A0C0143";
     bool reachedWhole = false;

@@ -128,12 +128,12 @@ void ExpectEveryKeyExportFails(uint32_t code, TestMwState* st) {
 
 TEST_F(Binding, MissingModuleIs126AndNextCallTriesAgain) {
     const fs::path path = dir_ / "libmw.so";
-    setenv("CORVANE_MIDDLEWARE", path.c_str(), 1);
+    setenv("CORVANE_MIDDLEWARE", path.string().c_str(), 1);
     ExpectEveryKeyExportFails(126, nullptr);
     ExpectEveryKeyExportFails(126, nullptr);
 
     fs::copy_file(CORVANE_TESTMW, path);
-    TestMwState* st = TestMwOpen(path.c_str());
+    TestMwState* st = TestMwOpen(path.string().c_str());
     ASSERT_NE(st, nullptr);
     EXPECT_NE(QuerySerials(), 126u);
     EXPECT_EQ(st->getListCalls, 1u);
@@ -145,7 +145,7 @@ TEST_F(Binding, MissingModuleIs126AndNextCallTriesAgain) {
 // libfoo.so -> libfoo.so.1 link is).
 TEST_F(Binding, ModuleThatIsNoRegularFileIs126WithoutWaiting) {
     corvane::testsupport::HangGuard guard;
-    ASSERT_EQ(mkfifo((dir_ / "fifo.so").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo.so").string().c_str(), 0600), 0);
     fs::create_symlink(dir_ / "fifo.so", dir_ / "link-to-fifo.so");
     fs::create_directory(dir_ / "dir.so");
     for (const std::string& path : {(dir_ / "fifo.so").string(), (dir_ / "link-to-fifo.so").string(),
@@ -155,7 +155,7 @@ TEST_F(Binding, ModuleThatIsNoRegularFileIs126WithoutWaiting) {
         ExpectEveryKeyExportFails(126, nullptr);
     }
     fs::create_symlink(CORVANE_TESTMW, dir_ / "link.so");
-    setenv("CORVANE_MIDDLEWARE", (dir_ / "link.so").c_str(), 1);
+    setenv("CORVANE_MIDDLEWARE", (dir_ / "link.so").string().c_str(), 1);
     TestMwState* st = TestMwOpen(CORVANE_TESTMW);
     ASSERT_NE(st, nullptr);
     EXPECT_NE(QuerySerials(), 126u);
@@ -172,7 +172,7 @@ TEST_F(Binding, RelativeModulePathIsRefused) {
         EXPECT_EQ(QuerySerials(), 126u);
     }
     fs::current_path(cwd);
-    EXPECT_EQ(dlopen((dir_ / "libmw.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dlopen((dir_ / "libmw.so").string().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(Binding, ModuleWithoutFunctionListIsUnloaded) {
@@ -263,7 +263,7 @@ TEST_F(Binding, SuccessWritesSizeAndVersionFirstAndBindsOnce) {
     EXPECT_EQ(st->getListCalls, 1u);
     EXPECT_EQ(TESTMW_OP(st, SlotInitialize)->calls, 1u);
     // Once bound, a later failure of the module to load cannot unbind it.
-    setenv("CORVANE_MIDDLEWARE", (dir_ / "missing.so").c_str(), 1);
+    setenv("CORVANE_MIDDLEWARE", (dir_ / "missing.so").string().c_str(), 1);
     EXPECT_NE(QuerySerials(), 126u);
 }
 

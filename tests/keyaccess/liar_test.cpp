@@ -346,7 +346,7 @@ TEST_F(LiarWithCertificate, SubjectsAreComparedWhole) {
 // CheckKeyCSP counts the middleware's slots and then looks in the registry.
 TEST_F(Liar, ProviderCheckThroughTheExport) {
     TempDir registry;
-    ASSERT_EQ(setenv("CORVANE_REGISTRY_ROOT", registry.path().c_str(), 1), 0);
+    ASSERT_EQ(setenv("CORVANE_REGISTRY_ROOT", registry.path().string().c_str(), 1), 0);
     EXPECT_EQ(CheckKeyCSP(1), 2u);
     registry.Mkdir(
         "SOFTWARE/Microsoft/Cryptography/Defaults/Provider/Tallowen eBank CSP for Corvane");
@@ -368,7 +368,7 @@ TEST_F(Liar, ProviderCheckThroughTheExport) {
 TEST_F(Liar, DevicesAndSlotsMayDisagree) {
     TempDir sysfs;
     sysfs.Mkdir("bus/hid/devices");
-    ASSERT_EQ(setenv("CORVANE_SYSFS_ROOT", sysfs.path().c_str(), 1), 0);
+    ASSERT_EQ(setenv("CORVANE_SYSFS_ROOT", sysfs.path().string().c_str(), 1), 0);
     EXPECT_EQ(DetectKeys(), 0);
     EXPECT_EQ(GetKeyCSP(1), nullptr);
     EXPECT_EQ(CheckKeyCSP(1), 0u);  // the shipped registry tree

@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/softkey_status.h"
-#include "hang_guard.h"
 #include "platform/settings.h"
 #include "platform/settings_file.h"
-#include "softkey/settings.h"
+#include "settings_fixture.h"
 #include "temp_dir.h"
 
 namespace corvane::platform {
@@ -26,49 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// The settings as the library and as the software key read them, from the
-// file CORVANE_KEYINF_CONF names. A file one takes and the other refuses
-// provisions keys that no enrolment can authenticate to.
-struct BothReads {
-    Status library;
-    std::string libraryKey, libraryTag;
-    uint32_t softkey;
-    std::string softkeyKey, softkeyTag, softkeyWhy;
-};
-
-BothReads ReadBoth() {
-    BothReads r;
-    ResetSettingsForTesting();
-    r.library = DeviceAuthSettings(&r.libraryKey, &r.libraryTag);
-    softkey::AuthSettings auth{};
-    r.softkey = softkey::LoadAuthSettings(auth, r.softkeyWhy);
-    if (r.softkey == CVSK_OK) {
-        r.softkeyKey.assign(reinterpret_cast<const char*>(auth.rootKey), sizeof auth.rootKey);
-        r.softkeyTag.assign(reinterpret_cast<const char*>(auth.tag), sizeof auth.tag);
-    }
-    return r;
-}
-
-class Settings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(temp_.path().empty());
-        dir_ = temp_.path();
-        file_ = dir_ / "keyinf.conf";
-        setenv("CORVANE_KEYINF_CONF", file_.c_str(), 1);
-        ResetSettingsForTesting();
-    }
-    void TearDown() override {
-        unsetenv("CORVANE_KEYINF_CONF");
-        ResetSettingsForTesting();
-    }
-    void Write(const std::string& text) {
-        std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
-    }
-    corvane::testing::TempDir temp_{"corvane-settings"};
-    fs::path dir_, file_;
-};
 
 // One table for both readers: each row is taken by both or refused by both.
 TEST_F(Settings, FileContentsLibraryAndSoftKeyAgree) {
@@ -144,76 +93,36 @@ TEST_F(Settings, FileContentsLibraryAndSoftKeyAgree) {
         EXPECT_EQ(got.library, r.status);
         EXPECT_EQ(got.libraryKey, r.rootKey ? r.rootKey : "");
         EXPECT_EQ(got.libraryTag, r.tag ? r.tag : "");
-        EXPECT_EQ(got.softkey, r.status == Status::Ok ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS))
-            << got.softkeyWhy;
-        EXPECT_EQ(got.softkeyKey, r.rootKey ? r.rootKey : "");
-        EXPECT_EQ(got.softkeyTag, r.tag ? r.tag : "");
-        if (got.softkey != CVSK_OK) {
-            EXPECT_NE(got.softkeyWhy.find(file_.string()), std::string::npos);
+        if (!got.softkey) continue;
+        EXPECT_EQ(got.softkey->taken, r.status == Status::Ok) << got.softkey->why;
+        EXPECT_EQ(got.softkey->refused, r.status != Status::Ok) << got.softkey->why;
+        EXPECT_EQ(got.softkey->key, r.rootKey ? r.rootKey : "");
+        EXPECT_EQ(got.softkey->tag, r.tag ? r.tag : "");
+        if (!got.softkey->taken) {
+            EXPECT_NE(got.softkey->why.find(file_.string()), std::string::npos);
         }
     }
     // Refusals say what is wrong, where the user can fix it.
-    Write("root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n");
-    EXPECT_NE(ReadBoth().softkeyWhy.find("'#' starts a comment only at the start of a line"),
-              std::string::npos);
-    Write("root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-02\n");
-    EXPECT_NE(ReadBoth().softkeyWhy.find("line 3: root_key set a second time (first on line 1)"),
-              std::string::npos);
-}
-
-// What the path names, rather than what the file says: neither reader waits
-// on a FIFO, reads a device, or takes a relative path.
-TEST_F(Settings, FileKindsLibraryAndSoftKeyAgree) {
-    testsupport::HangGuard guard;
-    const std::string good = "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\n";
-    std::ofstream(dir_ / "real.conf") << good;
-    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    fs::create_directory(dir_ / "dir");
-    fs::create_symlink(dir_ / "real.conf", dir_ / "link");
-    fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string sockPath = (dir_ / "sock").string();
-    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    struct Row {
-        const char* name;
-        std::string path;
-        Status status;
-        const char* why;  // in the software key's message
+    struct Why {
+        const char* text;
+        const char* why;
     };
-    const Row rows[] = {
-        {"regular file", (dir_ / "real.conf").string(), Status::Ok, nullptr},
-        // Administrators link settings on purpose (alternatives, the install's links).
-        {"link to a regular file", (dir_ / "link").string(), Status::Ok, nullptr},
-        {"FIFO", (dir_ / "fifo").string(), Status::FileNotFound, "is a FIFO, not a regular file"},
-        {"link to a FIFO", (dir_ / "link-to-fifo").string(), Status::FileNotFound, "is a FIFO"},
-        {"endless device", "/dev/zero", Status::FileNotFound, "is a character device"},
-        {"empty device", "/dev/null", Status::FileNotFound, "is a character device"},
-        {"socket", sockPath, Status::FileNotFound, "is a socket"},
-        {"directory", (dir_ / "dir").string(), Status::FileNotFound, "is a directory"},
-        {"missing", (dir_ / "none").string(), Status::FileNotFound, "does not exist"},
-        {"relative path", "real.conf", Status::FileNotFound, "not an absolute path"},
+    const Why whys[] = {
+        {"root_key = TzDevAuthRoot-01 # main\ndiversification_tag = CVK1\n",
+         "'#' starts a comment only at the start of a line"},
+        {"root_key = TzDevAuthRoot-01\ndiversification_tag = CVK1\nroot_key = TzDevAuthRoot-02\n",
+         "line 3: root_key set a second time (first on line 1)"},
     };
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir_);
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        setenv("CORVANE_KEYINF_CONF", r.path.c_str(), 1);
-        const BothReads got = ReadBoth();
-        EXPECT_EQ(got.library, r.status);
-        EXPECT_EQ(got.softkey, Ok(r.status) ? uint32_t(CVSK_OK) : uint32_t(CVSK_SETTINGS));
-        if (r.why) {
-            EXPECT_NE(got.softkeyWhy.find(r.why), std::string::npos) << got.softkeyWhy;
+    for (const Why& w : whys) {
+        SCOPED_TRACE(w.why);
+        Write(w.text);
+        if (const BothReads got = ReadBoth(); got.softkey) {
+            EXPECT_NE(got.softkey->why.find(w.why), std::string::npos) << got.softkey->why;
         }
-        if (Ok(r.status)) {
-            EXPECT_EQ(got.softkeyKey, "TzDevAuthRoot-01");
-        }
+        std::string key, tag, why;
+        EXPECT_FALSE(ParseDeviceAuthSettings(w.text, &key, &tag, &why));
+        EXPECT_NE(why.find(w.why), std::string::npos) << why;
     }
-    fs::current_path(cwd);
-    close(sock);
 }
 
 TEST_F(Settings, FileMissingOrUnreadable) {

@@ -6,8 +6,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-tsan
-tests=(reliability_threads_test softkey_test runtime_test keyaccess_softkey_test api_cert_attribute_test
-       enrol_envelope_test keyaccess_binding_test)
+tests=(reliability_threads_test softkey_test runtime_test runtime_curve_test keyaccess_softkey_test
+       api_cert_attribute_test enrol_envelope_test keyaccess_binding_test)
 mkdir -p "$dir"
 # Line numbers in the reports are enough: -O1 -g1 builds in half the time.
 if ! cmake -S . -B "$dir" -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF \

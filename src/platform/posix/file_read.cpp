@@ -63,7 +63,7 @@ const char* TypeName(mode_t type) {
 
 }  // namespace
 
-FileCheck OpenRegularFile(const char* path, size_t limit, Links links, int* fd) {
+FileCheck OpenRegularFile(const char* path, size_t limit, Links links, FileHandle* fd) {
     *fd = -1;
     if (!path || !*path) return {FileProblem::Missing, ENOENT, 0, 0};
     const bool noFollow = links == Links::Refuse;
@@ -142,5 +142,7 @@ std::string DescribeFileProblem(const FileCheck& check, size_t limit) {
     }
     return std::string("cannot be read: ") + std::strerror(check.error);
 }
+
+void WipeBytes(void* p, size_t n) { explicit_bzero(p, n); }
 
 }  // namespace corvane::platform

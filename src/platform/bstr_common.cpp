@@ -1,8 +1,6 @@
+// What the BSTR helpers do the same on every target: the UTF-8 and UTF-16
+// conversions and what is built on the target's own BSTR functions.
 #include "platform/bstr.h"
-
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 
 namespace corvane::platform {
 namespace {
@@ -121,36 +119,12 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     return out;
 }
 
-BSTR AllocBstr(std::u16string_view text) {
-    constexpr size_t kMaxUnits = (std::numeric_limits<uint32_t>::max() - 8) / 2;
-    if (text.size() > kMaxUnits) return nullptr;
-    const uint32_t bytes = static_cast<uint32_t>(text.size() * 2);
-    auto* block = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + size_t{bytes} + 2));
-    if (!block) return nullptr;
-    std::memcpy(block, &bytes, sizeof bytes);
-    auto* units = reinterpret_cast<TzWideChar*>(block + sizeof(uint32_t));
-    if (bytes) std::memcpy(units, text.data(), bytes);
-    units[text.size()] = 0;
-    return units;
-}
-
 BSTR AllocBstrFromUtf8(std::string_view utf8) {
     try {
         return AllocBstr(Utf8ToUtf16(utf8));
     } catch (...) {
         return nullptr;
     }
-}
-
-void FreeBstr(BSTR text) {
-    if (text) std::free(reinterpret_cast<uint8_t*>(text) - sizeof(uint32_t));
-}
-
-uint32_t BstrLength(BSTR text) {
-    if (!text) return 0;
-    uint32_t bytes;
-    std::memcpy(&bytes, reinterpret_cast<const uint8_t*>(text) - sizeof(uint32_t), sizeof bytes);
-    return bytes / 2;
 }
 
 std::u16string_view BstrView(BSTR text) {

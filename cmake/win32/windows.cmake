@@ -1,0 +1,39 @@
+# The 32-bit Windows build (mingw-w64, toolchain file i686-w64-mingw32.cmake):
+# OpenSSL, GoogleTest and the Wine test harness. Included by the top-level
+# CMakeLists.txt right after project().
+if(NOT MINGW OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+  message(FATAL_ERROR "The Windows build is the 32-bit mingw-w64 one: "
+    "-DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake")
+endif()
+
+# Build paths stay out of what is built: file names in the code are relative.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+
+# <windows.h> without the macros that clash with the C++ library, and
+# without the rarely used parts.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# OpenSSL: a user's own mingw build through -DOPENSSL_ROOT_DIR=, else the
+# project's, built once into the build tree from Debian's upstream tarball.
+if(NOT OPENSSL_ROOT_DIR)
+  set(corvane_openssl_dir ${PROJECT_BINARY_DIR}/openssl)
+  cmake_host_system_information(RESULT corvane_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  if(corvane_cores GREATER 6)
+    set(corvane_cores 6)
+  endif()
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/openssl-mingw.sh ${corvane_openssl_dir} ${corvane_cores}
+    RESULT_VARIABLE corvane_openssl_rc)
+  if(NOT corvane_openssl_rc EQUAL 0)
+    message(FATAL_ERROR "OpenSSL for mingw could not be built (see ${corvane_openssl_dir})")
+  endif()
+  set(OPENSSL_ROOT_DIR ${corvane_openssl_dir}/prefix)
+endif()
+set(OPENSSL_USE_STATIC_LIBS ON)
+# The root's own paths are searched as they are, not under the mingw root.
+list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+
+# Paths handed to test programs, which run under Wine: the Unix root is
+# Wine's drive Z:.
+set(CORVANE_TEST_PATH_PREFIX "Z:")

@@ -1,0 +1,13 @@
+#!/bin/bash
+# Runs a program of the Windows build under Wine in the build tree's prefix:
+# wine-run.sh PREFIX PROGRAM [ARGS...]. Its output comes with Unix line ends
+# (GoogleTest's list of cases is read by CMake), once it has ended: Wine's
+# own processes that a program starts may hold its output open long after.
+export WINEPREFIX=$1 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+shift
+out=$(mktemp)
+wine "$@" >"$out"
+rc=$?
+tr -d '\r' <"$out"
+rm -f "$out"
+exit $rc
