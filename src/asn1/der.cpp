@@ -124,8 +124,7 @@ DerFault ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
     return DerFault::None;
 }
 
-Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written,
-                  int depth) {
+Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written, int depth) {
     uint32_t t = TagBytes(node->tag);
     if (node->headerLength <= t) return Status::BadData;
     uint32_t width = DerEncodeLength(node->length, node->headerLength - t, nullptr);
@@ -164,8 +163,7 @@ Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* wr
 
 }  // namespace
 
-Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header,
-                     DerFault* why) {
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header, DerFault* why) {
     DerFault unused = DerFault::None;
     if (!why) why = &unused;
     *why = DerFault::None;
@@ -327,8 +325,14 @@ Status DerNewInteger(const uint8_t* bytes, uint32_t length, DerNode** out) {
     uint32_t n = length + 1;
     DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
     if (!node) return Status::NoMemory;
-    *node = DerNode{kTagInteger, n, reinterpret_cast<uint8_t*>(node + 1),
-                    MinimalHeader(kTagInteger, n), 0, nullptr, nullptr, nullptr};
+    *node = DerNode{kTagInteger,
+                    n,
+                    reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagInteger, n),
+                    0,
+                    nullptr,
+                    nullptr,
+                    nullptr};
     node->content[0] = 0;
     std::memcpy(node->content + 1, bytes, length);
     *out = node;
@@ -348,8 +352,14 @@ Status DerNewBitString(const uint8_t* bytes, uint32_t length, DerNode** out) {
     uint32_t n = length + 1;
     DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
     if (!node) return Status::NoMemory;
-    *node = DerNode{kTagBitString, n, reinterpret_cast<uint8_t*>(node + 1),
-                    MinimalHeader(kTagBitString, n), 0, nullptr, nullptr, nullptr};
+    *node = DerNode{kTagBitString,
+                    n,
+                    reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagBitString, n),
+                    0,
+                    nullptr,
+                    nullptr,
+                    nullptr};
     node->content[0] = 0;
     if (length) std::memcpy(node->content + 1, bytes, length);
     *out = node;
@@ -388,7 +398,8 @@ namespace {
 
 // What DerAppendChild requires, checked without changing anything.
 Status CheckAppend(const DerNode* parent, uint64_t parentLength, const DerNode* child) {
-    if (!parent || !parent->constructed || !child || child == parent) return Status::InvalidArgument;
+    if (!parent || !parent->constructed || !child || child == parent)
+        return Status::InvalidArgument;
     // A node already in a tree (or in a list) stays its owner's.
     if (child->parent || child->next) return Status::InvalidArgument;
     if (parentLength + DerEncodedSize(child) > UINT32_MAX) return Status::BadData;
@@ -464,8 +475,7 @@ uint32_t DerEncodeLength(uint32_t value, uint32_t width, uint8_t* out) {
     if (out) {
         out[0] = static_cast<uint8_t>(0x80 | (w - 1));
         std::memset(out + 1, 0, w - 1 - m);
-        for (uint32_t i = 0; i < m; ++i)
-            out[w - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+        for (uint32_t i = 0; i < m; ++i) out[w - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
     }
     return w;
 }
@@ -486,8 +496,8 @@ Status DerEncode(const DerNode* node, uint8_t* out, uint32_t* length) {
     if (!node || !length) return Status::InvalidArgument;
     uint32_t t = TagBytes(node->tag);
     if (node->headerLength <= t) return Status::BadData;
-    uint64_t total = uint64_t{t} + DerEncodeLength(node->length, node->headerLength - t, nullptr) +
-                     node->length;
+    uint64_t total =
+        uint64_t{t} + DerEncodeLength(node->length, node->headerLength - t, nullptr) + node->length;
     if (total > UINT32_MAX) return Status::BadData;
     if (!out) {
         *length = static_cast<uint32_t>(total);
@@ -504,7 +514,8 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
                      uint32_t outSize) {
     if (!out) return 0;
     if (content) {
-        if (tag == kTagOid) n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(content), 256));
+        if (tag == kTagOid)
+            n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(content), 256));
         if (n == 0) return 0;
     } else if (n != 0) {
         return 0;

@@ -58,12 +58,12 @@ struct DerHeader {
 // constructed node is the sum of its children's encoded sizes.
 struct DerNode {
     uint16_t tag;
-    uint32_t length;         // content length
-    uint8_t* content;        // primitive only; null when length is 0
-    uint8_t headerLength;    // width of tag + length field as written
-    uint32_t constructed;    // from bit 5 of the first identifier octet
-    DerNode* next;           // next sibling
-    DerNode* child;          // first child
+    uint32_t length;       // content length
+    uint8_t* content;      // primitive only; null when length is 0
+    uint8_t headerLength;  // width of tag + length field as written
+    uint32_t constructed;  // from bit 5 of the first identifier octet
+    DerNode* next;         // next sibling
+    DerNode* child;        // first child
     DerNode* parent;
 };
 
@@ -78,8 +78,8 @@ inline uint64_t DerEncodedSize(const DerNode* node) {
 
 // Reads the header at bytes within available bytes; the content must fit
 // too. Absent bytes or available 0: InvalidArgument; malformed: BadData.
-Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag,
-                     uint32_t* length, uint8_t* headerLength);
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, uint32_t* length,
+                     uint8_t* headerLength);
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header);
 // The same, naming in *why the rule that refused the header.
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header, DerFault* why);
@@ -232,10 +232,12 @@ inline DerFault ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
 inline DerFault TakeElement(ByteReader* in, DerHeader* h, ByteSpan* element) {
     size_t left = in->remaining();
     if (left == 0) return DerFault::Truncated;
-    DerFault f = ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left), h);
+    DerFault f =
+        ReadHeaderIn(in->cursor(), left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left), h);
     if (f != DerFault::None) return f;
     // The header rule has checked that the content lies within.
-    return in->take(size_t{h->headerLength} + h->length, element) ? DerFault::None : DerFault::Overrun;
+    return in->take(size_t{h->headerLength} + h->length, element) ? DerFault::None
+                                                                  : DerFault::Overrun;
 }
 
 }  // namespace detail
@@ -260,7 +262,7 @@ public:
         ByteReader ahead = in_;
         ByteSpan whole;
         return detail::TakeElement(&ahead, header, &whole) == DerFault::None ? Status::Ok
-                                                                              : Status::BadData;
+                                                                             : Status::BadData;
     }
     // Takes the next element: its header, its whole TLV and its contents as a
     // view (each out may be null).
@@ -307,8 +309,7 @@ public:
     DerBuilder& Add(DerNodePtr child);
     // Appends the node that make(DerNode** out) builds.
     template <class Make>
-        requires std::invocable<Make, DerNode**>
-    DerBuilder& Add(Make make) {
+    requires std::invocable<Make, DerNode**> DerBuilder& Add(Make make) {
         if (!Ok(status_)) return *this;
         DerNode* made = nullptr;
         status_ = make(&made);

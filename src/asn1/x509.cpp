@@ -334,16 +334,15 @@ Status ParseCertificate(const uint8_t* der, uint32_t n, const PublicKeyRecord* i
         sigType = issuerKey->keyType;
     uint8_t signature[kMaxSignature];
     uint32_t signatureLength = sizeof signature;
-    CORVANE_TRY(Check(DecodeSignatureValue(signatureAlgorithm->next, sigType, signature,
-                                           &signatureLength),
-                      CertCheck::SignatureValue, failed));
+    CORVANE_TRY(
+        Check(DecodeSignatureValue(signatureAlgorithm->next, sigType, signature, &signatureLength),
+              CertCheck::SignatureValue, failed));
 
     // tbsCertificate's bytes, header included: what the signature covers,
     // and where the record's spans point.
     ByteReader certificate(der, n);
     ByteSpan tbsBytes;
-    if (!certificate.skip(root->headerLength) ||
-        !certificate.take(DerEncodedSize(tbs), &tbsBytes))
+    if (!certificate.skip(root->headerLength) || !certificate.take(DerEncodedSize(tbs), &tbsBytes))
         return Fail(CertCheck::Encoding, failed);
 
     // TBSCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber,
@@ -367,10 +366,10 @@ Status ParseCertificate(const uint8_t* der, uint32_t n, const PublicKeyRecord* i
     CORVANE_TRY(ReadKeyInfo(field, &out->subjectKey, failed));
 
     if (!issuerKey) return Status::Ok;
-    return Check(crypto::SignatureVerify(issuerKey, sm2IdFlag, h, tbsBytes.data(),
-                                         static_cast<uint32_t>(tbsBytes.size()), signature,
-                                         signatureLength),
-                 CertCheck::Verify, failed);
+    return Check(
+        crypto::SignatureVerify(issuerKey, sm2IdFlag, h, tbsBytes.data(),
+                                static_cast<uint32_t>(tbsBytes.size()), signature, signatureLength),
+        CertCheck::Verify, failed);
 }
 
 Status CertSerialBytes(const uint8_t* serial, uint32_t n, uint8_t* out, uint32_t* length) {

@@ -14,8 +14,8 @@ namespace corvane::enrol {
 namespace {
 
 using namespace corvane::crypto;
-constexpr uint32_t kMd5 = kHashMd5, kSha1 = kHashSha1, kSha256 = kHashSha256,
-                   kSha384 = kHashSha384, kSha512 = kHashSha512, kSm3 = kHashSm3;
+constexpr uint32_t kMd5 = kHashMd5, kSha1 = kHashSha1, kSha256 = kHashSha256, kSha384 = kHashSha384,
+                   kSha512 = kHashSha512, kSm3 = kHashSm3;
 
 struct KeyTypeRow {
     uint32_t argument, keyType, bits;

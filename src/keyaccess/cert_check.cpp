@@ -58,8 +58,7 @@ Status Scan(const char* serial, const char* subject, int32_t* answer) {
         if (!Ok(read)) continue;
         if (text != wanted) continue;
         uint32_t state = 0;
-        if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1)
-            break;
+        if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1) break;
         PublicKeyRecord pairKey;
         if (!Ok(ExportPublicKey(*mw, container, TZ_KEY_SPEC_SIGNATURE, &pairKey))) break;
         // The certificate's key against the pair's: its type first, then the
