@@ -77,20 +77,19 @@ void CertParseOwn(benchmark::State& state) {
     char after[asn1::kTimeTextSize];
     for (auto _ : state) {
         for (const Bytes& der : certs) {
-            asn1::ParsedCertificate pc;
-            std::memset(&pc, 0, sizeof pc);
+            asn1::ParsedCertificate pc{};
             if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc) != Status::Ok)
                 state.SkipWithError("parse failed");
             uint32_t n = sizeof serial;
-            if (asn1::CertSerialBytes(pc.serial, pc.serialLength, serial, &n) == Status::Ok)
+            if (asn1::CertSerialBytes(pc.serial, serial, &n) == Status::Ok)
                 asn1::HexEncodeUpper(serial, n, serialHex);
             uint32_t sn = sizeof subject;
             uint32_t in = sizeof issuer;
-            (void)asn1::CertNameText(pc.subject, pc.subjectLength, subject, &sn);
-            (void)asn1::CertNameText(pc.issuer, pc.issuerLength, issuer, &in);
+            (void)asn1::CertNameText(pc.subject, subject, &sn);
+            (void)asn1::CertNameText(pc.issuer, issuer, &in);
             uint32_t bn = sizeof before;
             uint32_t an = sizeof after;
-            (void)asn1::CertValidityText(pc.validity, pc.validityLength, before, &bn, after, &an);
+            (void)asn1::CertValidityText(pc.validity, before, &bn, after, &an);
             benchmark::DoNotOptimize(serialHex);
             benchmark::DoNotOptimize(subject);
             benchmark::DoNotOptimize(issuer);

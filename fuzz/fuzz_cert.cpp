@@ -25,19 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t bitsLength = sizeof bits;
     (void)ReadBitString(in.data(), n, bits, &bitsLength);
 
-    ParsedCertificate pc;
-    std::memset(&pc, 0, sizeof pc);
-    if (ParseCertificate(in.data(), n, nullptr, 0, &pc) != Status::Ok) return 0;
+    ParsedCertificate pc{};
+    CertCheck failed = CertCheck::Verify;
+    Status parsed = ParseCertificate(in.data(), n, nullptr, 0, &pc, &failed);
+    // A refusal names its check; an accepted certificate names none.
+    if ((parsed == Status::Ok) != (failed == CertCheck::None)) __builtin_trap();
+    if (parsed != Status::Ok) return 0;
     uint32_t len = 0;
-    if (CertSerialBytes(pc.serial, pc.serialLength, nullptr, &len) == Status::Ok) {
+    if (CertSerialBytes(pc.serial, nullptr, &len) == Status::Ok) {
         std::vector<uint8_t> serial(len);
-        if (CertSerialBytes(pc.serial, pc.serialLength, serial.data(), &len) != Status::Ok) __builtin_trap();
+        if (CertSerialBytes(pc.serial, serial.data(), &len) != Status::Ok) __builtin_trap();
     }
-    for (auto [span, spanLength] : {std::pair{pc.issuer, pc.issuerLength}, std::pair{pc.subject, pc.subjectLength}}) {
+    for (ByteSpan span : {pc.issuer, pc.subject}) {
         len = 0;
-        if (CertNameText(span, spanLength, nullptr, &len) == Status::Ok && len) {
+        if (CertNameText(span, nullptr, &len) == Status::Ok && len) {
             std::vector<char> text(len);
-            if (CertNameText(span, spanLength, text.data(), &len) != Status::Ok || text[len - 1] != 0)
+            if (CertNameText(span, text.data(), &len) != Status::Ok || text[len - 1] != 0)
                 __builtin_trap();
         }
     }
@@ -45,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char after[kTimeTextSize];
     uint32_t bn = sizeof before;
     uint32_t an = sizeof after;
-    (void)CertValidityText(pc.validity, pc.validityLength, before, &bn, after, &an);
+    (void)CertValidityText(pc.validity, before, &bn, after, &an);
     return 0;
 }

@@ -1,5 +1,6 @@
 // DerParse on any bytes; whatever it accepts, DerEncode must give back byte
-// for byte. The header reader and cursor helpers run over the same input.
+// for byte and DerReader must read element for element. The header reader
+// and cursor helpers run over the same input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,19 @@
 
 using namespace corvane;
 using namespace corvane::asn1;
+
+// The view reads the same elements as the tree holds, child for child.
+static void SameAsTree(DerReader in, const DerNode* node) {
+    for (; node; node = node->next) {
+        DerHeader h;
+        DerReader contents;
+        if (in.Read(&h, nullptr, &contents) != Status::Ok || h.tag != node->tag ||
+            h.length != node->length || h.headerLength != node->headerLength)
+            std::abort();
+        if (node->constructed) SameAsTree(contents, node->child);
+    }
+    if (!in.empty()) std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 1 << 20) return 0;
@@ -36,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DerEncode(root, out.data(), &length) != Status::Ok || length != n ||
         std::memcmp(out.data(), in.data(), size) != 0)
         std::abort();
+    SameAsTree(DerReader(ByteSpan(in.data(), size)), root);
     uint32_t count = 0;
     (void)DerListChildren(root, nullptr, &count);
     DerNode** children = nullptr;

@@ -60,7 +60,7 @@ enum TzResultCode {
 typedef OLECHAR TzWideChar;
 #else
 typedef uint16_t TzWideChar;
-typedef TzWideChar *BSTR;
+typedef TzWideChar* BSTR;
 
 TZ_EXPORT void TZ_API SysFreeString(BSTR text);
 /* Number of UTF-16 code units, 0 for null. */
@@ -88,7 +88,7 @@ TZ_EXPORT BSTR TZ_API GetKeyType(uint32_t keyIndex);
  * 0: TZ_BAD_PARAMETER; one shorter than the text and zero: nothing written,
  * TZ_BUFFER_TOO_SMALL and the size stored. On success with a buffer
  * *length is left as it was. */
-TZ_EXPORT uint32_t TZ_API TzGetSN(char *buffer, uint32_t *length);
+TZ_EXPORT uint32_t TZ_API TzGetSN(char* buffer, uint32_t* length);
 
 /* Generates a key pair on the key named by serial and returns the Base64
  * PKCS#10 request and the Base64 PKCS#7 device-signature envelope.
@@ -101,28 +101,27 @@ TZ_EXPORT uint32_t TZ_API TzGetSN(char *buffer, uint32_t *length);
  * key pair; the other text is still written if it fits). A length of 0 is
  * TZ_BUFFER_TOO_SMALL before anything is done; other failures leave both
  * lengths as they were. */
-TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char *serial, uint32_t keyType,
-                                             uint32_t hashType, char *request,
-                                             uint32_t *requestLength, char *envelope,
-                                             uint32_t *envelopeLength);
+TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyType,
+                                              uint32_t hashType, char* request,
+                                              uint32_t* requestLength, char* envelope,
+                                              uint32_t* envelopeLength);
 
 /* Writes a DER certificate into the container whose key pair matches it. */
-TZ_EXPORT uint32_t TZ_API TzWriteCert(const char *serial, const uint8_t *certificate,
-                                     uint32_t length);
+TZ_EXPORT uint32_t TZ_API TzWriteCert(const char* serial, const uint8_t* certificate,
+                                      uint32_t length);
 
 /* 1 when the key holds a certificate with that subject text and its
  * matching key pair, 0 otherwise. */
-TZ_EXPORT int32_t TZ_API TzCheckCert(const char *serial, const char *subject);
+TZ_EXPORT int32_t TZ_API TzCheckCert(const char* serial, const char* subject);
 
 /* Decodes a Base64 DER certificate (no line breaks, no counted zero).
  * serial: upper-case hex, no zero; subject, issuer: text with zero (nothing
  * written for an empty name); notAfter, notBefore: 15 characters
  * "YYYYMMDD hhmmss" local time, no zero. The texts are written only on
  * success; *daysLeft may be written before a later failure. */
-TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char *certificate, int32_t length,
-                                          char *serial, char *subject, char *issuer,
-                                          char *notAfter, char *notBefore,
-                                          int32_t *daysLeft);
+TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length, char* serial,
+                                           char* subject, char* issuer, char* notAfter,
+                                           char* notBefore, int32_t* daysLeft);
 
 #ifdef __cplusplus
 }

@@ -75,31 +75,25 @@ Status Query(const char* text, int32_t length, char* serial, char* subject, char
     CORVANE_TRY(asn1::ParseCertificate(der.data(), size, nullptr, 0, &cert));
 
     uint32_t serialSize = 0;
-    CORVANE_TRY(asn1::CertSerialBytes(cert.serial, cert.serialLength, nullptr, &serialSize));
+    CORVANE_TRY(asn1::CertSerialBytes(cert.serial, nullptr, &serialSize));
     Bytes serialBytes(serialSize, 0);
-    CORVANE_TRY(
-        asn1::CertSerialBytes(cert.serial, cert.serialLength, serialBytes.data(), &serialSize));
+    CORVANE_TRY(asn1::CertSerialBytes(cert.serial, serialBytes.data(), &serialSize));
 
     std::vector<char> subjectText, issuerText;
     CORVANE_TRY(FetchText(
-        [&](char* out, uint32_t* len) {
-            return asn1::CertNameText(cert.subject, cert.subjectLength, out, len);
-        },
+        [&](char* out, uint32_t* len) { return asn1::CertNameText(cert.subject, out, len); },
         &subjectText));
     CORVANE_TRY(FetchText(
-        [&](char* out, uint32_t* len) {
-            return asn1::CertNameText(cert.issuer, cert.issuerLength, out, len);
-        },
+        [&](char* out, uint32_t* len) { return asn1::CertNameText(cert.issuer, out, len); },
         &issuerText));
 
     // Checks both times' encoding; the texts shown come from the system
     // decoder below.
     uint32_t beforeSize = 0, afterSize = 0;
-    CORVANE_TRY(asn1::CertValidityText(cert.validity, cert.validityLength, nullptr, &beforeSize,
-                                       nullptr, &afterSize));
+    CORVANE_TRY(asn1::CertValidityText(cert.validity, nullptr, &beforeSize, nullptr, &afterSize));
     std::vector<char> beforeText(beforeSize + 1), afterText(afterSize + 1);
-    CORVANE_TRY(asn1::CertValidityText(cert.validity, cert.validityLength, beforeText.data(),
-                                       &beforeSize, afterText.data(), &afterSize));
+    CORVANE_TRY(asn1::CertValidityText(cert.validity, beforeText.data(), &beforeSize,
+                                       afterText.data(), &afterSize));
 
     LocalValidity validity{};
     CORVANE_TRY(CertificateTimesLocal(ByteSpan(der.data(), size),

@@ -115,9 +115,9 @@ TZ_EXPORT uint32_t TZ_API TzGetSN(char* buffer, uint32_t* length) {
 }
 
 TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyType,
-                                             uint32_t hashType, char* request,
-                                             uint32_t* requestLength, char* envelope,
-                                             uint32_t* envelopeLength) {
+                                              uint32_t hashType, char* request,
+                                              uint32_t* requestLength, char* envelope,
+                                              uint32_t* envelopeLength) {
     // The flow checks its arguments before it binds the middleware.
     return api::TotalStatus([&] {
         return enrol::GenerateRequestWithDeviceSignature(serial, keyType, hashType, request,
@@ -126,20 +126,19 @@ TZ_EXPORT uint32_t TZ_API TzGenP10WithDevSign(const char* serial, uint32_t keyTy
 }
 
 TZ_EXPORT uint32_t TZ_API TzWriteCert(const char* serial, const uint8_t* certificate,
-                                     uint32_t length) {
+                                      uint32_t length) {
     return api::TotalStatus(
         [&] { return keyaccess::WriteCertificate(serial, certificate, length); });
 }
 
 TZ_EXPORT int32_t TZ_API TzCheckCert(const char* serial, const char* subject) {
-    return api::Total<int32_t>(
-        0, [&] { return keyaccess::CheckCertificatePresent(serial, subject); });
+    return api::Total<int32_t>(0,
+                               [&] { return keyaccess::CheckCertificatePresent(serial, subject); });
 }
 
-TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length,
-                                          char* serial, char* subject, char* issuer,
-                                          char* notAfter, char* notBefore,
-                                          int32_t* daysLeft) {
+TZ_EXPORT uint32_t TZ_API GetCertAttribute(const char* certificate, int32_t length, char* serial,
+                                           char* subject, char* issuer, char* notAfter,
+                                           char* notBefore, int32_t* daysLeft) {
     return api::TotalStatus([&] {
         return api::CertificateAttributes(certificate, length, serial, subject, issuer, notAfter,
                                           notBefore, daysLeft);

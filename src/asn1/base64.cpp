@@ -34,7 +34,8 @@ constexpr ShiftTable MakeShift(int shift) {
         t[c] = kDecode[c] < 64 ? uint32_t{kDecode[c]} << shift : 0x01000000u;
     return t;
 }
-constexpr ShiftTable kD0 = MakeShift(18), kD1 = MakeShift(12), kD2 = MakeShift(6), kD3 = MakeShift(0);
+constexpr ShiftTable kD0 = MakeShift(18), kD1 = MakeShift(12), kD2 = MakeShift(6),
+                     kD3 = MakeShift(0);
 
 // Twelve bits -> their two characters of the standard alphabet.
 constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
@@ -68,19 +69,21 @@ bool HaveAvx2() {
 // 24 bytes into 32 characters of the standard alphabet at a time, while at
 // least 28 bytes are left (each load reads 16 bytes from the 12 it uses).
 // Returns the bytes taken, a multiple of 24; *out advances by the text.
-__attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const uint8_t* bytes, size_t n, char** out) {
+__attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const uint8_t* bytes, size_t n,
+                                                        char** out) {
     // Each lane takes 12 bytes; every 32-bit word gets one group of three as
     // bytes b1 b0 b2 b1, so both pairs of six-bit fields sit in 16-bit halves.
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
-                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                            2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
     const __m256i maskHi = _mm256_set1_epi32(0x0fc0fc00);
     const __m256i shiftHi = _mm256_set1_epi32(0x04000040);
     const __m256i maskLo = _mm256_set1_epi32(0x003f03f0);
     const __m256i shiftLo = _mm256_set1_epi32(0x01000010);
     // Six-bit value -> character: what to add, looked up by range (0: 26-51,
     // 1-10: 52-61, 11: 62, 12: 63, 13: 0-25).
-    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,
-                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    const __m256i offsets =
+        _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0, 71, -4, -4,
+                         -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
     const __m256i n51 = _mm256_set1_epi8(51);
     const __m256i n26 = _mm256_set1_epi8(26);
     const __m256i n13 = _mm256_set1_epi8(13);
@@ -89,7 +92,8 @@ __attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const uint8_t* bytes, si
     for (; i + 28 <= n; i += 24, p += 32) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 12));
-        const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+        const __m256i in =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
         // The four fields of each word into its four bytes, first field lowest.
         const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, maskHi), shiftHi);
         const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, maskLo), shiftLo);
@@ -132,7 +136,8 @@ size_t Encode(const uint8_t* bytes, size_t n, bool padding, char* out, size_t ca
     size_t i = 0;
     if (standard && path != EncodePath::Plain) {
 #ifdef CORVANE_BASE64_AVX2
-        if (path == EncodePath::Fastest && n >= 28 && HaveAvx2()) i = EncodeBlocksAvx2(bytes, n, &p);
+        if (path == EncodePath::Fastest && n >= 28 && HaveAvx2())
+            i = EncodeBlocksAvx2(bytes, n, &p);
 #endif
         i = EncodeGroups(bytes, n, i, &p);
     } else {
@@ -176,7 +181,8 @@ size_t Base64EncodePadded(const uint8_t* bytes, size_t n, char* out, size_t capa
     return Encode(bytes, n, true, out, capacity, kBase64Alphabet, EncodePath::Fastest);
 }
 
-size_t Base64EncodeScalar(const uint8_t* bytes, size_t n, bool padding, char* out, size_t capacity) {
+size_t Base64EncodeScalar(const uint8_t* bytes, size_t n, bool padding, char* out,
+                          size_t capacity) {
     return Encode(bytes, n, padding, out, capacity, kBase64Alphabet, EncodePath::Scalar);
 }
 
@@ -193,20 +199,22 @@ namespace {
 // while that much room is left. Anything else ("=", invalid) stops it at
 // that block for the scalar loops.
 __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const uint8_t* t, size_t n, uint8_t* out,
-                                                       size_t room, size_t* written) {
+                                                        size_t room, size_t* written) {
     // Each high nibble has a class bit; lo[l] holds the classes for which
     // that low nibble is not an alphabet character (bit 0x10: all of them).
-    const __m256i lutLo = _mm256_setr_epi8(
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lutHi = _mm256_setr_epi8(
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutLo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     // What to add to a character for its six bits, by high nibble ("/" is
     // looked up one below its own, since it shares its nibble with "+").
-    const __m256i lutRoll = _mm256_setr_epi8(
-        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
-        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i lutRoll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i slash = _mm256_set1_epi8(0x2F);
     const __m256i pack1 = _mm256_set1_epi32(0x01400140);
@@ -222,12 +230,14 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const uint8_t* t, size_t
         const __m256i lo = _mm256_and_si256(c, nibble);
         if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi)))
             break;
-        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi));
+        const __m256i roll =
+            _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi));
         const __m256i v = _mm256_add_epi8(c, roll);
         // Four six-bit values -> one 24-bit value per 32-bit lane, then its
         // three bytes high first, the lanes' 12 bytes each put together.
         const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pack1), pack2);
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+        const __m256i bytes =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), bytes);
         w += 24;
     }
@@ -304,7 +314,8 @@ size_t Base64DecodeStrict(const char* text, size_t n, uint8_t* out, size_t outSi
 
 size_t Base64DecodeStrictScalar(const char* text, size_t n, uint8_t* out, size_t outSize) {
     if (!text || n == 0 || !out) return 0;
-    return DecodeScalar(reinterpret_cast<const uint8_t*>(text), n, out, DecodeRoom(n, outSize), 0, 0);
+    return DecodeScalar(reinterpret_cast<const uint8_t*>(text), n, out, DecodeRoom(n, outSize), 0,
+                        0);
 }
 
 size_t Base64DecodeStrictPlain(const char* text, size_t n, uint8_t* out, size_t outSize) {

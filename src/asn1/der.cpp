@@ -9,45 +9,18 @@
 namespace corvane::asn1 {
 namespace {
 
-// Header rule shared by the reader and the parser. Every byte is looked at
-// only after checking that it lies within n.
-inline Status ReadHeaderIn(const uint8_t* p, uint32_t n, DerHeader* h) {
-    if (n < 2) return Status::BadData;
-    uint8_t b0 = p[0];
-    uint32_t tagBytes = 1;
-    uint16_t tag = b0;
-    if ((b0 & 0x1F) == 0x1F) {
-        // Two-byte tag: a third identifier octet is never read.
-        tag = static_cast<uint16_t>(b0 << 8 | p[1]);
-        tagBytes = 2;
-        if (n < 3) return Status::BadData;
-    }
-    uint8_t l = p[tagBytes];
-    uint32_t headerLength = tagBytes + 1;
-    uint32_t length = 0;
-    if (l < 0x80) {
-        length = l;
-    } else {
-        uint32_t k = l & 0x7F;
-        // 0x80 is the indefinite form, which DER has no end marker for here.
-        if (k == 0 || k > 15) return Status::BadData;
-        headerLength += k;
-        if (n < headerLength) return Status::BadData;
-        const uint8_t* q = p + tagBytes + 1;
-        while (k && *q == 0) {
-            ++q;
-            --k;
-        }
-        if (k > 4) return Status::BadData;
-        for (; k; --k) length = length << 8 | *q++;
-    }
-    if (n < headerLength || n - headerLength < length) return Status::BadData;
-    h->tag = tag;
-    h->length = length;
-    h->headerLength = static_cast<uint8_t>(headerLength);
-    h->constructed = (b0 & 0x20) != 0;
-    return Status::Ok;
+using detail::ReadHeaderIn;
+using detail::ReadLongLength;
+
+// A refusal: *why names the rule.
+inline Status Refuse(DerFault fault, DerFault* why) {
+    *why = fault;
+    return Status::BadData;
 }
+
+// Width of the tag that starts with identifier octet b0: a third octet is
+// never read.
+inline uint32_t TagWidth(uint8_t b0) { return (b0 & 0x1F) == 0x1F ? 2 : 1; }
 
 inline uint32_t TagBytes(uint16_t tag) { return tag > 0xFF ? 2 : 1; }
 
@@ -89,47 +62,54 @@ inline void FreeOne(DerNode* node) {
     std::free(node);
 }
 
-// Parses the one TLV that fills p[0, n) at nesting level depth.
-Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
+// ParseOne's result when a node cannot be allocated: no rule of DER, so
+// outside DerFault's values; DerParse makes it NoMemory.
+constexpr DerFault kOutOfMemory = static_cast<DerFault>(0xFF);
+
+// Parses the one TLV that fills p[0, n) at nesting level depth. The result
+// is the rule that refused the bytes, kOutOfMemory, or None.
+DerFault ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
     DerHeader h;
-    CORVANE_TRY(ReadHeaderIn(p, n, &h));
-    if (uint32_t{h.headerLength} + h.length != n) return Status::BadData;
+    if (DerFault f = ReadHeaderIn(p, n, &h); f != DerFault::None) return f;
+    if (uint32_t{h.headerLength} + h.length != n) return DerFault::Size;
     if (!h.constructed) {
         DerNode* node = AllocNode(h.tag, p + h.headerLength, h.length, h.headerLength);
-        if (!node) return Status::NoMemory;
+        if (!node) return kOutOfMemory;
         *out = node;
-        return Status::Ok;
+        return DerFault::None;
     }
     DerNode* node = AllocNode(h.tag, nullptr, 0, h.headerLength);
-    if (!node) return Status::NoMemory;
+    if (!node) return kOutOfMemory;
     node->length = h.length;
     if (h.length == 0) {
         *out = node;
-        return Status::Ok;
+        return DerFault::None;
     }
     if (depth >= kDerMaxDepth) {
         FreeOne(node);
-        return Status::BadData;
+        return DerFault::Depth;
     }
+    // The children in order: each header is read within the bytes left, so
+    // no child reaches past its parent.
     const uint8_t* q = p + h.headerLength;
     uint32_t left = h.length;
     DerNode* last = nullptr;
     while (left) {
         DerHeader ch{};
-        Status s = ReadHeaderIn(q, left, &ch);
+        DerFault f = ReadHeaderIn(q, left, &ch);
         DerNode* child = nullptr;
         uint32_t size = uint32_t{ch.headerLength} + ch.length;
-        if (s == Status::Ok) {
+        if (f == DerFault::None) {
             if (ch.constructed) {
-                s = ParseOne(q, size, depth + 1, &child);
+                f = ParseOne(q, size, depth + 1, &child);
             } else {
                 child = AllocNode(ch.tag, q + ch.headerLength, ch.length, ch.headerLength);
-                if (!child) s = Status::NoMemory;
+                if (!child) f = kOutOfMemory;
             }
         }
-        if (s != Status::Ok) {
+        if (f != DerFault::None) {
             DerFree(node);
-            return s;
+            return f;
         }
         child->parent = node;
         if (last)
@@ -141,11 +121,10 @@ Status ParseOne(const uint8_t* p, uint32_t n, int depth, DerNode** out) {
         left -= size;
     }
     *out = node;
-    return Status::Ok;
+    return DerFault::None;
 }
 
-Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written,
-                  int depth) {
+Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* written, int depth) {
     uint32_t t = TagBytes(node->tag);
     if (node->headerLength <= t) return Status::BadData;
     uint32_t width = DerEncodeLength(node->length, node->headerLength - t, nullptr);
@@ -184,16 +163,25 @@ Status EncodeInto(const DerNode* node, uint8_t* out, uint32_t room, uint32_t* wr
 
 }  // namespace
 
-Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header, DerFault* why) {
+    DerFault unused = DerFault::None;
+    if (!why) why = &unused;
+    *why = DerFault::None;
     if (!bytes || available == 0 || !header) return Status::InvalidArgument;
-    return ReadHeaderIn(bytes, available, header);
+    if (DerFault f = ReadHeaderIn(bytes, available, header); f != DerFault::None)
+        return Refuse(f, why);
+    return Status::Ok;
+}
+
+Status DerReadHeader(const uint8_t* bytes, uint32_t available, DerHeader* header) {
+    return DerReadHeader(bytes, available, header, nullptr);
 }
 
 Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, uint32_t* length,
                      uint8_t* headerLength) {
     if (!bytes || available == 0) return Status::InvalidArgument;
     DerHeader h;
-    CORVANE_TRY(ReadHeaderIn(bytes, available, &h));
+    if (ReadHeaderIn(bytes, available, &h) != DerFault::None) return Status::BadData;
     if (tag) *tag = h.tag;
     if (length) *length = h.length;
     if (headerLength) *headerLength = h.headerLength;
@@ -202,27 +190,16 @@ Status DerReadHeader(const uint8_t* bytes, uint32_t available, uint16_t* tag, ui
 
 uint64_t DerTotalLength(const uint8_t* bytes, uint32_t available, uint32_t* width) {
     if (!bytes || available < 2) return 0;
-    uint32_t tagBytes = (bytes[0] & 0x1F) == 0x1F ? 2 : 1;
+    uint32_t tagBytes = TagWidth(bytes[0]);
     if (available < tagBytes + 1) return 0;
+    // The short form, and 0x80 read as length 0.
     uint8_t l = bytes[tagBytes];
-    uint64_t length = 0;
-    uint32_t w = 1;
-    if (l > 0x80) {
-        uint32_t k = l & 0x7F;
-        w = 1 + k;
-        if (available < tagBytes + w) return 0;
-        const uint8_t* q = bytes + tagBytes + 1;
-        while (k && *q == 0) {
-            ++q;
-            --k;
-        }
-        if (k > 4) return 0;
-        for (; k; --k) length = length << 8 | *q++;
-    } else if (l < 0x80) {
-        length = l;
-    }
-    if (width) *width = w;
-    return tagBytes + w + length;
+    uint32_t headerLength = tagBytes + 1;
+    uint32_t length = l < 0x80 ? l : 0;
+    if (l > 0x80 && ReadLongLength(bytes, available, &headerLength, &length) != DerFault::None)
+        return 0;
+    if (width) *width = headerLength - tagBytes;
+    return uint64_t{headerLength} + length;
 }
 
 Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag) {
@@ -236,12 +213,21 @@ Status DerSkip(const uint8_t** cursor, uint32_t* remaining, uint16_t expectedTag
     return Status::Ok;
 }
 
-Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root, DerFault* why) {
+    DerFault unused = DerFault::None;
+    if (!why) why = &unused;
+    *why = DerFault::None;
     if (!bytes || length == 0 || !root) return Status::InvalidArgument;
     DerNode* node = nullptr;
-    CORVANE_TRY(ParseOne(bytes, length, 1, &node));
+    DerFault f = ParseOne(bytes, length, 1, &node);
+    if (f == kOutOfMemory) return Status::NoMemory;
+    if (f != DerFault::None) return Refuse(f, why);
     *root = node;
     return Status::Ok;
+}
+
+Status DerParse(const uint8_t* bytes, uint32_t length, DerNode** root) {
+    return DerParse(bytes, length, root, nullptr);
 }
 
 void DerFree(DerNode* node) {
@@ -339,8 +325,14 @@ Status DerNewInteger(const uint8_t* bytes, uint32_t length, DerNode** out) {
     uint32_t n = length + 1;
     DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
     if (!node) return Status::NoMemory;
-    *node = DerNode{kTagInteger, n, reinterpret_cast<uint8_t*>(node + 1),
-                    MinimalHeader(kTagInteger, n), 0, nullptr, nullptr, nullptr};
+    *node = DerNode{kTagInteger,
+                    n,
+                    reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagInteger, n),
+                    0,
+                    nullptr,
+                    nullptr,
+                    nullptr};
     node->content[0] = 0;
     std::memcpy(node->content + 1, bytes, length);
     *out = node;
@@ -360,8 +352,14 @@ Status DerNewBitString(const uint8_t* bytes, uint32_t length, DerNode** out) {
     uint32_t n = length + 1;
     DerNode* node = static_cast<DerNode*>(std::malloc(sizeof(DerNode) + n));
     if (!node) return Status::NoMemory;
-    *node = DerNode{kTagBitString, n, reinterpret_cast<uint8_t*>(node + 1),
-                    MinimalHeader(kTagBitString, n), 0, nullptr, nullptr, nullptr};
+    *node = DerNode{kTagBitString,
+                    n,
+                    reinterpret_cast<uint8_t*>(node + 1),
+                    MinimalHeader(kTagBitString, n),
+                    0,
+                    nullptr,
+                    nullptr,
+                    nullptr};
     node->content[0] = 0;
     if (length) std::memcpy(node->content + 1, bytes, length);
     *out = node;
@@ -400,7 +398,8 @@ namespace {
 
 // What DerAppendChild requires, checked without changing anything.
 Status CheckAppend(const DerNode* parent, uint64_t parentLength, const DerNode* child) {
-    if (!parent || !parent->constructed || !child || child == parent) return Status::InvalidArgument;
+    if (!parent || !parent->constructed || !child || child == parent)
+        return Status::InvalidArgument;
     // A node already in a tree (or in a list) stays its owner's.
     if (child->parent || child->next) return Status::InvalidArgument;
     if (parentLength + DerEncodedSize(child) > UINT32_MAX) return Status::BadData;
@@ -421,6 +420,12 @@ void LinkLast(DerNode* parent, DerNode* child) {
 Status DerAppendChild(DerNode* parent, DerNode* child) {
     CORVANE_TRY(CheckAppend(parent, parent ? parent->length : 0, child));
     LinkLast(parent, child);
+    return Status::Ok;
+}
+
+Status DerAppendChild(DerNode* parent, DerNodePtr child) {
+    CORVANE_TRY(DerAppendChild(parent, child.get()));
+    (void)child.release();
     return Status::Ok;
 }
 
@@ -470,8 +475,7 @@ uint32_t DerEncodeLength(uint32_t value, uint32_t width, uint8_t* out) {
     if (out) {
         out[0] = static_cast<uint8_t>(0x80 | (w - 1));
         std::memset(out + 1, 0, w - 1 - m);
-        for (uint32_t i = 0; i < m; ++i)
-            out[w - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+        for (uint32_t i = 0; i < m; ++i) out[w - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
     }
     return w;
 }
@@ -492,8 +496,8 @@ Status DerEncode(const DerNode* node, uint8_t* out, uint32_t* length) {
     if (!node || !length) return Status::InvalidArgument;
     uint32_t t = TagBytes(node->tag);
     if (node->headerLength <= t) return Status::BadData;
-    uint64_t total = uint64_t{t} + DerEncodeLength(node->length, node->headerLength - t, nullptr) +
-                     node->length;
+    uint64_t total =
+        uint64_t{t} + DerEncodeLength(node->length, node->headerLength - t, nullptr) + node->length;
     if (total > UINT32_MAX) return Status::BadData;
     if (!out) {
         *length = static_cast<uint32_t>(total);
@@ -510,22 +514,14 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
                      uint32_t outSize) {
     if (!out) return 0;
     if (content) {
-        if (tag == kTagOid) n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(content), 256));
+        if (tag == kTagOid)
+            n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(content), 256));
         if (n == 0) return 0;
     } else if (n != 0) {
         return 0;
     }
-    uint8_t tagBytes[2];
-    uint32_t t;
-    if (tag <= 0xFF) {
-        tagBytes[0] = static_cast<uint8_t>(tag);
-        t = 1;
-    } else {
-        if ((tag >> 8 & 0x1F) != 0x1F) return 0;
-        tagBytes[0] = static_cast<uint8_t>(tag >> 8);
-        tagBytes[1] = static_cast<uint8_t>(tag);
-        t = 2;
-    }
+    if (tag > 0xFF && (tag >> 8 & 0x1F) != 0x1F) return 0;
+    uint32_t t = TagBytes(tag);
     if (tag == kTagOid) {
         if (n > 255) return 0;
         char text[256];
@@ -538,7 +534,6 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
         std::memcpy(out, tlv, total);
         return total;
     }
-    // Staged so content and out may overlap.
     const uint8_t* body = content;
     if (tag == kTagInteger)
         while (n > 1 && body[0] == 0) {
@@ -550,26 +545,72 @@ uint32_t DerWriteTlv(uint16_t tag, const uint8_t* content, uint32_t n, uint8_t* 
     if (tag == kTagBitString) pad = 1;
     uint64_t contentLength = uint64_t{n} + pad;
     if (contentLength > 0xFFFF) return 0;
-    uint32_t lengthWidth = contentLength < 0x80 ? 1 : (contentLength <= 0xFF ? 2 : 3);
+    auto len = static_cast<uint32_t>(contentLength);
+    uint32_t lengthWidth = DerEncodeLength(len, 0, nullptr);
     uint64_t total = t + lengthWidth + contentLength;
     if (total > outSize) return 0;
     uint8_t* p = out;
+    // The content moves into place before the header is written over the
+    // bytes in front of it, so content and out may overlap.
     if (n) std::memmove(p + t + lengthWidth + pad, body, n);
-    std::memcpy(p, tagBytes, t);
-    p += t;
-    auto len = static_cast<uint32_t>(contentLength);
-    if (lengthWidth == 1) {
-        *p++ = static_cast<uint8_t>(len);
-    } else if (lengthWidth == 2) {
-        *p++ = 0x81;
-        *p++ = static_cast<uint8_t>(len);
-    } else {
-        *p++ = 0x82;
-        *p++ = static_cast<uint8_t>(len >> 8);
-        *p++ = static_cast<uint8_t>(len);
-    }
+    p += DerEncodeTag(tag, p);
+    p += DerEncodeLength(len, 0, p);
     if (pad) *p = 0;
     return static_cast<uint32_t>(total);
+}
+
+DerBuilder::DerBuilder(uint16_t tag) {
+    DerNode* node = nullptr;
+    status_ = DerNewNode(tag, &node);
+    node_.reset(node);
+}
+
+DerBuilder& DerBuilder::Add(DerNodePtr child) {
+    if (Ok(status_)) status_ = DerAppendChild(node_.get(), std::move(child));
+    return *this;
+}
+
+DerBuilder& DerBuilder::Integer(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewInteger(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::SmallInteger(uint32_t value) {
+    return Add([&](DerNode** n) { return DerNewSmallInteger(value, n); });
+}
+
+DerBuilder& DerBuilder::BitString(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewBitString(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::Utf8String(const uint8_t* bytes, uint32_t length) {
+    return Add([&](DerNode** n) { return DerNewUtf8String(bytes, length, n); });
+}
+
+DerBuilder& DerBuilder::Oid(const char* dottedText) {
+    return Add([&](DerNode** n) { return DerNewOid(dottedText, n); });
+}
+
+DerBuilder& DerBuilder::Null() { return Add(DerNewNull); }
+
+DerBuilder& DerBuilder::Empty(uint16_t tag) {
+    return Add([&](DerNode** n) { return DerNewNode(tag, n); });
+}
+
+Status DerBuilder::Finish(DerNodePtr* out) {
+    if (!out) return Status::InvalidArgument;
+    CORVANE_TRY(status_);
+    *out = std::move(node_);
+    // A finished builder holds nothing: a second Finish is refused.
+    status_ = Status::InvalidArgument;
+    return Status::Ok;
+}
+
+Status DerBuilder::Finish(DerNode** out) {
+    if (!out) return Status::InvalidArgument;
+    DerNodePtr node;
+    CORVANE_TRY(Finish(&node));
+    *out = node.release();
+    return Status::Ok;
 }
 
 }  // namespace corvane::asn1

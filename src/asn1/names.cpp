@@ -18,12 +18,22 @@ enum class StringForm { None, Utf8, OneByte, Universal, Bmp };
 
 StringForm FormOf(uint16_t tag) {
     switch (tag) {
-    case 0x0C: return StringForm::Utf8;
-    case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x18: case 0x1A:
-        return StringForm::OneByte;
-    case 0x1C: return StringForm::Universal;
-    case 0x1E: return StringForm::Bmp;
-    default: return StringForm::None;
+        case 0x0C:
+            return StringForm::Utf8;
+        case 0x12:
+        case 0x13:
+        case 0x14:
+        case 0x16:
+        case 0x17:
+        case 0x18:
+        case 0x1A:
+            return StringForm::OneByte;
+        case 0x1C:
+            return StringForm::Universal;
+        case 0x1E:
+            return StringForm::Bmp;
+        default:
+            return StringForm::None;
     }
 }
 
@@ -98,34 +108,35 @@ bool Utf8Valid(const uint8_t* s, uint32_t n) {
 Status MeasureString(StringForm form, const uint8_t* s, uint32_t n, uint64_t* size) {
     uint64_t total = 0;
     switch (form) {
-    case StringForm::Utf8:
-        if (!Utf8Valid(s, n) || (n && std::memchr(s, 0, n))) return Status::BadData;
-        total = n;  // valid, non-overlong UTF-8 is written back unchanged
-        break;
-    case StringForm::OneByte:
-        for (uint32_t i = 0; i < n; ++i) {
-            if (s[i] == 0) return Status::BadData;
-            total += s[i] < 0x80 ? 1 : 2;
-        }
-        break;
-    case StringForm::Bmp:
-        if (n % 2) return Status::BadData;
-        for (uint32_t i = 0; i < n; i += 2) {
-            uint32_t c = uint32_t{s[i]} << 8 | s[i + 1];
-            if (c == 0) return Status::BadData;
-            total += Utf8Size(c);
-        }
-        break;
-    case StringForm::Universal:
-        if (n % 4) return Status::BadData;
-        for (uint32_t i = 0; i < n; i += 4) {
-            uint32_t c = uint32_t{s[i]} << 24 | uint32_t{s[i + 1]} << 16 | uint32_t{s[i + 2]} << 8 | s[i + 3];
-            if (c == 0 || c > kMaxCode) return Status::BadData;
-            total += Utf8Size(c);
-        }
-        break;
-    case StringForm::None:
-        return Status::BadData;
+        case StringForm::Utf8:
+            if (!Utf8Valid(s, n) || (n && std::memchr(s, 0, n))) return Status::BadData;
+            total = n;  // valid, non-overlong UTF-8 is written back unchanged
+            break;
+        case StringForm::OneByte:
+            for (uint32_t i = 0; i < n; ++i) {
+                if (s[i] == 0) return Status::BadData;
+                total += s[i] < 0x80 ? 1 : 2;
+            }
+            break;
+        case StringForm::Bmp:
+            if (n % 2) return Status::BadData;
+            for (uint32_t i = 0; i < n; i += 2) {
+                uint32_t c = uint32_t{s[i]} << 8 | s[i + 1];
+                if (c == 0) return Status::BadData;
+                total += Utf8Size(c);
+            }
+            break;
+        case StringForm::Universal:
+            if (n % 4) return Status::BadData;
+            for (uint32_t i = 0; i < n; i += 4) {
+                uint32_t c = uint32_t{s[i]} << 24 | uint32_t{s[i + 1]} << 16 |
+                             uint32_t{s[i + 2]} << 8 | s[i + 3];
+                if (c == 0 || c > kMaxCode) return Status::BadData;
+                total += Utf8Size(c);
+            }
+            break;
+        case StringForm::None:
+            return Status::BadData;
     }
     *size = total;
     return Status::Ok;
@@ -133,23 +144,23 @@ Status MeasureString(StringForm form, const uint8_t* s, uint32_t n, uint64_t* si
 
 void WriteString(StringForm form, const uint8_t* s, uint32_t n, char* p) {
     switch (form) {
-    case StringForm::Utf8:
-        if (n) std::memcpy(p, s, n);
-        p += n;
-        break;
-    case StringForm::OneByte:
-        for (uint32_t i = 0; i < n; ++i) p = PutUtf8(p, s[i]);
-        break;
-    case StringForm::Bmp:
-        for (uint32_t i = 0; i < n; i += 2) p = PutUtf8(p, uint32_t{s[i]} << 8 | s[i + 1]);
-        break;
-    case StringForm::Universal:
-        for (uint32_t i = 0; i < n; i += 4)
-            p = PutUtf8(p, uint32_t{s[i]} << 24 | uint32_t{s[i + 1]} << 16 |
-                               uint32_t{s[i + 2]} << 8 | s[i + 3]);
-        break;
-    case StringForm::None:
-        break;
+        case StringForm::Utf8:
+            if (n) std::memcpy(p, s, n);
+            p += n;
+            break;
+        case StringForm::OneByte:
+            for (uint32_t i = 0; i < n; ++i) p = PutUtf8(p, s[i]);
+            break;
+        case StringForm::Bmp:
+            for (uint32_t i = 0; i < n; i += 2) p = PutUtf8(p, uint32_t{s[i]} << 8 | s[i + 1]);
+            break;
+        case StringForm::Universal:
+            for (uint32_t i = 0; i < n; i += 4)
+                p = PutUtf8(p, uint32_t{s[i]} << 24 | uint32_t{s[i + 1]} << 16 |
+                                   uint32_t{s[i + 2]} << 8 | s[i + 3]);
+            break;
+        case StringForm::None:
+            break;
     }
     *p = '\0';
 }
@@ -320,26 +331,14 @@ Status AttributeTypeFromName(const char* name, DerNode** out) {
 namespace {
 
 // One RDN: SET { SEQUENCE { type, UTF8String value } }.
-Status MakeRdn(const char* type, const char* value, size_t valueLength, DerNode** out) {
-    DerNode* t = nullptr;
-    CORVANE_TRY(AttributeTypeFromName(type, &t));
-    DerNodePtr typeNode(t);
-    DerNode* v = nullptr;
-    CORVANE_TRY(DerNewUtf8String(reinterpret_cast<const uint8_t*>(value),
-                                 static_cast<uint32_t>(valueLength), &v));
-    DerNodePtr valueNode(v);
-    DerNode* atv = nullptr;
-    CORVANE_TRY(DerNewPair(kTagSequence, typeNode.get(), valueNode.get(), &atv));
-    typeNode.release();
-    valueNode.release();
-    DerNode* rdn = atv;
-    Status s = DerWrap(kTagSet, &rdn);
-    if (s != Status::Ok) {
-        DerFree(atv);
-        return s;
-    }
-    *out = rdn;
-    return Status::Ok;
+Status MakeRdn(const char* type, const char* value, size_t valueLength, DerNodePtr* out) {
+    DerBuilder rdn(kTagSet);
+    rdn.Nested(kTagSequence, [&](DerBuilder& attribute) {
+        attribute.Add([&](DerNode** n) { return AttributeTypeFromName(type, n); })
+            .Utf8String(reinterpret_cast<const uint8_t*>(value),
+                        static_cast<uint32_t>(valueLength));
+    });
+    return rdn.Finish(out);
 }
 
 }  // namespace
@@ -368,10 +367,12 @@ Status NameFromText(const char* text, uint32_t n, DerNode** out) {
         char* value = eq + 1;
         char* comma = std::strchr(value, ',');
         char* valueEnd = comma ? comma : end;
-        DerNode* rdn = nullptr;
-        if (MakeRdn(cursor, value, static_cast<size_t>(valueEnd - value), &rdn) == Status::Ok) {
-            if (DerAppendChild(name.get(), rdn) != Status::Ok) DerFree(rdn);
-        }
+        DerNodePtr rdn;
+        Status s = MakeRdn(cursor, value, static_cast<size_t>(valueEnd - value), &rdn);
+        if (Ok(s)) s = DerAppendChild(name.get(), std::move(rdn));
+        // A part whose type is refused or whose RDN does not fit is left
+        // out; running out of memory is no refusal.
+        if (s == Status::NoMemory) return s;
         cursor = comma ? comma + 1 : end;
     }
     *out = name.release();

@@ -47,60 +47,85 @@ bool ReadArc(const uint8_t* content, uint32_t n, uint32_t* i, uint64_t* value) {
     return false;
 }
 
+// OIDs that more than one place of this file names.
+constexpr char kRsaEncryption[] = "1.2.840.113549.1.1.1";
+constexpr char kEcPublicKey[] = "1.2.840.10045.2.1";
+
+// How a row of the algorithm table is used: read from certificates and
+// requests, written as a request's signature algorithm, or both.
+enum Use : uint8_t { kRead = 1, kWrite = 2, kSignature = kRead | kWrite };
+
 struct AlgorithmRow {
     const char* text;
     uint32_t keyType;
     uint32_t hash;
+    uint8_t use;
 };
 
-constexpr std::array<AlgorithmRow, 33> kAlgorithms = {{
-    {"1.2.840.113549.1.1.1", kKeyTypeRsa, 0},
-    {"1.3.14.3.2.26", 0, crypto::kHashSha1},
-    {"1.2.156.10197.1.301", kKeyTypeSm2, 0},
-    {"1.2.156.10197.1.301.1", kKeyTypeSm2, 0},
-    {"1.2.156.10197.1.301.3", kKeyTypeSm2, 0},
-    {"1.2.156.10197.1.301.2", kKeyTypeSm2, 0},
-    {"1.2.156.10197.1.401", 0, crypto::kHashSm3},
-    {"1.2.840.113549.1.1.5", kKeyTypeRsa, crypto::kHashSha1},
-    {"1.3.14.3.2.29", kKeyTypeRsa, crypto::kHashSha1},
-    {"1.2.840.113549.1.1.4", kKeyTypeRsa, crypto::kHashMd5},
-    {"1.2.840.113549.1.1.11", kKeyTypeRsa, crypto::kHashSha256},
-    {"1.2.840.113549.1.1.12", kKeyTypeRsa, crypto::kHashSha384},
-    {"1.2.840.113549.1.1.13", kKeyTypeRsa, crypto::kHashSha512},
-    {"1.2.156.10197.1.501", kKeyTypeSm2, crypto::kHashSm3},
-    {"1.2.156.10197.1.504", kKeyTypeRsa, crypto::kHashSm3},
-    {"1.3.6.1.4.1.4929.1.7", kKeyTypeOid4929, 0},
-    {"1.2.840.113549.2.5", kKeyTypeRsa, crypto::kHashMd5},
-    {"2.16.840.1.101.3.4.2.1", 0, crypto::kHashSha256},
-    {"2.16.840.1.101.3.4.2.2", 0, crypto::kHashSha384},
-    {"2.16.840.1.101.3.4.2.3", 0, crypto::kHashSha512},
-    {"1.2.840.10045.2.1", kKeyTypeEcUnnamed, 0},
-    {"1.3.132.0.31", 0x111, 0},
-    {"1.2.840.10045.3.1.1", 0x101, 0},
-    {"1.3.132.0.32", 0x112, 0},
-    {"1.3.132.0.33", 0x102, 0},
-    {"1.3.132.0.10", 0x113, 0},
-    {"1.2.840.10045.3.1.7", 0x103, 0},
-    {"1.3.132.0.34", 0x104, 0},
-    {"1.3.132.0.35", 0x105, 0},
-    {"1.2.840.10045.4.1", kKeyTypeEcUnnamed, crypto::kHashSha1},
-    {"1.2.840.10045.4.3.2", kKeyTypeEcUnnamed, crypto::kHashSha256},
-    {"1.2.840.10045.4.3.3", kKeyTypeEcUnnamed, crypto::kHashSha384},
-    {"1.2.840.10045.4.3.4", kKeyTypeEcUnnamed, crypto::kHashSha512},
+// The algorithms by OID. The named curves, SM2's among them, are rows of
+// the curve table (crypto/curves.h) and read after these.
+constexpr std::array<AlgorithmRow, 25> kAlgorithms = {{
+    {kRsaEncryption, TZ_KEY_TYPE_RSA, 0, kRead},
+    {"1.3.14.3.2.26", 0, crypto::kHashSha1, kRead},
+    {"1.2.156.10197.1.301.1", TZ_KEY_TYPE_SM2, 0, kRead},
+    {"1.2.156.10197.1.301.3", TZ_KEY_TYPE_SM2, 0, kRead},
+    {"1.2.156.10197.1.301.2", TZ_KEY_TYPE_SM2, 0, kRead},
+    {"1.2.156.10197.1.401", 0, crypto::kHashSm3, kRead},
+    {"1.2.840.113549.1.1.5", TZ_KEY_TYPE_RSA, crypto::kHashSha1, kSignature},
+    {"1.3.14.3.2.29", TZ_KEY_TYPE_RSA, crypto::kHashSha1, kRead},
+    {"1.2.840.113549.1.1.4", TZ_KEY_TYPE_RSA, crypto::kHashMd5, kSignature},
+    {"1.2.840.113549.1.1.11", TZ_KEY_TYPE_RSA, crypto::kHashSha256, kSignature},
+    {"1.2.840.113549.1.1.12", TZ_KEY_TYPE_RSA, crypto::kHashSha384, kSignature},
+    {"1.2.840.113549.1.1.13", TZ_KEY_TYPE_RSA, crypto::kHashSha512, kSignature},
+    {"1.2.156.10197.1.501", TZ_KEY_TYPE_SM2, crypto::kHashSm3, kSignature},
+    {"1.2.156.10197.1.504", TZ_KEY_TYPE_RSA, crypto::kHashSm3, kSignature},
+    {"1.3.6.1.4.1.4929.1.7", TZ_KEY_TYPE_OID4929, 0, kRead},
+    {"1.2.840.113549.2.5", TZ_KEY_TYPE_RSA, crypto::kHashMd5, kRead},
+    {"2.16.840.1.101.3.4.2.1", 0, crypto::kHashSha256, kRead},
+    {"2.16.840.1.101.3.4.2.2", 0, crypto::kHashSha384, kRead},
+    {"2.16.840.1.101.3.4.2.3", 0, crypto::kHashSha512, kRead},
+    {kEcPublicKey, TZ_KEY_TYPE_EC_UNNAMED, 0, kRead},
+    {"1.2.840.10045.4.1", TZ_KEY_TYPE_EC_UNNAMED, crypto::kHashSha1, kSignature},
+    {"1.2.840.10045.4.3.2", TZ_KEY_TYPE_EC_UNNAMED, crypto::kHashSha256, kSignature},
+    {"1.2.840.10045.4.3.3", TZ_KEY_TYPE_EC_UNNAMED, crypto::kHashSha384, kSignature},
+    {"1.2.840.10045.4.3.4", TZ_KEY_TYPE_EC_UNNAMED, crypto::kHashSha512, kSignature},
+    // ecdsa-with-SHA2, the arc above the SHA-2 rows: what a request names
+    // for a curve key without a hash; not read as an algorithm.
+    {"1.2.840.10045.4.3", TZ_KEY_TYPE_EC_UNNAMED, 0, kWrite},
 }};
 
-// The rows' DER contents, made once, for the byte-compare fast path.
+// One OID the reader knows: the algorithm rows read, then the curves.
+struct KnownOid {
+    const char* text;
+    uint32_t keyType;
+    uint32_t hash;
+};
+constexpr size_t kKnownCount = [] {
+    size_t n = crypto::kCurves.size();
+    for (const AlgorithmRow& row : kAlgorithms) n += (row.use & kRead) ? 1 : 0;
+    return n;
+}();
+constexpr std::array<KnownOid, kKnownCount> kKnown = [] {
+    std::array<KnownOid, kKnownCount> known{};
+    size_t i = 0;
+    for (const AlgorithmRow& row : kAlgorithms)
+        if (row.use & kRead) known[i++] = {row.text, row.keyType, row.hash};
+    for (const crypto::CurveInfo& c : crypto::kCurves) known[i++] = {c.oid, c.keyType, 0};
+    return known;
+}();
+
+// The known OIDs' DER contents, made once, for the byte-compare fast path.
 struct AlgorithmDer {
     uint8_t bytes[32];
     uint8_t length;
 };
-const std::array<AlgorithmDer, kAlgorithms.size()>& AlgorithmDerTable() {
+const std::array<AlgorithmDer, kKnown.size()>& AlgorithmDerTable() {
     static const auto table = [] {
-        std::array<AlgorithmDer, kAlgorithms.size()> t{};
-        for (size_t i = 0; i < kAlgorithms.size(); ++i) {
+        std::array<AlgorithmDer, kKnown.size()> t{};
+        for (size_t i = 0; i < kKnown.size(); ++i) {
             uint8_t tlv[kOidTlvMax];
             uint32_t total = 0;
-            if (OidTextToDer(kAlgorithms[i].text, tlv, sizeof tlv, &total) == Status::Ok &&
+            if (OidTextToDer(kKnown[i].text, tlv, sizeof tlv, &total) == Status::Ok &&
                 total - 2 <= sizeof t[i].bytes) {
                 std::memcpy(t[i].bytes, tlv + 2, total - 2);
                 t[i].length = static_cast<uint8_t>(total - 2);
@@ -212,8 +237,8 @@ Status AlgorithmOidInfo(const uint8_t* content, uint32_t n, uint32_t* keyType, u
     const auto& der = AlgorithmDerTable();
     for (size_t i = 0; i < der.size(); ++i) {
         if (der[i].length == n && std::memcmp(der[i].bytes, content, n) == 0) {
-            *keyType = kAlgorithms[i].keyType;
-            *hashId = kAlgorithms[i].hash;
+            *keyType = kKnown[i].keyType;
+            *hashId = kKnown[i].hash;
             return Status::Ok;
         }
     }
@@ -221,10 +246,10 @@ Status AlgorithmOidInfo(const uint8_t* content, uint32_t n, uint32_t* keyType, u
     // a row's arcs reads as that row.
     char text[kOidTextMax + 1];
     CORVANE_TRY(OidToText(content, n, text, sizeof text));
-    for (const AlgorithmRow& row : kAlgorithms) {
-        if (std::strcmp(row.text, text) == 0) {
-            *keyType = row.keyType;
-            *hashId = row.hash;
+    for (const KnownOid& known : kKnown) {
+        if (std::strcmp(known.text, text) == 0) {
+            *keyType = known.keyType;
+            *hashId = known.hash;
             return Status::Ok;
         }
     }
@@ -237,9 +262,15 @@ Status AlgorithmOidInfo(const DerNode* oid, uint32_t* keyType, uint32_t* hashId)
     return AlgorithmOidInfo(oid->content, oid->length, keyType, hashId);
 }
 
+const char* SignatureAlgorithmText(uint32_t keyType, uint32_t hashId) {
+    for (const AlgorithmRow& row : kAlgorithms)
+        if ((row.use & kWrite) && row.keyType == keyType && row.hash == hashId) return row.text;
+    return nullptr;
+}
+
 Status CurveOidText(uint32_t keyType, const char** text) {
     if (!text) return Status::InvalidArgument;
-    if (keyType == kKeyTypeSm2) return Status::InvalidArgument;
+    if (keyType == TZ_KEY_TYPE_SM2) return Status::InvalidArgument;
     const crypto::CurveInfo* c = crypto::FindCurve(keyType);
     if (!c) return Status::InvalidArgument;
     *text = c->oid;
@@ -248,26 +279,22 @@ Status CurveOidText(uint32_t keyType, const char** text) {
 
 Status KeyAlgorithmIdentifier(uint32_t keyType, DerNode** out) {
     if (!out) return Status::InvalidArgument;
-    const char* algorithm = "1.2.840.10045.2.1";
+    const char* algorithm = kEcPublicKey;
     const char* parameter = nullptr;
-    if (keyType == kKeyTypeRsa)
-        algorithm = "1.2.840.113549.1.1.1";
-    else if (keyType == kKeyTypeSm2)
-        parameter = "1.2.156.10197.1.301";
+    if (keyType == TZ_KEY_TYPE_RSA)
+        algorithm = kRsaEncryption;
+    else if (keyType == TZ_KEY_TYPE_SM2)
+        parameter = crypto::FindCurve(TZ_KEY_TYPE_SM2)->oid;
     else
         CORVANE_TRY(CurveOidText(keyType, &parameter));
-    DerNode* oid = nullptr;
-    CORVANE_TRY(DerNewOid(algorithm, &oid));
-    DerNodePtr first(oid);
-    DerNode* param = nullptr;
-    CORVANE_TRY(parameter ? DerNewOid(parameter, &param) : DerNewNull(&param));
-    DerNodePtr second(param);
-    DerNode* seq = nullptr;
-    CORVANE_TRY(DerNewPair(kTagSequence, first.get(), second.get(), &seq));
-    first.release();
-    second.release();
-    *out = seq;
-    return Status::Ok;
+    // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters }
+    DerBuilder identifier(kTagSequence);
+    identifier.Oid(algorithm);
+    if (parameter)
+        identifier.Oid(parameter);
+    else
+        identifier.Null();
+    return identifier.Finish(out);
 }
 
 }  // namespace corvane::asn1

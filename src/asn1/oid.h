@@ -6,6 +6,7 @@
 
 #include "asn1/der.h"
 #include "base/status.h"
+#include "corvane/middleware.h"
 
 namespace corvane::asn1 {
 
@@ -13,12 +14,6 @@ namespace corvane::asn1 {
 inline constexpr uint32_t kOidTlvMax = 129;
 // Longest dotted text OidTextToDer takes.
 inline constexpr uint32_t kOidTextMax = 63;
-
-// Key-type codes beyond the curve codes of PublicKeyRecord.
-inline constexpr uint32_t kKeyTypeRsa = 1;
-inline constexpr uint32_t kKeyTypeSm2 = 2;
-inline constexpr uint32_t kKeyTypeEcUnnamed = 3;  // id-ecPublicKey, curve not named
-inline constexpr uint32_t kKeyTypeOid4929 = 4;    // 1.3.6.1.4.1.4929.1.7
 
 // Dotted decimal text of OID contents into text (capacity bytes, always
 // terminated, truncated to fit). Empty contents, an unfinished last arc or
@@ -37,11 +32,17 @@ Status OidTlvToText(const uint8_t* tlv, uint32_t available, char* text, uint32_t
 // or more content bytes. BufferTooSmall when out cannot hold it.
 Status OidTextToDer(const char* text, uint8_t* out, uint32_t capacity, uint32_t* total);
 
-// Key type and hash identifier of an algorithm OID node (0 = none). An OID
-// outside the table or a node that is not an OID: BadData.
+// Key type (TZ_KEY_TYPE_*, the curve codes) and hash identifier (0 = none)
+// of an algorithm OID node. An OID outside the table or a node that is not
+// an OID: BadData.
 Status AlgorithmOidInfo(const DerNode* oid, uint32_t* keyType, uint32_t* hashId);
 // AlgorithmOidInfo of OID contents.
 Status AlgorithmOidInfo(const uint8_t* content, uint32_t n, uint32_t* keyType, uint32_t* hashId);
+
+// The signature algorithm a request names for a key type (RSA, SM2, or
+// TZ_KEY_TYPE_EC_UNNAMED for every curve) and hash identifier; null when the
+// table has none.
+const char* SignatureAlgorithmText(uint32_t keyType, uint32_t hashId);
 
 // Named-curve OID text of a curve key-type code (0x101..0x105,
 // 0x111..0x113); other codes: InvalidArgument.

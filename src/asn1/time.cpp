@@ -41,8 +41,8 @@ const DateTime* DateTimeValidate(const DateTime* r) {
 
 Status DateTimeToLocal(DateTime* r) {
     if (!DateTimeValidate(r)) return Status::InvalidArgument;
-    platform::SystemTime st{r->year, r->month, r->dayOfWeek, r->day,
-                            r->hour, r->minute, r->second, r->millisecond};
+    platform::SystemTime st{r->year, r->month,  r->dayOfWeek, r->day,
+                            r->hour, r->minute, r->second,    r->millisecond};
     int64_t utc = 0;
     int64_t local = 0;
     platform::SystemTime out{};
@@ -87,9 +87,15 @@ Status DecodeAsnTime(const DerNode* node, uint32_t toLocal, char* out, uint32_t*
         if (text[i] < '0' || text[i] > '9') return Status::BadData;
     text[14] = '\0';
     if (toLocal) {
-        DateTime t{Digits(text, 4),     Digits(text + 4, 2),  Digits(text + 6, 2),
-                   0,                   Digits(text + 8, 2),  Digits(text + 10, 2),
-                   Digits(text + 12, 2), 0,                   0};
+        DateTime t{Digits(text, 4),
+                   Digits(text + 4, 2),
+                   Digits(text + 6, 2),
+                   0,
+                   Digits(text + 8, 2),
+                   Digits(text + 10, 2),
+                   Digits(text + 12, 2),
+                   0,
+                   0};
         // A time the system cannot convert (month 13, before 1900 ...) keeps
         // its UTC digits.
         if (DateTimeToLocal(&t) == Status::Ok) {

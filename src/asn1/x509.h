@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "asn1/der.h"
+#include "base/bytes.h"
 #include "base/status.h"
 #include "corvane/middleware.h"
 
@@ -13,15 +14,33 @@ namespace corvane::asn1 {
 // Filled by ParseCertificate. Each span is a whole TLV (header included)
 // inside the parsed buffer, valid only while that buffer is.
 struct ParsedCertificate {
-    const uint8_t* issuer;
-    uint32_t issuerLength;
-    const uint8_t* subject;
-    uint32_t subjectLength;
-    const uint8_t* serial;  // the serialNumber INTEGER
-    uint32_t serialLength;
-    const uint8_t* validity;
-    uint32_t validityLength;
+    ByteSpan issuer;
+    ByteSpan subject;
+    ByteSpan serial;  // the serialNumber INTEGER
+    ByteSpan validity;
     PublicKeyRecord subjectKey;
+};
+
+// The check that refused a certificate. ParseCertificate's codes are shared
+// by many checks (most are BadData); this names the one that failed.
+enum class CertCheck : uint8_t {
+    None,
+    Arguments,           // absent DER or record, length 0
+    Encoding,            // not one well-formed DER object (DerParse)
+    Outline,             // Certificate, tbsCertificate, signatureAlgorithm not SEQUENCEs
+    SignatureAlgorithm,  // signatureAlgorithm of the wrong shape or not in the table
+    SignatureValue,      // signatureValue absent, not a BIT STRING, too long, not r || s
+    Version,             // [0] empty or without an INTEGER
+    Serial,              // serialNumber absent, not an INTEGER or empty
+    TbsSignature,        // tbsCertificate's signature absent or not a SEQUENCE
+    Issuer,
+    Validity,
+    Subject,
+    KeyInfo,       // subjectPublicKeyInfo absent, not a SEQUENCE, not two elements
+    KeyAlgorithm,  // its AlgorithmIdentifier of the wrong shape or not in the table
+    KeyType,       // an algorithm that names no usable key (unnamed curve, a hash)
+    KeyBits,       // subjectPublicKey not a BIT STRING, or bits of the wrong form or size
+    Verify,        // the issuer key's check of the signature
 };
 
 // Largest signature ParseCertificate decodes (RSA-4096).
@@ -34,6 +53,10 @@ inline constexpr uint32_t kMaxSignature = 512;
 // signature over kMaxSignature bytes: BufferTooSmall.
 Status ParseCertificate(const uint8_t* der, uint32_t n, const PublicKeyRecord* issuerKey,
                         uint32_t sm2IdFlag, ParsedCertificate* out);
+// The same, naming in *failed the check that refused the certificate
+// (CertCheck::None on success).
+Status ParseCertificate(const uint8_t* der, uint32_t n, const PublicKeyRecord* issuerKey,
+                        uint32_t sm2IdFlag, ParsedCertificate* out, CertCheck* failed);
 
 // Key type and hash identifier of an AlgorithmIdentifier node; for
 // id-ecPublicKey a named-curve parameter gives the curve's key type.
@@ -71,5 +94,21 @@ Status CertNameText(const uint8_t* name, uint32_t n, char* out, uint32_t* length
 // time whose length reference is absent is skipped.
 Status CertValidityText(const uint8_t* validity, uint32_t n, char* notBefore,
                         uint32_t* notBeforeLength, char* notAfter, uint32_t* notAfterLength);
+
+// The accessors over a span of ParsedCertificate.
+inline Status CertSerialBytes(ByteSpan serial, uint8_t* out, uint32_t* length) {
+    if (serial.size() > UINT32_MAX) return Status::InvalidArgument;
+    return CertSerialBytes(serial.data(), static_cast<uint32_t>(serial.size()), out, length);
+}
+inline Status CertNameText(ByteSpan name, char* out, uint32_t* length) {
+    if (name.size() > UINT32_MAX) return Status::InvalidArgument;
+    return CertNameText(name.data(), static_cast<uint32_t>(name.size()), out, length);
+}
+inline Status CertValidityText(ByteSpan validity, char* notBefore, uint32_t* notBeforeLength,
+                               char* notAfter, uint32_t* notAfterLength) {
+    if (validity.size() > UINT32_MAX) return Status::InvalidArgument;
+    return CertValidityText(validity.data(), static_cast<uint32_t>(validity.size()), notBefore,
+                            notBeforeLength, notAfter, notAfterLength);
+}
 
 }  // namespace corvane::asn1

@@ -22,6 +22,8 @@ public:
     bool empty() const { return remaining() == 0; }
     size_t position() const { return pos_; }
     const uint8_t* cursor() const { return data_.data() + pos_; }
+    // What is left, as a span.
+    ByteSpan rest() const { return data_.subspan(pos_); }
 
     // Takes n bytes as a sub-view; false (and nothing taken) when fewer remain.
     [[nodiscard]] bool take(size_t n, ByteSpan* out) {

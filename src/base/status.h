@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-enum class [[nodiscard]] Status : uint32_t {
+enum class [[nodiscard]] Status : uint32_t{
     Ok = TZ_OK,
     KeyIndexOutOfRange = KEY_INDEX_OUT_OF_RANGE,
     KeyNotPresent = KEY_NOT_PRESENT,
@@ -39,8 +39,8 @@ constexpr bool Ok(Status s) { return s == Status::Ok; }
 }  // namespace corvane
 
 // Early return of a failing status.
-#define CORVANE_TRY(expr)                                                  \
-    do {                                                                   \
-        ::corvane::Status corvane_try_status_ = (expr);                    \
+#define CORVANE_TRY(expr)                                                             \
+    do {                                                                              \
+        ::corvane::Status corvane_try_status_ = (expr);                               \
         if (corvane_try_status_ != ::corvane::Status::Ok) return corvane_try_status_; \
     } while (0)

@@ -24,11 +24,11 @@ struct CipherInfo {
 };
 
 constexpr CipherInfo kCiphers[] = {
-    {kCipherDes, 8, 8},       {kCipherDes3TwoKey, 16, 8}, {kCipherDes3ThreeKey, 24, 8},
-    {kCipherAes128, 16, 16},  {kCipherAes192, 24, 16},    {kCipherAes256, 32, 16},
+    {kCipherDes, 8, 8},         {kCipherDes3TwoKey, 16, 8}, {kCipherDes3ThreeKey, 24, 8},
+    {kCipherAes128, 16, 16},    {kCipherAes192, 24, 16},    {kCipherAes256, 32, 16},
     {kCipherExternal1, 16, 16}, {kCipherExternal2, 16, 16}, {kCipherSm4, 16, 16},
-    {kCipherRc4, 16, 1},      {kCipherStream5, 5, 1},     {kCipherRc2_128, 16, 8},
-    {kCipherRc2_64, 8, 8},    {kCipherRc2_40, 5, 8},
+    {kCipherRc4, 16, 1},        {kCipherStream5, 5, 1},     {kCipherRc2_128, 16, 8},
+    {kCipherRc2_64, 8, 8},      {kCipherRc2_40, 5, 8},
 };
 
 const CipherInfo* FindCipher(uint32_t id) {
@@ -86,16 +86,20 @@ void RunDes(uint32_t id, bool cbc, bool decrypt, const uint8_t* key, const uint8
     }
     if (id == kCipherDes) {
         if (decrypt)
-            RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { DesDecryptBlocks(k[0], i, o, n); },
-                    8, cbc, true, iv, in, out, length);
+            RunMode(
+                [&](const uint8_t* i, uint8_t* o, size_t n) { DesDecryptBlocks(k[0], i, o, n); }, 8,
+                cbc, true, iv, in, out, length);
         else
-            RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { DesEncryptBlocks(k[0], i, o, n); },
-                    8, cbc, false, iv, in, out, length);
+            RunMode(
+                [&](const uint8_t* i, uint8_t* o, size_t n) { DesEncryptBlocks(k[0], i, o, n); }, 8,
+                cbc, false, iv, in, out, length);
     } else if (decrypt) {
-        RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { Des3DecryptBlocks(k[0], k[1], k[2], i, o, n); },
+        RunMode([&](const uint8_t* i, uint8_t* o,
+                    size_t n) { Des3DecryptBlocks(k[0], k[1], k[2], i, o, n); },
                 8, cbc, true, iv, in, out, length);
     } else {
-        RunMode([&](const uint8_t* i, uint8_t* o, size_t n) { Des3EncryptBlocks(k[0], k[1], k[2], i, o, n); },
+        RunMode([&](const uint8_t* i, uint8_t* o,
+                    size_t n) { Des3EncryptBlocks(k[0], k[1], k[2], i, o, n); },
                 8, cbc, false, iv, in, out, length);
     }
     OPENSSL_cleanse(k, sizeof k);
@@ -126,13 +130,17 @@ Status RunAes(uint32_t id, bool cbc, bool decrypt, const uint8_t* key, const uin
     int rc = decrypt ? AES_set_decrypt_key(key, bits, &k) : AES_set_encrypt_key(key, bits, &k);
     if (rc != 0) return Status::BadData;
     if (decrypt)
-        RunMode([&](const uint8_t* i, uint8_t* o, size_t n) {
-            for (; n; --n, i += 16, o += 16) AES_decrypt(i, o, &k);
-        }, 16, cbc, true, iv, in, out, length);
+        RunMode(
+            [&](const uint8_t* i, uint8_t* o, size_t n) {
+                for (; n; --n, i += 16, o += 16) AES_decrypt(i, o, &k);
+            },
+            16, cbc, true, iv, in, out, length);
     else
-        RunMode([&](const uint8_t* i, uint8_t* o, size_t n) {
-            for (; n; --n, i += 16, o += 16) AES_encrypt(i, o, &k);
-        }, 16, cbc, false, iv, in, out, length);
+        RunMode(
+            [&](const uint8_t* i, uint8_t* o, size_t n) {
+                for (; n; --n, i += 16, o += 16) AES_encrypt(i, o, &k);
+            },
+            16, cbc, false, iv, in, out, length);
     OPENSSL_cleanse(&k, sizeof k);
     return Status::Ok;
 }

@@ -59,8 +59,8 @@ void XorBytes(const uint8_t* source, uint8_t* target, size_t length);
 // input, length, output, outLength) -> result passed back unchanged.
 using ExternalCipherHandler = uint32_t (*)(uint32_t id, uint32_t cbc, uint32_t encrypt,
                                            const uint8_t* key, const uint8_t* iv,
-                                           const uint8_t* input, uint32_t length,
-                                           uint8_t* output, uint32_t* outLength);
+                                           const uint8_t* input, uint32_t length, uint8_t* output,
+                                           uint32_t* outLength);
 inline constexpr uint32_t kExternalSlotCbc = 1;
 struct ExternalCipherSlot {
     uint32_t id;

@@ -19,9 +19,11 @@ struct CurveInfo {
 
 inline constexpr std::array<CurveInfo, 9> kCurves = {{
     {0x002, NID_sm2, "1.2.156.10197.1.301", 32, 32, "SM2 curve over a 256 bit prime field"},
-    {0x101, NID_X9_62_prime192v1, "1.2.840.10045.3.1.1", 24, 24, "NIST/X9.62/SECG curve over a 192 bit prime field"},
+    {0x101, NID_X9_62_prime192v1, "1.2.840.10045.3.1.1", 24, 24,
+     "NIST/X9.62/SECG curve over a 192 bit prime field"},
     {0x102, NID_secp224r1, "1.3.132.0.33", 28, 28, "NIST/SECG curve over a 224 bit prime field"},
-    {0x103, NID_X9_62_prime256v1, "1.2.840.10045.3.1.7", 32, 32, "X9.62/SECG curve over a 256 bit prime field"},
+    {0x103, NID_X9_62_prime256v1, "1.2.840.10045.3.1.7", 32, 32,
+     "X9.62/SECG curve over a 256 bit prime field"},
     {0x104, NID_secp384r1, "1.3.132.0.34", 48, 48, "NIST/SECG curve over a 384 bit prime field"},
     {0x105, NID_secp521r1, "1.3.132.0.35", 66, 66, "NIST/SECG curve over a 521 bit prime field"},
     {0x111, NID_secp192k1, "1.3.132.0.31", 24, 24, "SECG curve over a 192 bit prime field"},

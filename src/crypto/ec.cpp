@@ -51,8 +51,8 @@ bool Sm3Kdf(const uint8_t* z, size_t zLength, uint8_t* out, size_t length) {
         HashContext* c = nullptr;
         if (!Ok(HashInit(&c, kHashSm3))) return false;
         HashContextPtr hold(c);
-        const uint8_t ct[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
-                               uint8_t(counter)};
+        const uint8_t ct[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16),
+                               uint8_t(counter >> 8), uint8_t(counter)};
         uint8_t block[32];
         if (!Ok(HashUpdate(c, z, zLength)) || !Ok(HashUpdate(c, ct, 4)) || !Ok(HashFinal(c, block)))
             return false;
@@ -124,7 +124,8 @@ int EcdsaVerifyDigest(const CurveKey& k, const uint8_t* digest, size_t digestLen
     return ECDSA_do_verify(digest, int(digestLength), sig.get(), Key(k));
 }
 
-void EcdsaPrepareDigest(const CurveKey& k, const uint8_t* digest, size_t digestLength, uint8_t* out) {
+void EcdsaPrepareDigest(const CurveKey& k, const uint8_t* digest, size_t digestLength,
+                        uint8_t* out) {
     const size_t bytes = k.orderBytes;
     std::memset(out, 0, bytes);
     if (digestLength * 8 <= size_t(k.orderBits)) {
@@ -150,7 +151,8 @@ int Sm2VerifyDigest(const CurveKey& k, const uint8_t e[32], const uint8_t* signa
     const BIGNUM* n = EC_GROUP_get0_order(group);
     if (!pub || !n) return -1;
     // r, s in [1, n-1]
-    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 || BN_cmp(s.get(), n) >= 0)
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 ||
+        BN_cmp(s.get(), n) >= 0)
         return 0;
     BN_CTX* ctx = k.ctx;
     BignumPtr t(BN_new()), x1(BN_new()), big(BN_new()), ev(BN_bin2bn(e, 32, nullptr));
@@ -212,7 +214,8 @@ Status Sm2Encrypt(const CurveKey& k, const uint8_t* message, size_t length, uint
     if (!pub || !n) return Status::BadData;
     BignumPtr kv(BN_new()), nMinus1(BN_dup(n));
     EcPointPtr c1(EC_POINT_new(group)), shared(EC_POINT_new(group));
-    if (!kv || !nMinus1 || !c1 || !shared || BN_sub_word(nMinus1.get(), 1) != 1) return Status::NoMemory;
+    if (!kv || !nMinus1 || !c1 || !shared || BN_sub_word(nMinus1.get(), 1) != 1)
+        return Status::NoMemory;
     std::vector<uint8_t> t(length);
     uint8_t xy[64];
     for (int attempt = 0;; ++attempt) {
@@ -224,7 +227,8 @@ Status Sm2Encrypt(const CurveKey& k, const uint8_t* message, size_t length, uint
             return Status::Failed;
         }
         bool ok = BN_bin2bn(raw, sizeof raw, kv.get()) &&
-                  BN_mod(kv.get(), kv.get(), nMinus1.get(), k.ctx) == 1 && BN_add_word(kv.get(), 1) == 1;
+                  BN_mod(kv.get(), kv.get(), nMinus1.get(), k.ctx) == 1 &&
+                  BN_add_word(kv.get(), 1) == 1;
         OPENSSL_cleanse(raw, sizeof raw);
         if (!ok) return Status::Failed;
         if (EC_POINT_mul(group, c1.get(), kv.get(), nullptr, nullptr, k.ctx) != 1 ||

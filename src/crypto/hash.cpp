@@ -12,6 +12,7 @@
 #include <openssl/ripemd.h>
 #include <openssl/sha.h>
 
+#include "crypto/endian.h"
 #include "crypto/keccak.h"
 #include "crypto/sm3.h"
 
@@ -78,38 +79,76 @@ struct Prefix {
 };
 
 constexpr Prefix kPrefixes[] = {
-    {kHashMd5, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
-    {kHashSha1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-    {kHashSha256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-    {kHashSha384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
-    {kHashSha512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
-    {kHashSm3, 18, {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20}},
-    {kHashSha3_224, 19, {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x07, 0x05, 0x00, 0x04, 0x1c}},
-    {kHashSha3_256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x08, 0x05, 0x00, 0x04, 0x20}},
-    {kHashSha3_384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x09, 0x05, 0x00, 0x04, 0x30}},
-    {kHashSha3_512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x0a, 0x05, 0x00, 0x04, 0x40}},
+    {kHashMd5,
+     18,
+     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05,
+      0x00, 0x04, 0x10}},
+    {kHashSha1,
+     15,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+    {kHashSha256,
+     19,
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+      0x05, 0x00, 0x04, 0x20}},
+    {kHashSha384,
+     19,
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+      0x05, 0x00, 0x04, 0x30}},
+    {kHashSha512,
+     19,
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
+      0x05, 0x00, 0x04, 0x40}},
+    {kHashSm3,
+     18,
+     {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11, 0x05,
+      0x00, 0x04, 0x20}},
+    {kHashSha3_224,
+     19,
+     {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x07,
+      0x05, 0x00, 0x04, 0x1c}},
+    {kHashSha3_256,
+     19,
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x08,
+      0x05, 0x00, 0x04, 0x20}},
+    {kHashSha3_384,
+     19,
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x09,
+      0x05, 0x00, 0x04, 0x30}},
+    {kHashSha3_512,
+     19,
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x0a,
+      0x05, 0x00, 0x04, 0x40}},
 };
-
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
 
 void StandardInit(HashContext* c, const HashInfo& h) {
     switch (h.family) {
-        case Family::Md5: MD5_Init(&c->state.md5); break;
-        case Family::Sha1: SHA1_Init(&c->state.sha1); break;
-        case Family::Sha256: SHA256_Init(&c->state.sha256); break;
-        case Family::Sha384: SHA384_Init(&c->state.sha512); break;
-        case Family::Sha512: SHA512_Init(&c->state.sha512); break;
-        case Family::Sm3: Sm3Init(&c->state.sm3); break;
-        case Family::Ripemd: RIPEMD160_Init(&c->state.ripemd); break;
-        case Family::Keccak: KeccakInit(&c->state.keccak, h.digest, h.pad); break;
+        case Family::Md5:
+            MD5_Init(&c->state.md5);
+            break;
+        case Family::Sha1:
+            SHA1_Init(&c->state.sha1);
+            break;
+        case Family::Sha256:
+            SHA256_Init(&c->state.sha256);
+            break;
+        case Family::Sha384:
+            SHA384_Init(&c->state.sha512);
+            break;
+        case Family::Sha512:
+            SHA512_Init(&c->state.sha512);
+            break;
+        case Family::Sm3:
+            Sm3Init(&c->state.sm3);
+            break;
+        case Family::Ripemd:
+            RIPEMD160_Init(&c->state.ripemd);
+            break;
+        case Family::Keccak:
+            KeccakInit(&c->state.keccak, h.digest, h.pad);
+            break;
         case Family::Pair:
-        case Family::None: break;
+        case Family::None:
+            break;
     }
 }
 
@@ -119,30 +158,39 @@ void LoadInitialValue(HashContext* c, const HashInfo& h, const uint8_t* iv) {
     switch (h.family) {
         case Family::Md5: {
             MD5_CTX& s = c->state.md5;
-            s.A = Le32(iv); s.B = Le32(iv + 4); s.C = Le32(iv + 8); s.D = Le32(iv + 12);
+            s.A = Load32Le(iv);
+            s.B = Load32Le(iv + 4);
+            s.C = Load32Le(iv + 8);
+            s.D = Load32Le(iv + 12);
             break;
         }
         case Family::Sha1: {
             SHA_CTX& s = c->state.sha1;
-            s.h0 = Be32(iv); s.h1 = Be32(iv + 4); s.h2 = Be32(iv + 8);
-            s.h3 = Be32(iv + 12); s.h4 = Be32(iv + 16);
+            s.h0 = Load32(iv);
+            s.h1 = Load32(iv + 4);
+            s.h2 = Load32(iv + 8);
+            s.h3 = Load32(iv + 12);
+            s.h4 = Load32(iv + 16);
             break;
         }
         case Family::Ripemd: {
             RIPEMD160_CTX& s = c->state.ripemd;
-            s.A = Le32(iv); s.B = Le32(iv + 4); s.C = Le32(iv + 8);
-            s.D = Le32(iv + 12); s.E = Le32(iv + 16);
+            s.A = Load32Le(iv);
+            s.B = Load32Le(iv + 4);
+            s.C = Load32Le(iv + 8);
+            s.D = Load32Le(iv + 12);
+            s.E = Load32Le(iv + 16);
             break;
         }
         case Family::Sha256:
-            for (int i = 0; i < 8; ++i) c->state.sha256.h[i] = Be32(iv + 4 * i);
+            for (int i = 0; i < 8; ++i) c->state.sha256.h[i] = Load32(iv + 4 * i);
             break;
         case Family::Sha384:
         case Family::Sha512:
-            for (int i = 0; i < 8; ++i) c->state.sha512.h[i] = Be64(iv + 8 * i);
+            for (int i = 0; i < 8; ++i) c->state.sha512.h[i] = Load64(iv + 8 * i);
             break;
         case Family::Sm3:
-            for (int i = 0; i < 8; ++i) c->state.sm3.v[i] = Be32(iv + 4 * i);
+            for (int i = 0; i < 8; ++i) c->state.sm3.v[i] = Load32(iv + 4 * i);
             break;
         case Family::Keccak:
             // The sponge state as it stands: 25 lanes, little-endian.
@@ -153,7 +201,8 @@ void LoadInitialValue(HashContext* c, const HashInfo& h, const uint8_t* iv) {
             }
             break;
         case Family::Pair:
-        case Family::None: break;
+        case Family::None:
+            break;
     }
 }
 
@@ -186,16 +235,33 @@ Status HashUpdate(HashContext* c, const uint8_t* data, size_t length) {
     const HashInfo* h = FindHash(c->algorithm);
     if (!h || !Streaming(h->family)) return Status::InvalidArgument;
     switch (h->family) {
-        case Family::Md5: MD5_Update(&c->state.md5, data, length); break;
-        case Family::Sha1: SHA1_Update(&c->state.sha1, data, length); break;
-        case Family::Sha256: SHA256_Update(&c->state.sha256, data, length); break;
-        case Family::Sha384: SHA384_Update(&c->state.sha512, data, length); break;
-        case Family::Sha512: SHA512_Update(&c->state.sha512, data, length); break;
-        case Family::Sm3: Sm3Update(&c->state.sm3, data, length); break;
-        case Family::Ripemd: RIPEMD160_Update(&c->state.ripemd, data, length); break;
-        case Family::Keccak: KeccakUpdate(&c->state.keccak, data, length); break;
+        case Family::Md5:
+            MD5_Update(&c->state.md5, data, length);
+            break;
+        case Family::Sha1:
+            SHA1_Update(&c->state.sha1, data, length);
+            break;
+        case Family::Sha256:
+            SHA256_Update(&c->state.sha256, data, length);
+            break;
+        case Family::Sha384:
+            SHA384_Update(&c->state.sha512, data, length);
+            break;
+        case Family::Sha512:
+            SHA512_Update(&c->state.sha512, data, length);
+            break;
+        case Family::Sm3:
+            Sm3Update(&c->state.sm3, data, length);
+            break;
+        case Family::Ripemd:
+            RIPEMD160_Update(&c->state.ripemd, data, length);
+            break;
+        case Family::Keccak:
+            KeccakUpdate(&c->state.keccak, data, length);
+            break;
         case Family::Pair:
-        case Family::None: break;
+        case Family::None:
+            break;
     }
     return Status::Ok;
 }
@@ -205,16 +271,33 @@ Status HashFinal(HashContext* c, uint8_t* digest) {
     const HashInfo* h = FindHash(c->algorithm);
     if (!h || !Streaming(h->family)) return Status::InvalidArgument;
     switch (h->family) {
-        case Family::Md5: MD5_Final(digest, &c->state.md5); break;
-        case Family::Sha1: SHA1_Final(digest, &c->state.sha1); break;
-        case Family::Sha256: SHA256_Final(digest, &c->state.sha256); break;
-        case Family::Sha384: SHA384_Final(digest, &c->state.sha512); break;
-        case Family::Sha512: SHA512_Final(digest, &c->state.sha512); break;
-        case Family::Sm3: Sm3Final(&c->state.sm3, digest); break;
-        case Family::Ripemd: RIPEMD160_Final(digest, &c->state.ripemd); break;
-        case Family::Keccak: KeccakFinal(&c->state.keccak, digest); break;
+        case Family::Md5:
+            MD5_Final(digest, &c->state.md5);
+            break;
+        case Family::Sha1:
+            SHA1_Final(digest, &c->state.sha1);
+            break;
+        case Family::Sha256:
+            SHA256_Final(digest, &c->state.sha256);
+            break;
+        case Family::Sha384:
+            SHA384_Final(digest, &c->state.sha512);
+            break;
+        case Family::Sha512:
+            SHA512_Final(digest, &c->state.sha512);
+            break;
+        case Family::Sm3:
+            Sm3Final(&c->state.sm3, digest);
+            break;
+        case Family::Ripemd:
+            RIPEMD160_Final(digest, &c->state.ripemd);
+            break;
+        case Family::Keccak:
+            KeccakFinal(&c->state.keccak, digest);
+            break;
         case Family::Pair:
-        case Family::None: break;
+        case Family::None:
+            break;
     }
     return Status::Ok;
 }

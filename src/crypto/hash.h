@@ -33,9 +33,9 @@ enum HashAlgorithmId : uint32_t {
     kHashNone = 0x800000FFu,  // placeholder: sizes only, nothing can be hashed
 };
 
-inline constexpr size_t kHashMaxDigest = 64;        // SHA-512
+inline constexpr size_t kHashMaxDigest = 64;  // SHA-512
 inline constexpr size_t kHashMaxDigestInfoPrefix = 19;
-inline constexpr size_t kHashMaxState = 200;        // the Keccak sponge
+inline constexpr size_t kHashMaxState = 200;  // the Keccak sponge
 
 // Opaque heap record, owned by the caller from HashInit until HashFree.
 struct HashContext;

@@ -64,72 +64,73 @@ namespace {
 // iteration, the second writing back into the first's lanes. Six lanes are
 // kept complemented inside the permutation (lane complementing), which turns
 // most of chi's and-not operations into plain and/or.
-#define KECCAK_ROUND(A, E, rc)                                                         \
-    do {                                                                               \
-        uint64_t c0 = A##_0 ^ A##_5 ^ A##_10 ^ A##_15 ^ A##_20;                             \
-        uint64_t c1 = A##_1 ^ A##_6 ^ A##_11 ^ A##_16 ^ A##_21;                             \
-        uint64_t c2 = A##_2 ^ A##_7 ^ A##_12 ^ A##_17 ^ A##_22;                             \
-        uint64_t c3 = A##_3 ^ A##_8 ^ A##_13 ^ A##_18 ^ A##_23;                             \
-        uint64_t c4 = A##_4 ^ A##_9 ^ A##_14 ^ A##_19 ^ A##_24;                             \
-        uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1);  \
-        uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                         \
-        uint64_t b0, b1, b2, b3, b4;                                                   \
-        b0 = A##_0 ^ d0;                                                                \
-        b1 = Rotl(A##_6 ^ d1, 44);                                                      \
-        b2 = Rotl(A##_12 ^ d2, 43);                                                     \
-        b3 = Rotl(A##_18 ^ d3, 21);                                                     \
-        b4 = Rotl(A##_24 ^ d4, 14);                                                     \
-        E##_0 = b0 ^ (b1 | b2) ^ (rc);                                                 \
-        E##_1 = b1 ^ (~b2 | b3);                                                        \
-        E##_2 = b2 ^ (b3 & b4);                                                        \
-        E##_3 = b3 ^ (b4 | b0);                                                        \
-        E##_4 = b4 ^ (b0 & b1);                                                        \
-        b0 = Rotl(A##_3 ^ d3, 28);                                                      \
-        b1 = Rotl(A##_9 ^ d4, 20);                                                      \
-        b2 = Rotl(A##_10 ^ d0, 3);                                                      \
-        b3 = Rotl(A##_16 ^ d1, 45);                                                     \
-        b4 = Rotl(A##_22 ^ d2, 61);                                                     \
-        E##_5 = b0 ^ (b1 | b2);                                                        \
-        E##_6 = b1 ^ (b2 & b3);                                                        \
-        E##_7 = b2 ^ (b3 | ~b4);                                                        \
-        E##_8 = b3 ^ (b4 | b0);                                                        \
-        E##_9 = b4 ^ (b0 & b1);                                                        \
-        b0 = Rotl(A##_1 ^ d1, 1);                                                       \
-        b1 = Rotl(A##_7 ^ d2, 6);                                                       \
-        b2 = Rotl(A##_13 ^ d3, 25);                                                     \
-        b3 = Rotl(A##_19 ^ d4, 8);                                                      \
-        b4 = Rotl(A##_20 ^ d0, 18);                                                     \
-        E##_10 = b0 ^ (b1 | b2);                                                       \
-        E##_11 = b1 ^ (b2 & b3);                                                       \
-        E##_12 = b2 ^ (~b3 & b4);                                                       \
-        E##_13 = ~b3 ^ (b4 | b0);                                                       \
-        E##_14 = b4 ^ (b0 & b1);                                                       \
-        b0 = Rotl(A##_4 ^ d4, 27);                                                      \
-        b1 = Rotl(A##_5 ^ d0, 36);                                                      \
-        b2 = Rotl(A##_11 ^ d1, 10);                                                     \
-        b3 = Rotl(A##_17 ^ d2, 15);                                                     \
-        b4 = Rotl(A##_23 ^ d3, 56);                                                     \
-        E##_15 = b0 ^ (b1 & b2);                                                       \
-        E##_16 = b1 ^ (b2 | b3);                                                       \
-        E##_17 = b2 ^ (~b3 | b4);                                                       \
-        E##_18 = ~b3 ^ (b4 & b0);                                                       \
-        E##_19 = b4 ^ (b0 | b1);                                                       \
-        b0 = Rotl(A##_2 ^ d2, 62);                                                      \
-        b1 = Rotl(A##_8 ^ d3, 55);                                                      \
-        b2 = Rotl(A##_14 ^ d4, 39);                                                     \
-        b3 = Rotl(A##_15 ^ d0, 41);                                                     \
-        b4 = Rotl(A##_21 ^ d1, 2);                                                      \
-        E##_20 = b0 ^ (~b1 & b2);                                                       \
-        E##_21 = ~b1 ^ (b2 | b3);                                                       \
-        E##_22 = b2 ^ (b3 & b4);                                                       \
-        E##_23 = b3 ^ (b4 | b0);                                                       \
-        E##_24 = b4 ^ (b0 & b1);                                                       \
+#define KECCAK_ROUND(A, E, rc)                                                        \
+    do {                                                                              \
+        uint64_t c0 = A##_0 ^ A##_5 ^ A##_10 ^ A##_15 ^ A##_20;                       \
+        uint64_t c1 = A##_1 ^ A##_6 ^ A##_11 ^ A##_16 ^ A##_21;                       \
+        uint64_t c2 = A##_2 ^ A##_7 ^ A##_12 ^ A##_17 ^ A##_22;                       \
+        uint64_t c3 = A##_3 ^ A##_8 ^ A##_13 ^ A##_18 ^ A##_23;                       \
+        uint64_t c4 = A##_4 ^ A##_9 ^ A##_14 ^ A##_19 ^ A##_24;                       \
+        uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1); \
+        uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                        \
+        uint64_t b0, b1, b2, b3, b4;                                                  \
+        b0 = A##_0 ^ d0;                                                              \
+        b1 = Rotl(A##_6 ^ d1, 44);                                                    \
+        b2 = Rotl(A##_12 ^ d2, 43);                                                   \
+        b3 = Rotl(A##_18 ^ d3, 21);                                                   \
+        b4 = Rotl(A##_24 ^ d4, 14);                                                   \
+        E##_0 = b0 ^ (b1 | b2) ^ (rc);                                                \
+        E##_1 = b1 ^ (~b2 | b3);                                                      \
+        E##_2 = b2 ^ (b3 & b4);                                                       \
+        E##_3 = b3 ^ (b4 | b0);                                                       \
+        E##_4 = b4 ^ (b0 & b1);                                                       \
+        b0 = Rotl(A##_3 ^ d3, 28);                                                    \
+        b1 = Rotl(A##_9 ^ d4, 20);                                                    \
+        b2 = Rotl(A##_10 ^ d0, 3);                                                    \
+        b3 = Rotl(A##_16 ^ d1, 45);                                                   \
+        b4 = Rotl(A##_22 ^ d2, 61);                                                   \
+        E##_5 = b0 ^ (b1 | b2);                                                       \
+        E##_6 = b1 ^ (b2 & b3);                                                       \
+        E##_7 = b2 ^ (b3 | ~b4);                                                      \
+        E##_8 = b3 ^ (b4 | b0);                                                       \
+        E##_9 = b4 ^ (b0 & b1);                                                       \
+        b0 = Rotl(A##_1 ^ d1, 1);                                                     \
+        b1 = Rotl(A##_7 ^ d2, 6);                                                     \
+        b2 = Rotl(A##_13 ^ d3, 25);                                                   \
+        b3 = Rotl(A##_19 ^ d4, 8);                                                    \
+        b4 = Rotl(A##_20 ^ d0, 18);                                                   \
+        E##_10 = b0 ^ (b1 | b2);                                                      \
+        E##_11 = b1 ^ (b2 & b3);                                                      \
+        E##_12 = b2 ^ (~b3 & b4);                                                     \
+        E##_13 = ~b3 ^ (b4 | b0);                                                     \
+        E##_14 = b4 ^ (b0 & b1);                                                      \
+        b0 = Rotl(A##_4 ^ d4, 27);                                                    \
+        b1 = Rotl(A##_5 ^ d0, 36);                                                    \
+        b2 = Rotl(A##_11 ^ d1, 10);                                                   \
+        b3 = Rotl(A##_17 ^ d2, 15);                                                   \
+        b4 = Rotl(A##_23 ^ d3, 56);                                                   \
+        E##_15 = b0 ^ (b1 & b2);                                                      \
+        E##_16 = b1 ^ (b2 | b3);                                                      \
+        E##_17 = b2 ^ (~b3 | b4);                                                     \
+        E##_18 = ~b3 ^ (b4 & b0);                                                     \
+        E##_19 = b4 ^ (b0 | b1);                                                      \
+        b0 = Rotl(A##_2 ^ d2, 62);                                                    \
+        b1 = Rotl(A##_8 ^ d3, 55);                                                    \
+        b2 = Rotl(A##_14 ^ d4, 39);                                                   \
+        b3 = Rotl(A##_15 ^ d0, 41);                                                   \
+        b4 = Rotl(A##_21 ^ d1, 2);                                                    \
+        E##_20 = b0 ^ (~b1 & b2);                                                     \
+        E##_21 = ~b1 ^ (b2 | b3);                                                     \
+        E##_22 = b2 ^ (b3 & b4);                                                      \
+        E##_23 = b3 ^ (b4 | b0);                                                      \
+        E##_24 = b4 ^ (b0 & b1);                                                      \
     } while (0)
 
 void KeccakF1600Complemented(uint64_t lanes[25]) {
-#define KECCAK_LANES(X)                                                        \
-    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) \
-    X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+#define KECCAK_LANES(X)                                                                          \
+    X(0)                                                                                         \
+    X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
+        X(18) X(19) X(20) X(21) X(22) X(23) X(24)
 #define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
     KECCAK_LANES(KECCAK_LOAD)
     a_1 = ~a_1, a_2 = ~a_2, a_8 = ~a_8, a_12 = ~a_12, a_17 = ~a_17, a_20 = ~a_20;
@@ -146,99 +147,99 @@ void KeccakF1600Complemented(uint64_t lanes[25]) {
 #undef KECCAK_LANES
 }
 
-
 #if defined(__x86_64__) || defined(__i386__)
 #define CORVANE_KECCAK_BMI 1
 // The same permutation for CPUs with BMI1/BMI2: chi straight from the
 // standard through ANDN (no lanes complemented), rotations by RORX, and the
 // next round's column parities gathered while chi writes its lanes, so theta
 // does not read all 25 lanes again.
-#define KECCAK_ROUND_ANDN(A, E, rc)                                                         \
-    do {                                                                               \
-        uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1);  \
-        uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                         \
-        uint64_t b0, b1, b2, b3, b4;                                                   \
-        b0 = A##_0 ^ d0;                                                                \
-        b1 = Rotl(A##_6 ^ d1, 44);                                                      \
-        b2 = Rotl(A##_12 ^ d2, 43);                                                     \
-        b3 = Rotl(A##_18 ^ d3, 21);                                                     \
-        b4 = Rotl(A##_24 ^ d4, 14);                                                     \
-        E##_0 = b0 ^ (~b1 & b2) ^ (rc); \
-        c0 = E##_0; \
-        E##_1 = b1 ^ (~b2 & b3); \
-        c1 = E##_1; \
-        E##_2 = b2 ^ (~b3 & b4); \
-        c2 = E##_2; \
-        E##_3 = b3 ^ (~b4 & b0); \
-        c3 = E##_3; \
-        E##_4 = b4 ^ (~b0 & b1); \
-        c4 = E##_4; \
-        b0 = Rotl(A##_3 ^ d3, 28);                                                      \
-        b1 = Rotl(A##_9 ^ d4, 20);                                                      \
-        b2 = Rotl(A##_10 ^ d0, 3);                                                      \
-        b3 = Rotl(A##_16 ^ d1, 45);                                                     \
-        b4 = Rotl(A##_22 ^ d2, 61);                                                     \
-        E##_5 = b0 ^ (~b1 & b2); \
-        c0 ^= E##_5; \
-        E##_6 = b1 ^ (~b2 & b3); \
-        c1 ^= E##_6; \
-        E##_7 = b2 ^ (~b3 & b4); \
-        c2 ^= E##_7; \
-        E##_8 = b3 ^ (~b4 & b0); \
-        c3 ^= E##_8; \
-        E##_9 = b4 ^ (~b0 & b1); \
-        c4 ^= E##_9; \
-        b0 = Rotl(A##_1 ^ d1, 1);                                                       \
-        b1 = Rotl(A##_7 ^ d2, 6);                                                       \
-        b2 = Rotl(A##_13 ^ d3, 25);                                                     \
-        b3 = Rotl(A##_19 ^ d4, 8);                                                      \
-        b4 = Rotl(A##_20 ^ d0, 18);                                                     \
-        E##_10 = b0 ^ (~b1 & b2); \
-        c0 ^= E##_10; \
-        E##_11 = b1 ^ (~b2 & b3); \
-        c1 ^= E##_11; \
-        E##_12 = b2 ^ (~b3 & b4); \
-        c2 ^= E##_12; \
-        E##_13 = b3 ^ (~b4 & b0); \
-        c3 ^= E##_13; \
-        E##_14 = b4 ^ (~b0 & b1); \
-        c4 ^= E##_14; \
-        b0 = Rotl(A##_4 ^ d4, 27);                                                      \
-        b1 = Rotl(A##_5 ^ d0, 36);                                                      \
-        b2 = Rotl(A##_11 ^ d1, 10);                                                     \
-        b3 = Rotl(A##_17 ^ d2, 15);                                                     \
-        b4 = Rotl(A##_23 ^ d3, 56);                                                     \
-        E##_15 = b0 ^ (~b1 & b2); \
-        c0 ^= E##_15; \
-        E##_16 = b1 ^ (~b2 & b3); \
-        c1 ^= E##_16; \
-        E##_17 = b2 ^ (~b3 & b4); \
-        c2 ^= E##_17; \
-        E##_18 = b3 ^ (~b4 & b0); \
-        c3 ^= E##_18; \
-        E##_19 = b4 ^ (~b0 & b1); \
-        c4 ^= E##_19; \
-        b0 = Rotl(A##_2 ^ d2, 62);                                                      \
-        b1 = Rotl(A##_8 ^ d3, 55);                                                      \
-        b2 = Rotl(A##_14 ^ d4, 39);                                                     \
-        b3 = Rotl(A##_15 ^ d0, 41);                                                     \
-        b4 = Rotl(A##_21 ^ d1, 2);                                                      \
-        E##_20 = b0 ^ (~b1 & b2); \
-        c0 ^= E##_20; \
-        E##_21 = b1 ^ (~b2 & b3); \
-        c1 ^= E##_21; \
-        E##_22 = b2 ^ (~b3 & b4); \
-        c2 ^= E##_22; \
-        E##_23 = b3 ^ (~b4 & b0); \
-        c3 ^= E##_23; \
-        E##_24 = b4 ^ (~b0 & b1); \
-        c4 ^= E##_24; \
+#define KECCAK_ROUND_ANDN(A, E, rc)                                                   \
+    do {                                                                              \
+        uint64_t d0 = c4 ^ Rotl(c1, 1), d1 = c0 ^ Rotl(c2, 1), d2 = c1 ^ Rotl(c3, 1); \
+        uint64_t d3 = c2 ^ Rotl(c4, 1), d4 = c3 ^ Rotl(c0, 1);                        \
+        uint64_t b0, b1, b2, b3, b4;                                                  \
+        b0 = A##_0 ^ d0;                                                              \
+        b1 = Rotl(A##_6 ^ d1, 44);                                                    \
+        b2 = Rotl(A##_12 ^ d2, 43);                                                   \
+        b3 = Rotl(A##_18 ^ d3, 21);                                                   \
+        b4 = Rotl(A##_24 ^ d4, 14);                                                   \
+        E##_0 = b0 ^ (~b1 & b2) ^ (rc);                                               \
+        c0 = E##_0;                                                                   \
+        E##_1 = b1 ^ (~b2 & b3);                                                      \
+        c1 = E##_1;                                                                   \
+        E##_2 = b2 ^ (~b3 & b4);                                                      \
+        c2 = E##_2;                                                                   \
+        E##_3 = b3 ^ (~b4 & b0);                                                      \
+        c3 = E##_3;                                                                   \
+        E##_4 = b4 ^ (~b0 & b1);                                                      \
+        c4 = E##_4;                                                                   \
+        b0 = Rotl(A##_3 ^ d3, 28);                                                    \
+        b1 = Rotl(A##_9 ^ d4, 20);                                                    \
+        b2 = Rotl(A##_10 ^ d0, 3);                                                    \
+        b3 = Rotl(A##_16 ^ d1, 45);                                                   \
+        b4 = Rotl(A##_22 ^ d2, 61);                                                   \
+        E##_5 = b0 ^ (~b1 & b2);                                                      \
+        c0 ^= E##_5;                                                                  \
+        E##_6 = b1 ^ (~b2 & b3);                                                      \
+        c1 ^= E##_6;                                                                  \
+        E##_7 = b2 ^ (~b3 & b4);                                                      \
+        c2 ^= E##_7;                                                                  \
+        E##_8 = b3 ^ (~b4 & b0);                                                      \
+        c3 ^= E##_8;                                                                  \
+        E##_9 = b4 ^ (~b0 & b1);                                                      \
+        c4 ^= E##_9;                                                                  \
+        b0 = Rotl(A##_1 ^ d1, 1);                                                     \
+        b1 = Rotl(A##_7 ^ d2, 6);                                                     \
+        b2 = Rotl(A##_13 ^ d3, 25);                                                   \
+        b3 = Rotl(A##_19 ^ d4, 8);                                                    \
+        b4 = Rotl(A##_20 ^ d0, 18);                                                   \
+        E##_10 = b0 ^ (~b1 & b2);                                                     \
+        c0 ^= E##_10;                                                                 \
+        E##_11 = b1 ^ (~b2 & b3);                                                     \
+        c1 ^= E##_11;                                                                 \
+        E##_12 = b2 ^ (~b3 & b4);                                                     \
+        c2 ^= E##_12;                                                                 \
+        E##_13 = b3 ^ (~b4 & b0);                                                     \
+        c3 ^= E##_13;                                                                 \
+        E##_14 = b4 ^ (~b0 & b1);                                                     \
+        c4 ^= E##_14;                                                                 \
+        b0 = Rotl(A##_4 ^ d4, 27);                                                    \
+        b1 = Rotl(A##_5 ^ d0, 36);                                                    \
+        b2 = Rotl(A##_11 ^ d1, 10);                                                   \
+        b3 = Rotl(A##_17 ^ d2, 15);                                                   \
+        b4 = Rotl(A##_23 ^ d3, 56);                                                   \
+        E##_15 = b0 ^ (~b1 & b2);                                                     \
+        c0 ^= E##_15;                                                                 \
+        E##_16 = b1 ^ (~b2 & b3);                                                     \
+        c1 ^= E##_16;                                                                 \
+        E##_17 = b2 ^ (~b3 & b4);                                                     \
+        c2 ^= E##_17;                                                                 \
+        E##_18 = b3 ^ (~b4 & b0);                                                     \
+        c3 ^= E##_18;                                                                 \
+        E##_19 = b4 ^ (~b0 & b1);                                                     \
+        c4 ^= E##_19;                                                                 \
+        b0 = Rotl(A##_2 ^ d2, 62);                                                    \
+        b1 = Rotl(A##_8 ^ d3, 55);                                                    \
+        b2 = Rotl(A##_14 ^ d4, 39);                                                   \
+        b3 = Rotl(A##_15 ^ d0, 41);                                                   \
+        b4 = Rotl(A##_21 ^ d1, 2);                                                    \
+        E##_20 = b0 ^ (~b1 & b2);                                                     \
+        c0 ^= E##_20;                                                                 \
+        E##_21 = b1 ^ (~b2 & b3);                                                     \
+        c1 ^= E##_21;                                                                 \
+        E##_22 = b2 ^ (~b3 & b4);                                                     \
+        c2 ^= E##_22;                                                                 \
+        E##_23 = b3 ^ (~b4 & b0);                                                     \
+        c3 ^= E##_23;                                                                 \
+        E##_24 = b4 ^ (~b0 & b1);                                                     \
+        c4 ^= E##_24;                                                                 \
     } while (0)
 
 __attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(uint64_t lanes[25]) {
-#define KECCAK_LANES(X)                                                        \
-    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) \
-    X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+#define KECCAK_LANES(X)                                                                          \
+    X(0)                                                                                         \
+    X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
+        X(18) X(19) X(20) X(21) X(22) X(23) X(24)
 #define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
     KECCAK_LANES(KECCAK_LOAD)
     uint64_t c0 = a_0 ^ a_5 ^ a_10 ^ a_15 ^ a_20, c1 = a_1 ^ a_6 ^ a_11 ^ a_16 ^ a_21;
@@ -306,7 +307,8 @@ void KeccakInit(KeccakState* s, uint32_t digestLength, uint8_t pad) {
     // The block buffer is written before it is read; only the rest needs zeros.
     std::memset(s, 0, offsetof(KeccakState, buffer));
     s->digestLength = digestLength;
-    s->rate = 2 * digestLength < kKeccakStateBytes ? uint32_t(kKeccakStateBytes - 2 * digestLength) : 0;
+    s->rate =
+        2 * digestLength < kKeccakStateBytes ? uint32_t(kKeccakStateBytes - 2 * digestLength) : 0;
     s->pad = pad;
 }
 

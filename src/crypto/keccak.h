@@ -12,11 +12,11 @@ inline constexpr size_t kKeccakMaxRate = 144;
 
 struct KeccakState {
     uint64_t lanes[25];
-    uint32_t rate;       // 200 - 2 * digest length
+    uint32_t rate;  // 200 - 2 * digest length
     uint32_t digestLength;
-    uint32_t fill;       // bytes waiting in buffer
-    uint8_t pad;         // 0x06 SHA3, 0x01 Keccak
-    uint64_t bits[2];    // processed length, 128 bits (low, high)
+    uint32_t fill;     // bytes waiting in buffer
+    uint8_t pad;       // 0x06 SHA3, 0x01 Keccak
+    uint64_t bits[2];  // processed length, 128 bits (low, high)
     uint8_t buffer[kKeccakMaxRate];
 };
 

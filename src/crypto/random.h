@@ -17,8 +17,8 @@ inline constexpr int32_t kRandomEntropyNeeded = 32;
 
 struct RandomPool {
     uint8_t pool[kRandomPoolSize];
-    uint32_t fill;     // bytes in use; grows to kRandomPoolSize
-    uint32_t index;    // where the next addition starts
+    uint32_t fill;       // bytes in use; grows to kRandomPoolSize
+    uint32_t index;      // where the next addition starts
     uint8_t digest[16];  // running MD5 value
     uint32_t counter[2];
     int32_t entropy;

@@ -58,8 +58,14 @@ void Sm3CompressReference(uint32_t v[8], const uint8_t* data, size_t nblocks) {
             f = e;
             e = P0(tt2);
         }
-        v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
-        v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
+        v[0] ^= a;
+        v[1] ^= b;
+        v[2] ^= c;
+        v[3] ^= d;
+        v[4] ^= e;
+        v[5] ^= f;
+        v[6] ^= g;
+        v[7] ^= h;
     }
 }
 
@@ -67,20 +73,20 @@ namespace {
 
 // Plain fast path: a 16-word rolling message schedule and rounds unrolled in
 // pairs of eight so the register roles rotate instead of moving.
-#define SM3_EXPAND(j) \
-    (w[(j) & 15] = P1(w[(j) & 15] ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^ \
-                   Rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15])
-#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG, WJ, WJ4)        \
-    do {                                                             \
-        uint32_t a12 = Rotl(A, 12);                                  \
-        uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                   \
-        uint32_t ss2 = ss1 ^ a12;                                    \
-        uint32_t wj = (WJ);                                          \
-        D += FF(A, B, C) + ss2 + (wj ^ (WJ4));                       \
-        H += GG(E, F, G) + ss1 + wj;                                 \
-        B = Rotl(B, 9);                                              \
-        F = Rotl(F, 19);                                             \
-        H = P0(H);                                                   \
+#define SM3_EXPAND(j)                                                               \
+    (w[(j)&15] = P1(w[(j)&15] ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^ \
+                 Rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15])
+#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG, WJ, WJ4) \
+    do {                                                      \
+        uint32_t a12 = Rotl(A, 12);                           \
+        uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);            \
+        uint32_t ss2 = ss1 ^ a12;                             \
+        uint32_t wj = (WJ);                                   \
+        D += FF(A, B, C) + ss2 + (wj ^ (WJ4));                \
+        H += GG(E, F, G) + ss1 + wj;                          \
+        B = Rotl(B, 9);                                       \
+        F = Rotl(F, 19);                                      \
+        H = P0(H);                                            \
     } while (0)
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))
@@ -94,15 +100,14 @@ void Sm3CompressUnrolled(uint32_t v[8], const uint8_t* data, size_t nblocks) {
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
         // Round j needs W[j] and W[j+4]; W[j+4] for j >= 12 is expanded on
         // the way, which overwrites W[j-12] (no longer needed).
-#define W_AT(j) ((j) < 16 ? w[(j)] : w[(j) & 15])
-#define R8(j0, FF, GG)                                                                   \
-    SM3_ROUND(j0 + 0, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 0) & 15], X(j0 + 4));      \
-    SM3_ROUND(j0 + 1, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 1) & 15], X(j0 + 5));      \
-    SM3_ROUND(j0 + 2, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 2) & 15], X(j0 + 6));      \
-    SM3_ROUND(j0 + 3, b, c, d, a, f, g, h, e, FF, GG, w[(j0 + 3) & 15], X(j0 + 7));      \
-    SM3_ROUND(j0 + 4, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 4) & 15], X(j0 + 8));      \
-    SM3_ROUND(j0 + 5, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 5) & 15], X(j0 + 9));      \
-    SM3_ROUND(j0 + 6, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 6) & 15], X(j0 + 10));     \
+#define R8(j0, FF, GG)                                                               \
+    SM3_ROUND(j0 + 0, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 0) & 15], X(j0 + 4));  \
+    SM3_ROUND(j0 + 1, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 1) & 15], X(j0 + 5));  \
+    SM3_ROUND(j0 + 2, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 2) & 15], X(j0 + 6));  \
+    SM3_ROUND(j0 + 3, b, c, d, a, f, g, h, e, FF, GG, w[(j0 + 3) & 15], X(j0 + 7));  \
+    SM3_ROUND(j0 + 4, a, b, c, d, e, f, g, h, FF, GG, w[(j0 + 4) & 15], X(j0 + 8));  \
+    SM3_ROUND(j0 + 5, d, a, b, c, h, e, f, g, FF, GG, w[(j0 + 5) & 15], X(j0 + 9));  \
+    SM3_ROUND(j0 + 6, c, d, a, b, g, h, e, f, FF, GG, w[(j0 + 6) & 15], X(j0 + 10)); \
     SM3_ROUND(j0 + 7, b, c, d, a, f, g, h, e, FF, GG, w[(j0 + 7) & 15], X(j0 + 11));
         // X(k): W[k], expanding it when k >= 16 (each k expanded exactly once).
 #define X(k) ((k) >= 16 ? SM3_EXPAND(k) : w[(k)])
@@ -116,9 +121,14 @@ void Sm3CompressUnrolled(uint32_t v[8], const uint8_t* data, size_t nblocks) {
         R8(56, FF1, GG1);
 #undef X
 #undef R8
-#undef W_AT
-        v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
-        v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
+        v[0] ^= a;
+        v[1] ^= b;
+        v[2] ^= c;
+        v[3] ^= d;
+        v[4] ^= e;
+        v[5] ^= f;
+        v[6] ^= g;
+        v[7] ^= h;
     }
 }
 
@@ -149,8 +159,8 @@ SM3_TARGET inline __m128i Expand4(__m128i g0, __m128i g1, __m128i g2, __m128i g3
     __m128i base = _mm_xor_si128(P1x4(u), Rotl4(_mm_alignr_epi8(g1, g0, 12), 7));
     // Lane 0's early part (W[j-6] = lane 2 of g2 included) moved to lane 3.
     const __m128i early0 = _mm_slli_si128(_mm_xor_si128(base, _mm_srli_si128(g2, 8)), 12);
-    base = _mm_xor_si128(base, _mm_xor_si128(Rotl4(early0, 6),
-                                             _mm_xor_si128(Rotl4(early0, 15), Rotl4(early0, 30))));
+    base = _mm_xor_si128(
+        base, _mm_xor_si128(Rotl4(early0, 6), _mm_xor_si128(Rotl4(early0, 15), Rotl4(early0, 30))));
     // From group k-1: W[j-6..j-3], and W[j-3..j-1] with W[j-3] again in lane 3.
     const __m128i w6 = _mm_alignr_epi8(g3, g2, 8);
     const __m128i z = _mm_shuffle_epi32(g3, _MM_SHUFFLE(1, 3, 2, 1));
@@ -170,30 +180,30 @@ SM3_TARGET inline __m128i Expand4(__m128i g0, __m128i g1, __m128i g2, __m128i g3
 #define SM3_FAST_FF0(a, b, c) ((a) ^ (b) ^ (c))
 #define SM3_FAST_FF1(a, b, c) (((a) & (b)) | (((a) | (b)) & (c)))
 #define SM3_FAST_GG0(E, fg, G) ((E) ^ (fg))
-#define SM3_FAST_GG1(E, fg, G)                         \
-    ({                                            \
-        uint32_t u = ((fg) & q) ^ (G);            \
-        SM3_OPAQUE(u);                            \
-        ((fg) & p) ^ u;                           \
+#define SM3_FAST_GG1(E, fg, G)       \
+    ({                               \
+        uint32_t u = ((fg)&q) ^ (G); \
+        SM3_OPAQUE(u);               \
+        ((fg)&p) ^ u;                \
     })
 #define SM3_FAST_ROUND(j, A, B, C, D, E, F, G, H, FF, GG) \
-    do {                                             \
-        const uint32_t a12 = Rotl(A, 12);            \
-        uint32_t k = a12 + kT.t[j];                  \
-        SM3_OPAQUE(k);                               \
-        const uint32_t ss1 = Rotl(k + E, 7);         \
-        const uint32_t fg = F ^ G;                   \
-        uint32_t hh = H + w[j] + GG(E, fg, G);       \
-        SM3_OPAQUE(hh);                              \
-        uint32_t dd = D + w1[j] + FF(A, B, C);       \
-        SM3_OPAQUE(dd);                              \
-        D = dd + (ss1 ^ a12);                        \
-        const uint32_t x = hh + ss1;                 \
-        q = Rotl(x, 17);                             \
-        p = x ^ Rotl(x, 9);                          \
-        H = p ^ q;                                   \
-        B = Rotl(B, 9);                              \
-        F = Rotl(F, 19);                             \
+    do {                                                  \
+        const uint32_t a12 = Rotl(A, 12);                 \
+        uint32_t k = a12 + kT.t[j];                       \
+        SM3_OPAQUE(k);                                    \
+        const uint32_t ss1 = Rotl(k + E, 7);              \
+        const uint32_t fg = F ^ G;                        \
+        uint32_t hh = H + w[j] + GG(E, fg, G);            \
+        SM3_OPAQUE(hh);                                   \
+        uint32_t dd = D + w1[j] + FF(A, B, C);            \
+        SM3_OPAQUE(dd);                                   \
+        D = dd + (ss1 ^ a12);                             \
+        const uint32_t x = hh + ss1;                      \
+        q = Rotl(x, 17);                                  \
+        p = x ^ Rotl(x, 9);                               \
+        H = p ^ q;                                        \
+        B = Rotl(B, 9);                                   \
+        F = Rotl(F, 19);                                  \
     } while (0)
 
 // The schedule in 128-bit registers, three groups ahead of the rounds that
@@ -205,9 +215,11 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
     alignas(16) uint32_t w1[64];
     uint32_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];
     for (; nblocks; --nblocks, data += kSm3BlockSize) {
-        __m128i g[20];  // groups 0-16 used; the tail keeps the unrolled steps' dead branches in bounds
+        __m128i
+            g[20];  // groups 0-16 used; the tail keeps the unrolled steps' dead branches in bounds
         for (int k = 0; k < 4; ++k) {
-            g[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), bswap);
+            g[k] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), bswap);
             _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * k), g[k]);
         }
         for (int k = 0; k < 3; ++k)
@@ -217,34 +229,53 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
 // Group k of the schedule (and W' of group k-1), expanded three groups
 // ahead of the rounds that read it; the barrier makes the rounds load the
 // words instead of extracting lanes.
-#define SM3_EXPAND4(k)                                                                     \
-    if ((k) >= 4 && (k) <= 16) {                                                          \
-        g[k] = Expand4(g[(k)-4], g[(k)-3], g[(k)-2], g[(k)-1]);                            \
-        _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * (k)), g[k]);                    \
-        _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * ((k)-1)), _mm_xor_si128(g[(k)-1], g[k])); \
-        __asm__ volatile("" : : "r"(w), "r"(w1) : "memory");                               \
+#define SM3_EXPAND4(k)                                                  \
+    if ((k) >= 4 && (k) <= 16) {                                        \
+        g[k] = Expand4(g[(k)-4], g[(k)-3], g[(k)-2], g[(k)-1]);         \
+        _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * (k)), g[k]); \
+        _mm_store_si128(reinterpret_cast<__m128i*>(w1 + 4 * ((k)-1)),   \
+                        _mm_xor_si128(g[(k)-1], g[k]));                 \
+        __asm__ volatile("" : : "r"(w), "r"(w1) : "memory");            \
     }
-#define SM3_FAST_M4(j, FF, GG)                                          \
-    SM3_EXPAND4((j) / 4 + 4)                                       \
-    SM3_FAST_ROUND(j + 0, a, b, c, d, e, f, g4, h, FF, GG);             \
-    SM3_FAST_ROUND(j + 1, d, a, b, c, h, e, f, g4, FF, GG);             \
-    SM3_FAST_ROUND(j + 2, c, d, a, b, g4, h, e, f, FF, GG);             \
+#define SM3_FAST_M4(j, FF, GG)                              \
+    SM3_EXPAND4((j) / 4 + 4)                                \
+    SM3_FAST_ROUND(j + 0, a, b, c, d, e, f, g4, h, FF, GG); \
+    SM3_FAST_ROUND(j + 1, d, a, b, c, h, e, f, g4, FF, GG); \
+    SM3_FAST_ROUND(j + 2, c, d, a, b, g4, h, e, f, FF, GG); \
     SM3_FAST_ROUND(j + 3, b, c, d, a, f, g4, h, e, FF, GG);
-        SM3_FAST_M4(0, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(4, SM3_FAST_FF0, SM3_FAST_GG0)
-        SM3_FAST_M4(8, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(12, SM3_FAST_FF0, SM3_FAST_GG0)
-        SM3_FAST_M4(16, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(20, SM3_FAST_FF1, SM3_FAST_GG1)
-        SM3_FAST_M4(24, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(28, SM3_FAST_FF1, SM3_FAST_GG1)
-        SM3_FAST_M4(32, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(36, SM3_FAST_FF1, SM3_FAST_GG1)
-        SM3_FAST_M4(40, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(44, SM3_FAST_FF1, SM3_FAST_GG1)
-        SM3_FAST_M4(48, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(52, SM3_FAST_FF1, SM3_FAST_GG1)
-        SM3_FAST_M4(56, SM3_FAST_FF1, SM3_FAST_GG1) SM3_FAST_M4(60, SM3_FAST_FF1, SM3_FAST_GG1)
+        SM3_FAST_M4(0, SM3_FAST_FF0, SM3_FAST_GG0)
+        SM3_FAST_M4(4, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(8, SM3_FAST_FF0, SM3_FAST_GG0)
+            SM3_FAST_M4(12, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(16, SM3_FAST_FF1, SM3_FAST_GG1)
+                SM3_FAST_M4(20, SM3_FAST_FF1, SM3_FAST_GG1)
+                    SM3_FAST_M4(24, SM3_FAST_FF1, SM3_FAST_GG1)
+                        SM3_FAST_M4(28, SM3_FAST_FF1, SM3_FAST_GG1)
+                            SM3_FAST_M4(32, SM3_FAST_FF1, SM3_FAST_GG1)
+                                SM3_FAST_M4(36, SM3_FAST_FF1, SM3_FAST_GG1)
+                                    SM3_FAST_M4(40, SM3_FAST_FF1, SM3_FAST_GG1)
+                                        SM3_FAST_M4(44, SM3_FAST_FF1, SM3_FAST_GG1)
+                                            SM3_FAST_M4(48, SM3_FAST_FF1, SM3_FAST_GG1)
+                                                SM3_FAST_M4(52, SM3_FAST_FF1, SM3_FAST_GG1)
+                                                    SM3_FAST_M4(56, SM3_FAST_FF1, SM3_FAST_GG1)
+                                                        SM3_FAST_M4(60, SM3_FAST_FF1, SM3_FAST_GG1)
 #undef SM3_FAST_M4
 #undef SM3_EXPAND4
-        v0 ^= a; v1 ^= b; v2 ^= c; v3 ^= d;
-        v4 ^= e; v5 ^= f; v6 ^= g4; v7 ^= h;
+                                                            v0 ^= a;
+        v1 ^= b;
+        v2 ^= c;
+        v3 ^= d;
+        v4 ^= e;
+        v5 ^= f;
+        v6 ^= g4;
+        v7 ^= h;
     }
-    v[0] = v0; v[1] = v1; v[2] = v2; v[3] = v3;
-    v[4] = v4; v[5] = v5; v[6] = v6; v[7] = v7;
+    v[0] = v0;
+    v[1] = v1;
+    v[2] = v2;
+    v[3] = v3;
+    v[4] = v4;
+    v[5] = v5;
+    v[6] = v6;
+    v[7] = v7;
     // Inline: a call to a cleansing routine costs a quarter of a block here.
     Wipe(w, sizeof w);
     Wipe(w1, sizeof w1);

@@ -34,7 +34,9 @@ constexpr uint8_t kSbox[256] = {
 constexpr uint32_t kFk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
 constexpr uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t L(uint32_t b) { return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24); }
+constexpr uint32_t L(uint32_t b) {
+    return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
+}
 constexpr uint32_t LKey(uint32_t b) { return b ^ Rotl(b, 13) ^ Rotl(b, 23); }
 constexpr uint32_t Tau(uint32_t a) {
     return uint32_t(kSbox[a >> 24]) << 24 | uint32_t(kSbox[(a >> 16) & 0xff]) << 16 |
@@ -98,16 +100,17 @@ SM4_TARGET inline __m128i Affine(__m128i x, __m128i lo, __m128i hi) {
 }
 
 SM4_TARGET inline __m128i SboxX4(__m128i x) {
-    const __m128i preLo = _mm_setr_epi8(0x3e, -0x4e, 0x0e, -0x7e, -0x45, 0x37, -0x75, 0x07,
-                                        -0x5f, 0x2d, -0x6f, 0x1d, 0x24, -0x58, 0x14, -0x68);
-    const __m128i preHi = _mm_setr_epi8(0x00, -0x24, 0x2e, -0x0e, -0x3b, 0x19, -0x15, 0x37,
-                                        0x08, -0x2c, 0x26, -0x06, -0x33, 0x11, -0x1d, 0x3f);
-    const __m128i postLo = _mm_setr_epi8(0x6c, -0x2c, -0x5a, 0x1e, 0x52, -0x16, -0x68, 0x20,
-                                         0x0b, -0x4d, -0x3f, 0x79, 0x35, -0x73, -0x01, 0x47);
-    const __m128i postHi = _mm_setr_epi8(0x00, -0x20, 0x50, -0x50, -0x63, 0x7d, -0x33, 0x2d,
-                                         -0x40, 0x20, -0x70, 0x70, 0x5d, -0x43, 0x0d, -0x13);
+    const __m128i preLo = _mm_setr_epi8(0x3e, -0x4e, 0x0e, -0x7e, -0x45, 0x37, -0x75, 0x07, -0x5f,
+                                        0x2d, -0x6f, 0x1d, 0x24, -0x58, 0x14, -0x68);
+    const __m128i preHi = _mm_setr_epi8(0x00, -0x24, 0x2e, -0x0e, -0x3b, 0x19, -0x15, 0x37, 0x08,
+                                        -0x2c, 0x26, -0x06, -0x33, 0x11, -0x1d, 0x3f);
+    const __m128i postLo = _mm_setr_epi8(0x6c, -0x2c, -0x5a, 0x1e, 0x52, -0x16, -0x68, 0x20, 0x0b,
+                                         -0x4d, -0x3f, 0x79, 0x35, -0x73, -0x01, 0x47);
+    const __m128i postHi = _mm_setr_epi8(0x00, -0x20, 0x50, -0x50, -0x63, 0x7d, -0x33, 0x2d, -0x40,
+                                         0x20, -0x70, 0x70, 0x5d, -0x43, 0x0d, -0x13);
     // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
-    const __m128i invShiftRows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+    const __m128i invShiftRows =
+        _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
     x = _mm_shuffle_epi8(Affine(x, preLo, preHi), invShiftRows);
     x = _mm_aesenclast_si128(x, _mm_setzero_si128());
     return Affine(x, postLo, postHi);
@@ -127,9 +130,12 @@ SM4_TARGET inline __m128i LX4(__m128i t) {
 SM4_TARGET inline void LoadX4(const uint8_t* in, __m128i x[4]) {
     const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     __m128i b0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), bswap);
-    __m128i b1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), bswap);
-    __m128i b2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), bswap);
-    __m128i b3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), bswap);
+    __m128i b1 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), bswap);
+    __m128i b2 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), bswap);
+    __m128i b3 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), bswap);
     __m128i t0 = _mm_unpacklo_epi32(b0, b1), t1 = _mm_unpacklo_epi32(b2, b3);
     __m128i t2 = _mm_unpackhi_epi32(b0, b1), t3 = _mm_unpackhi_epi32(b2, b3);
     x[0] = _mm_unpacklo_epi64(t0, t1);
@@ -143,10 +149,14 @@ SM4_TARGET inline void StoreX4(uint8_t* out, const __m128i x[4]) {
     const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     __m128i t0 = _mm_unpacklo_epi32(x[3], x[2]), t1 = _mm_unpacklo_epi32(x[1], x[0]);
     __m128i t2 = _mm_unpackhi_epi32(x[3], x[2]), t3 = _mm_unpackhi_epi32(x[1], x[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), bswap));
 }
 
 // G groups of four blocks side by side, so that the groups' rounds overlap.
@@ -208,7 +218,8 @@ SM4_TARGET_AVX2 inline __m256i LX8(__m256i t) {
 
 // Blocks 2k and 2k+1 in register k; the word transpose runs lane by lane.
 SM4_TARGET_AVX2 inline void LoadX8(const uint8_t* in, __m256i x[4]) {
-    const __m256i bswap = Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    const __m256i bswap =
+        Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     __m256i b[4];
     for (int k = 0; k < 4; ++k)
         b[k] = _mm256_shuffle_epi8(
@@ -222,13 +233,15 @@ SM4_TARGET_AVX2 inline void LoadX8(const uint8_t* in, __m256i x[4]) {
 }
 
 SM4_TARGET_AVX2 inline void StoreX8(uint8_t* out, const __m256i x[4]) {
-    const __m256i bswap = Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    const __m256i bswap =
+        Lanes(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     __m256i t0 = _mm256_unpacklo_epi32(x[3], x[2]), t1 = _mm256_unpacklo_epi32(x[1], x[0]);
     __m256i t2 = _mm256_unpackhi_epi32(x[3], x[2]), t3 = _mm256_unpackhi_epi32(x[1], x[0]);
     const __m256i b[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
                           _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
     for (int k = 0; k < 4; ++k)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_shuffle_epi8(b[k], bswap));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k),
+                            _mm256_shuffle_epi8(b[k], bswap));
 }
 
 template <int G>
@@ -247,7 +260,8 @@ SM4_TARGET_AVX2 inline void CryptGroupsX8(const __m256i rk[32], const uint8_t* i
 }
 
 // Sixteen blocks per step; what is left goes to the four-block core.
-SM4_TARGET_AVX2 size_t CryptAvx2(const Sm4Key& key, const uint8_t* in, uint8_t* out, size_t nblocks) {
+SM4_TARGET_AVX2 size_t CryptAvx2(const Sm4Key& key, const uint8_t* in, uint8_t* out,
+                                 size_t nblocks) {
     __m256i rk[32];
     for (int i = 0; i < 32; ++i) rk[i] = _mm256_set1_epi32(int(key.rk[i]));
     size_t done = 0;
@@ -407,16 +421,16 @@ void Sm4CbcEncrypt(const Sm4Key& key, uint8_t iv[16], const uint8_t* in, uint8_t
         uint32_t t = x1 ^ x2 ^ x3 ^ rk[0];
         // Round i: x_i ^= T(t); t becomes (x_i ^ x_i+2 ^ x_i+3 ^ rk[i+1]) ^ T,
         // with the early words joining the first pair of lookups.
-#define SM4_CBC_ROUND(i, A, B, C, D)                   \
-    do {                                               \
-        uint32_t e = A ^ C ^ D ^ rk[((i) + 1) & 31];   \
-        SM4_OPAQUE(e);                                 \
-        uint32_t a, b;                                 \
-        TPairs(t, &a, &b);                             \
-        uint32_t ae = a ^ e;                           \
-        SM4_OPAQUE(ae);                                \
-        A ^= a ^ b;                                    \
-        t = ae ^ b;                                    \
+#define SM4_CBC_ROUND(i, A, B, C, D)                 \
+    do {                                             \
+        uint32_t e = A ^ C ^ D ^ rk[((i) + 1) & 31]; \
+        SM4_OPAQUE(e);                               \
+        uint32_t a, b;                               \
+        TPairs(t, &a, &b);                           \
+        uint32_t ae = a ^ e;                         \
+        SM4_OPAQUE(ae);                              \
+        A ^= a ^ b;                                  \
+        t = ae ^ b;                                  \
     } while (0)
         for (int i = 0; i < 32; i += 4) {
             SM4_CBC_ROUND(i, x0, x1, x2, x3);
@@ -456,7 +470,8 @@ void Sm4SetKey(Sm4Key* key, const uint8_t bytes[16], bool decrypt) {
 void Sm4CryptBlockReference(const Sm4Key& key, const uint8_t in[16], uint8_t out[16]) {
     uint32_t x[36];
     for (int i = 0; i < 4; ++i) x[i] = Load32(in + 4 * i);
-    for (int i = 0; i < 32; ++i) x[i + 4] = x[i] ^ L(Tau(x[i + 1] ^ x[i + 2] ^ x[i + 3] ^ key.rk[i]));
+    for (int i = 0; i < 32; ++i)
+        x[i + 4] = x[i] ^ L(Tau(x[i + 1] ^ x[i + 2] ^ x[i + 3] ^ key.rk[i]));
     for (int i = 0; i < 4; ++i) Store32(out + 4 * i, x[35 - i]);
 }
 

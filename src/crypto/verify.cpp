@@ -68,7 +68,8 @@ struct MontCache {
     // The context for modulus (length bytes, odd); null when it cannot be made.
     BN_MONT_CTX* Find(const uint8_t* modulus, uint32_t length) {
         for (Entry& entry : entries)
-            if (entry.mont && entry.length == length && std::memcmp(entry.modulus, modulus, length) == 0)
+            if (entry.mont && entry.length == length &&
+                std::memcmp(entry.modulus, modulus, length) == 0)
                 return entry.mont;
         BignumPtr n(BN_bin2bn(modulus, int(length), nullptr));
         OsslPtr<BN_MONT_CTX, BN_MONT_CTX_free> mont(BN_MONT_CTX_new());
@@ -88,7 +89,9 @@ const platform::ThreadDataKind kMontCacheKind = {
 };
 
 // The calling thread's cache; null when it cannot be made.
-MontCache* ThreadMontCache() { return static_cast<MontCache*>(platform::ThreadData(kMontCacheKind)); }
+MontCache* ThreadMontCache() {
+    return static_cast<MontCache*>(platform::ThreadData(kMontCacheKind));
+}
 
 }  // namespace
 
@@ -189,7 +192,8 @@ Status SignatureVerifyDigest(const PublicKeyRecord* key, uint32_t hash, const ui
         CORVANE_TRY(RsaPublicOperation(key, signature, signatureLength, block, &blockLength));
         const uint8_t* payload = nullptr;
         size_t payloadLength = 0;
-        CORVANE_TRY(RemovePkcs1Padding(block, blockLength, key->keyLength, &payload, &payloadLength));
+        CORVANE_TRY(
+            RemovePkcs1Padding(block, blockLength, key->keyLength, &payload, &payloadLength));
         uint8_t expected[kHashMaxDigestInfoPrefix + kHashMaxDigest];
         size_t expectedLength;
         const uint32_t prefix = HashGetDigestInfoPrefix(hash, expected);
@@ -216,7 +220,7 @@ Status SignatureVerifyDigest(const PublicKeyRecord* key, uint32_t hash, const ui
         CurveKeyPtr ck(raw);
         CORVANE_TRY(LoadPoint(ck.get(), *key));
         return Sm2VerifyDigest(*ck, digest, signature, signatureLength) == 1 ? Status::Ok
-                                                                           : Status::BadSignature;
+                                                                             : Status::BadSignature;
     }
 
     if (IsCurveType(key->keyType)) {

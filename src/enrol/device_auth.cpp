@@ -57,8 +57,7 @@ Status ReadDeviceKeys(const keyaccess::Middleware& mw, uint32_t slot, PublicKeyR
     std::vector<uint8_t> certificate(keyaccess::kDerObjectRoom);
     uint32_t total = 0;
     CORVANE_TRY(keyaccess::ReadDeviceCertificateFile(mw, slot, certificate.data(), &total));
-    asn1::ParsedCertificate parsed;
-    std::memset(&parsed, 0, sizeof parsed);
+    asn1::ParsedCertificate parsed{};
     CORVANE_TRY(asn1::ParseCertificate(certificate.data(), total, nullptr, 0, &parsed));
     std::memcpy(certKey, &parsed.subjectKey, sizeof(PublicKeyRecord));
     return Status::Ok;
@@ -123,8 +122,8 @@ Status AuthenticateDevice(const keyaccess::Middleware& mw, uint32_t slot) {
     CORVANE_TRY(mw.GetDeviceInfo(slot, &info));
     // The device number is stored little-endian at byte 196.
     const uint8_t* v = reinterpret_cast<const uint8_t*>(&info) + 196;
-    const uint32_t deviceNumber = uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 |
-                                  uint32_t{v[3]} << 24;
+    const uint32_t deviceNumber =
+        uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24;
 
     // The reported length is not used: the first 8 bytes are the challenge.
     uint8_t challenge[kChallengeRoom] = {};
@@ -134,8 +133,8 @@ Status AuthenticateDevice(const keyaccess::Middleware& mw, uint32_t slot) {
     Secret<16> block, derived, cryptogram;
     DiversificationBlock(tag, deviceNumber, block.bytes);
     uint32_t n = kBlock;
-    CORVANE_TRY(crypto::CipherEncryptEcb(crypto::kCipherDes3TwoKey, root.bytes, block.bytes,
-                                         kBlock, derived.bytes, &n));
+    CORVANE_TRY(crypto::CipherEncryptEcb(crypto::kCipherDes3TwoKey, root.bytes, block.bytes, kBlock,
+                                         derived.bytes, &n));
     if (n != kBlock) return Status::BadData;
     ChallengeBlock(challenge, block.bytes);
     n = kBlock;

@@ -49,8 +49,7 @@ struct Work {
 };
 
 Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t hashArgument,
-                char* request, uint32_t* requestLength, char* envelope,
-                uint32_t* envelopeLength) {
+                char* request, uint32_t* requestLength, char* envelope, uint32_t* envelopeLength) {
     const keyaccess::Middleware* bound = nullptr;
     CORVANE_TRY(keyaccess::EnsureBound(&bound));
     const keyaccess::Middleware& mw = *bound;
@@ -138,9 +137,9 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
                                       &requestDerLength));
     // A signature made with another RSA key shows as a malformed PKCS#1
     // block: it does not verify either.
-    Status verified = crypto::SignatureVerify(&deviceKey, 1, deviceHash, w.request,
-                                              requestDerLength, p.deviceSignature,
-                                              p.deviceSignatureLength);
+    Status verified =
+        crypto::SignatureVerify(&deviceKey, 1, deviceHash, w.request, requestDerLength,
+                                p.deviceSignature, p.deviceSignatureLength);
     if (verified == Status::BadData) verified = Status::BadSignature;
     CORVANE_TRY(verified);
 
@@ -173,8 +172,8 @@ Status Generate(Work& w, const char* serial, uint32_t keyTypeArgument, uint32_t 
             tooSmall = true;
             continue;
         }
-        *t.outLength = static_cast<uint32_t>(
-            asn1::Base64EncodePadded(t.der, t.length, t.out, *t.outLength));
+        *t.outLength =
+            static_cast<uint32_t>(asn1::Base64EncodePadded(t.der, t.length, t.out, *t.outLength));
     }
     return tooSmall ? Status::BufferTooSmall : Status::Ok;
 }
@@ -252,9 +251,8 @@ Status GenerateRequestWithDeviceSignature(const char* serial, uint32_t keyTypeAr
 
     runtime::RuntimeReference runtime;
     CORVANE_TRY(runtime.status());
-    std::unique_ptr<Work> work(new (std::nothrow) Work);
+    std::unique_ptr<Work> work(new (std::nothrow) Work());
     if (!work) return Status::NoMemory;
-    std::memset(work.get(), 0, sizeof(Work));
     Status s = Generate(*work, serial, keyTypeArgument, hashArgument, request, requestLength,
                         envelope, envelopeLength);
     OPENSSL_cleanse(work.get(), sizeof(Work));

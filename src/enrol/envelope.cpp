@@ -66,8 +66,8 @@ Status CertificateLength(ByteSpan der, long* length) {
 }  // namespace
 
 Status BuildDeviceSignatureEnvelope(std::span<uint8_t> out, uint32_t* outLength,
-                                    ByteSpan certificate, uint32_t hash,
-                                    uint32_t signatureType, ByteSpan signature) {
+                                    ByteSpan certificate, uint32_t hash, uint32_t signatureType,
+                                    ByteSpan signature) {
     int digestNid = 0;
     if (!Ok(HashDigestNid(hash, &digestNid))) return Status::BadParameter;
     int signatureNid;
@@ -104,8 +104,7 @@ Status BuildDeviceSignatureEnvelope(std::span<uint8_t> out, uint32_t* outLength,
 
     // The request is not carried: an empty data content, then detached.
     if (!PKCS7_set_type(sd->contents, NID_pkcs7_data)) return Status::NoMemory;
-    if (!PKCS7_ctrl(p7.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr))
-        return Status::BadData;
+    if (!PKCS7_ctrl(p7.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr)) return Status::BadData;
 
     SignerInfoPtr si(PKCS7_SIGNER_INFO_new());
     if (!si) return Status::NoMemory;

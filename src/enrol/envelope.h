@@ -22,7 +22,7 @@ inline constexpr uint32_t kDeviceSignatureSm2 = 2;  // raw r || s, 64 bytes
 // length stored. Certificate or signature OpenSSL cannot take, or an
 // encoding failure: BadData; allocation failure: NoMemory.
 Status BuildDeviceSignatureEnvelope(std::span<uint8_t> out, uint32_t* outLength,
-                                    ByteSpan certificate, uint32_t hash,
-                                    uint32_t signatureType, ByteSpan signature);
+                                    ByteSpan certificate, uint32_t hash, uint32_t signatureType,
+                                    ByteSpan signature);
 
 }  // namespace corvane::enrol

@@ -5,6 +5,8 @@
 
 #include <openssl/obj_mac.h>
 
+#include "asn1/der.h"
+#include "asn1/oid.h"
 #include "corvane/middleware.h"
 #include "crypto/hash.h"
 
@@ -12,8 +14,8 @@ namespace corvane::enrol {
 namespace {
 
 using namespace corvane::crypto;
-constexpr uint32_t kMd5 = kHashMd5, kSha1 = kHashSha1, kSha256 = kHashSha256,
-                   kSha384 = kHashSha384, kSha512 = kHashSha512, kSm3 = kHashSm3;
+constexpr uint32_t kMd5 = kHashMd5, kSha1 = kHashSha1, kSha256 = kHashSha256, kSha384 = kHashSha384,
+                   kSha512 = kHashSha512, kSm3 = kHashSm3;
 
 struct KeyTypeRow {
     uint32_t argument, keyType, bits;
@@ -37,44 +39,6 @@ constexpr std::array<DigestRow, 6> kDigests = {{
     {kSha384, NID_sha384},
     {kSha512, NID_sha512},
     {kSm3, NID_sm3},
-}};
-
-struct AlgorithmDerRow {
-    uint32_t hash;
-    uint8_t length;
-    uint8_t der[15];
-};
-// SEQUENCE { OID, NULL }: the RSA signatures, and SM2-with-SM3 for SM3.
-constexpr std::array<AlgorithmDerRow, 6> kAlgorithmDer = {{
-    {kMd5, 15, {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x04, 0x05, 0x00}},
-    {kSha1, 15, {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05, 0x05, 0x00}},
-    {kSha256, 15, {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00}},
-    {kSha384, 15, {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0c, 0x05, 0x00}},
-    {kSha512, 15, {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0d, 0x05, 0x00}},
-    {kSm3, 14, {0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x75, 0x05, 0x00}},
-}};
-
-// Key-type classes of the signature table.
-enum class KeyClass { Rsa, Sm2, Curve };
-struct SignatureOidRow {
-    KeyClass keyClass;
-    uint32_t hash;
-    const char* oid;
-};
-constexpr std::array<SignatureOidRow, 12> kSignatureOids = {{
-    {KeyClass::Rsa, kMd5, "1.2.840.113549.1.1.4"},
-    {KeyClass::Rsa, kSha1, "1.2.840.113549.1.1.5"},
-    {KeyClass::Rsa, kSha256, "1.2.840.113549.1.1.11"},
-    {KeyClass::Rsa, kSha384, "1.2.840.113549.1.1.12"},
-    {KeyClass::Rsa, kSha512, "1.2.840.113549.1.1.13"},
-    // RSA with SM3: not what the key is handed for SM3 (the SM2 signature).
-    {KeyClass::Rsa, kSm3, "1.2.156.10197.1.504"},
-    {KeyClass::Sm2, kSm3, "1.2.156.10197.1.501"},
-    {KeyClass::Curve, 0, "1.2.840.10045.4.3"},
-    {KeyClass::Curve, kSha1, "1.2.840.10045.4.1"},
-    {KeyClass::Curve, kSha256, "1.2.840.10045.4.3.2"},
-    {KeyClass::Curve, kSha384, "1.2.840.10045.4.3.3"},
-    {KeyClass::Curve, kSha512, "1.2.840.10045.4.3.4"},
 }};
 
 }  // namespace
@@ -107,34 +71,39 @@ Status HashDigestNid(uint32_t hash, int* nid) {
 }
 
 Status HashSignatureAlgorithmDer(uint32_t hash, std::span<uint8_t> out, uint32_t* length) {
-    for (const AlgorithmDerRow& row : kAlgorithmDer) {
-        if (row.hash != hash) continue;
-        if (!length || out.size() < row.length) return Status::BadParameter;
-        std::memcpy(out.data(), row.der, row.length);
-        *length = row.length;
-        return Status::Ok;
-    }
-    return Status::BadParameter;
+    // The SM3 identifier names the SM2 signature, every other one an RSA
+    // signature: the key type plays no part.
+    const char* oid =
+        asn1::SignatureAlgorithmText(hash == kSm3 ? TZ_KEY_TYPE_SM2 : TZ_KEY_TYPE_RSA, hash);
+    if (!oid || !length) return Status::BadParameter;
+    // SEQUENCE { OID, NULL }
+    uint8_t body[asn1::kOidTlvMax + 2];
+    uint32_t n = asn1::DerWriteTlv(asn1::kTagOid, reinterpret_cast<const uint8_t*>(oid), 0, body,
+                                   sizeof body);
+    if (n == 0) return Status::BadParameter;
+    n += asn1::DerWriteTlv(asn1::kTagNull, nullptr, 0, body + n, sizeof body - n);
+    uint32_t room = out.size() < UINT32_MAX ? static_cast<uint32_t>(out.size()) : UINT32_MAX;
+    uint32_t written = asn1::DerWriteTlv(asn1::kTagSequence, body, n, out.data(), room);
+    if (written == 0) return Status::BadParameter;
+    *length = written;
+    return Status::Ok;
 }
 
 Status SignatureAlgorithmOid(uint32_t hash, uint32_t keyType, std::span<char> text) {
-    KeyClass keyClass;
-    if (keyType == TZ_KEY_TYPE_RSA)
-        keyClass = KeyClass::Rsa;
-    else if (keyType == TZ_KEY_TYPE_SM2)
-        keyClass = KeyClass::Sm2;
+    // Every curve key signs with the algorithms of the unnamed curve.
+    uint32_t signer;
+    if (keyType == TZ_KEY_TYPE_RSA || keyType == TZ_KEY_TYPE_SM2)
+        signer = keyType;
     else if (keyType & TZ_KEY_TYPE_EC_FLAG)
-        keyClass = KeyClass::Curve;
+        signer = TZ_KEY_TYPE_EC_UNNAMED;
     else
         return Status::InvalidArgument;
-    for (const SignatureOidRow& row : kSignatureOids) {
-        if (row.keyClass != keyClass || row.hash != hash) continue;
-        size_t n = std::strlen(row.oid) + 1;
-        if (text.size() < n) return Status::InvalidArgument;
-        std::memcpy(text.data(), row.oid, n);
-        return Status::Ok;
-    }
-    return Status::InvalidArgument;
+    const char* oid = asn1::SignatureAlgorithmText(signer, hash);
+    if (!oid) return Status::InvalidArgument;
+    size_t n = std::strlen(oid) + 1;
+    if (text.size() < n) return Status::InvalidArgument;
+    std::memcpy(text.data(), oid, n);
+    return Status::Ok;
 }
 
 }  // namespace corvane::enrol

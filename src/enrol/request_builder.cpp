@@ -18,6 +18,7 @@
 namespace corvane::enrol {
 namespace {
 
+using asn1::DerBuilder;
 using asn1::DerNode;
 using asn1::DerNodePtr;
 
@@ -25,13 +26,6 @@ using asn1::DerNodePtr;
 constexpr uint32_t kRsaPublicKeyArea = 768;
 // Largest coordinate of a curve key.
 constexpr uint32_t kMaxCoordinate = 256;
-
-// child becomes parent's last child; on failure it is freed here.
-Status Append(DerNode* parent, DerNodePtr child) {
-    CORVANE_TRY(asn1::DerAppendChild(parent, child.get()));
-    child.release();
-    return Status::Ok;
-}
 
 // The DER of a tree in a new byte vector.
 Status EncodeToBytes(const DerNode* node, std::vector<uint8_t>* out) {
@@ -56,16 +50,11 @@ Status RsaPublicKeyDer(const PublicKeyRecord& key, uint8_t* area, uint32_t* leng
     if (key.keyLength == 0 || key.keyLength > sizeof key.u.rsa.modulus ||
         key.u.rsa.exponentLength > sizeof key.u.rsa.exponent)
         return Status::InvalidArgument;
-    DerNodePtr seq, modulus, exponent;
-    DerNode* n = nullptr;
-    CORVANE_TRY(asn1::DerNewSequence(&n));
-    seq.reset(n);
-    CORVANE_TRY(asn1::DerNewInteger(key.u.rsa.modulus, key.keyLength, &n));
-    modulus.reset(n);
-    CORVANE_TRY(asn1::DerNewInteger(key.u.rsa.exponent, key.u.rsa.exponentLength, &n));
-    exponent.reset(n);
-    CORVANE_TRY(Append(seq.get(), std::move(modulus)));
-    CORVANE_TRY(Append(seq.get(), std::move(exponent)));
+    DerBuilder rsaKey(asn1::kTagSequence);
+    rsaKey.Integer(key.u.rsa.modulus, key.keyLength)
+        .Integer(key.u.rsa.exponent, key.u.rsa.exponentLength);
+    DerNodePtr seq;
+    CORVANE_TRY(rsaKey.Finish(&seq));
     *length = kRsaPublicKeyArea;
     return asn1::DerEncode(seq.get(), area, length);
 }
@@ -111,24 +100,19 @@ Status RequestBuilderSetPublicKey(RequestBuilder* builder, const PublicKeyRecord
 Status RequestBuilderEncode(const RequestBuilder* builder, uint8_t* out, uint32_t* length) {
     if (!builder || !length) return Status::InvalidArgument;
     if (!builder->keyPresent || !builder->subject) return Status::RequestIncomplete;
-    DerNode* n = nullptr;
-    CORVANE_TRY(asn1::DerNewSequence(&n));
-    DerNodePtr info(n);
-    // version INTEGER 0
-    CORVANE_TRY(asn1::DerNewSmallInteger(0, &n));
-    CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
-    // subject Name
     size_t subjectLength = std::strlen(builder->subject);
     if (subjectLength >= UINT32_MAX) return Status::InvalidArgument;
-    CORVANE_TRY(
-        asn1::NameFromText(builder->subject, static_cast<uint32_t>(subjectLength), &n));
-    CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
-    // subjectPKInfo
-    CORVANE_TRY(EncodeSubjectPublicKeyInfo(&builder->key, &n));
-    CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
-    // attributes [0] IMPLICIT SET OF Attribute, empty
-    CORVANE_TRY(asn1::DerNewNode(asn1::kTagContext0, &n));
-    CORVANE_TRY(Append(info.get(), DerNodePtr(n)));
+    // CertificationRequestInfo ::= SEQUENCE { version INTEGER 0, subject Name,
+    //   subjectPKInfo, attributes [0] IMPLICIT SET OF Attribute (empty) }
+    DerBuilder requestInfo(asn1::kTagSequence);
+    requestInfo.SmallInteger(0)
+        .Add([&](DerNode** n) {
+            return asn1::NameFromText(builder->subject, static_cast<uint32_t>(subjectLength), n);
+        })
+        .Add([&](DerNode** n) { return EncodeSubjectPublicKeyInfo(&builder->key, n); })
+        .Empty(asn1::kTagContext0);
+    DerNodePtr info;
+    CORVANE_TRY(requestInfo.Finish(&info));
 
     std::vector<uint8_t> der;
     CORVANE_TRY(EncodeToBytes(info.get(), &der));
@@ -165,13 +149,11 @@ Status EncodeSubjectPublicKeyInfo(const PublicKeyRecord* key, asn1::DerNode** ou
         return Status::InvalidArgument;
     }
     DerNodePtr bits(n);
-    CORVANE_TRY(asn1::KeyAlgorithmIdentifier(key->keyType, &n));
-    DerNodePtr algorithm(n);
-    CORVANE_TRY(asn1::DerNewPair(asn1::kTagSequence, algorithm.get(), bits.get(), &n));
-    algorithm.release();
-    bits.release();
-    *out = n;
-    return Status::Ok;
+    // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
+    DerBuilder spki(asn1::kTagSequence);
+    spki.Add([&](DerNode** alg) { return asn1::KeyAlgorithmIdentifier(key->keyType, alg); })
+        .Add(std::move(bits));
+    return spki.Finish(out);
 }
 
 Status BuildRequestInfo(const PublicKeyRecord* key, const char* subject, uint8_t* out,
@@ -204,30 +186,27 @@ Status AssembleSignedRequest(const uint8_t* info, uint32_t infoLength, const uin
 
     // CertificationRequestInfo ::= SEQUENCE { version, subject, subjectPKInfo, [0] }
     asn1::DerHeader header{};
-    if (!Ok(asn1::DerReadHeader(info, infoLength, &header)) || header.tag != asn1::kTagSequence ||
-        uint64_t{header.headerLength} + header.length != infoLength)
+    ByteSpan whole;
+    asn1::DerReader fields;
+    if (!Ok(asn1::DerReader(ByteSpan(info, infoLength)).Read(&header, &whole, &fields)) ||
+        header.tag != asn1::kTagSequence || whole.size() != infoLength)
         return Status::BadData;
-    const uint8_t* cursor = info + header.headerLength;
-    uint32_t remaining = header.length;
-    CORVANE_TRY(asn1::DerSkip(&cursor, &remaining, asn1::kTagInteger));
-    CORVANE_TRY(asn1::DerSkip(&cursor, &remaining, asn1::kTagSequence));
+    CORVANE_TRY(fields.Skip(asn1::kTagInteger));
+    CORVANE_TRY(fields.Skip(asn1::kTagSequence));
+    ByteSpan keyInfo = fields.rest();
     PublicKeyRecord key;
     std::memset(&key, 0, sizeof key);
-    CORVANE_TRY(asn1::ReadSubjectPublicKeyInfoDer(cursor, remaining, &key));
+    CORVANE_TRY(asn1::ReadSubjectPublicKeyInfoDer(keyInfo.data(),
+                                                  static_cast<uint32_t>(keyInfo.size()), &key));
 
     char oid[kSignatureOidTextMax];
     CORVANE_TRY(SignatureAlgorithmOid(hash, key.keyType, oid));
 
     // signatureAlgorithm: SEQUENCE { OID, NULL }, NULL for every algorithm
-    DerNode* n = nullptr;
-    CORVANE_TRY(asn1::DerNewOid(oid, &n));
-    DerNodePtr algOid(n);
-    CORVANE_TRY(asn1::DerNewNull(&n));
-    DerNodePtr algNull(n);
-    CORVANE_TRY(asn1::DerNewPair(asn1::kTagSequence, algOid.get(), algNull.get(), &n));
-    algOid.release();
-    algNull.release();
-    DerNodePtr algorithm(n);
+    DerBuilder algorithmIdentifier(asn1::kTagSequence);
+    algorithmIdentifier.Oid(oid).Null();
+    DerNodePtr algorithm;
+    CORVANE_TRY(algorithmIdentifier.Finish(&algorithm));
 
     // signature bits: r || s as DER for curve keys, the raw value for RSA
     uint8_t ecDer[2 * (3 + 1 + kMaxCoordinate + 1) + 4];
@@ -244,6 +223,7 @@ Status AssembleSignedRequest(const uint8_t* info, uint32_t infoLength, const uin
     } else if (signatureLength != key.keyLength) {
         return Status::BadData;
     }
+    DerNode* n = nullptr;
     CORVANE_TRY(asn1::DerNewBitString(bits, bitsLength, &n));
     DerNodePtr bitString(n);
 
@@ -272,15 +252,11 @@ Status AssembleSignedRequest(const uint8_t* info, uint32_t infoLength, const uin
 Status EcSignatureToDer(const uint8_t* raw, size_t length, uint8_t* out, uint32_t* outLength) {
     if (!raw || length == 0 || length % 2 != 0 || length >= UINT32_MAX) return Status::BadData;
     uint32_t half = static_cast<uint32_t>(length / 2);
-    DerNode* n = nullptr;
-    CORVANE_TRY(asn1::DerNewInteger(raw, half, &n));
-    DerNodePtr r(n);
-    CORVANE_TRY(asn1::DerNewInteger(raw + half, half, &n));
-    DerNodePtr s(n);
-    CORVANE_TRY(asn1::DerNewPair(asn1::kTagSequence, r.get(), s.get(), &n));
-    r.release();
-    s.release();
-    DerNodePtr seq(n);
+    // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }
+    DerBuilder signature(asn1::kTagSequence);
+    signature.Integer(raw, half).Integer(raw + half, half);
+    DerNodePtr seq;
+    CORVANE_TRY(signature.Finish(&seq));
     std::vector<uint8_t> der;
     CORVANE_TRY(EncodeToBytes(seq.get(), &der));
     return asn1::CopyOut(der.data(), static_cast<uint32_t>(der.size()), out, outLength);

@@ -25,18 +25,17 @@ constinit const Middleware g_middleware(g_list);
 bool ListComplete(const SlotFunctionList& l) {
     return l.size == kListSize && l.version == TZ_FUNCTION_LIST_VERSION && l.SlotInitialize &&
            l.SlotEnumerate && l.SlotBeginExchange && l.SlotEndExchange && l.SlotGetInfo &&
-           l.ContainerCreate && l.ContainerControl && l.ContainerEnumerate &&
-           l.KeyPairGenerate && l.CertificateWrite && l.CertificateRead &&
-           l.DeviceAuthenticate && l.SlotControl && l.GetChallenge && l.GetDeviceInfo &&
-           l.SlotGetSerialNumber && l.SignRequest && l.KeyPairGetState && l.Transmit &&
-           l.SelectFile && l.PublicKeyExport;
+           l.ContainerCreate && l.ContainerControl && l.ContainerEnumerate && l.KeyPairGenerate &&
+           l.CertificateWrite && l.CertificateRead && l.DeviceAuthenticate && l.SlotControl &&
+           l.GetChallenge && l.GetDeviceInfo && l.SlotGetSerialNumber && l.SignRequest &&
+           l.KeyPairGetState && l.Transmit && l.SelectFile && l.PublicKeyExport;
 }
 
 Status Bind() {
     platform::Module module;
     CORVANE_TRY(platform::LoadMiddleware(&module));
-    auto getList = reinterpret_cast<TzSlotGetFunctionListFn>(
-        module.Symbol(TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    auto getList =
+        reinterpret_cast<TzSlotGetFunctionListFn>(module.Symbol(TZ_SLOT_GET_FUNCTION_LIST_NAME));
     if (!getList) return Status::NoFunctionList;
 
     std::memset(&g_list, 0, sizeof g_list);

@@ -25,10 +25,10 @@ Status ReadSubject(const Middleware& mw, uint32_t container, std::vector<uint8_t
     asn1::ParsedCertificate parsed{};
     CORVANE_TRY(asn1::ParseCertificate(der->data(), length, nullptr, 0, &parsed));
     uint32_t size = 0;
-    CORVANE_TRY(asn1::CertNameText(parsed.subject, parsed.subjectLength, nullptr, &size));
+    CORVANE_TRY(asn1::CertNameText(parsed.subject, nullptr, &size));
     if (size == 0) return Status::BadData;
     std::string text(size, '\0');
-    CORVANE_TRY(asn1::CertNameText(parsed.subject, parsed.subjectLength, text.data(), &size));
+    CORVANE_TRY(asn1::CertNameText(parsed.subject, text.data(), &size));
     if (size == 0 || size > text.size()) return Status::BadData;
     text.resize(size - 1);  // the length counts the terminating zero
     *subject = std::move(text);
@@ -58,8 +58,7 @@ Status Scan(const char* serial, const char* subject, int32_t* answer) {
         if (!Ok(read)) continue;
         if (text != wanted) continue;
         uint32_t state = 0;
-        if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1)
-            break;
+        if (!Ok(mw->KeyPairGetState(container, TZ_KEY_SPEC_SIGNATURE, &state)) || state != 1) break;
         PublicKeyRecord pairKey;
         if (!Ok(ExportPublicKey(*mw, container, TZ_KEY_SPEC_SIGNATURE, &pairKey))) break;
         // The certificate's key against the pair's: its type first, then the

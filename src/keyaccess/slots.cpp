@@ -69,8 +69,7 @@ Status FindSlotBySerial(const Middleware& mw, const char* serial, uint32_t* slot
     for (uint32_t i = 0; i < slots.count; ++i) {
         char text[kSerialBufferSize] = {};
         uint32_t length = kSerialBufferSize;
-        if (!Ok(mw.SlotGetSerialNumber(slots.ids[i], text, &length)) ||
-            length >= kSerialBufferSize)
+        if (!Ok(mw.SlotGetSerialNumber(slots.ids[i], text, &length)) || length >= kSerialBufferSize)
             continue;
         text[length] = 0;
         if (std::strncmp(text, serial, kSerialBufferSize) == 0) {

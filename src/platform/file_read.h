@@ -38,9 +38,9 @@ enum class Links { Follow, Refuse };
 
 struct FileCheck {
     FileProblem problem = FileProblem::None;
-    int error = 0;     // errno of the failing call (Windows: its last error), when there was one
-    mode_t type = 0;   // the file type found (S_IFMT bits), when known
-    uint64_t size = 0; // its size, when known
+    int error = 0;      // errno of the failing call (Windows: its last error), when there was one
+    mode_t type = 0;    // the file type found (S_IFMT bits), when known
+    uint64_t size = 0;  // its size, when known
 };
 
 // An open file: a descriptor (-1: none), on Windows a HANDLE (null: none).

@@ -99,8 +99,8 @@ bool ParseDeviceAuthSettings(std::string_view text, std::string* rootKey, std::s
     return true;
 }
 
-SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey,
-                                          std::string* tag, std::string* why) {
+SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey, std::string* tag,
+                                          std::string* why) {
     std::vector<uint8_t> file;
     const FileCheck check = ReadRegularFile(path, kSettingsFileMaxSize, Links::Follow, &file);
     if (check.problem != FileProblem::None) {

@@ -41,8 +41,8 @@ bool ParseDeviceAuthSettings(std::string_view text, std::string* rootKey, std::s
 // Reads the file at `path` (an absolute path; symlinks are followed, as the
 // file may be an administrator's link) and parses it. *why says what is
 // wrong, without the path.
-SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey,
-                                          std::string* tag, std::string* why);
+SettingsFileResult ReadDeviceAuthSettings(const char* path, std::string* rootKey, std::string* tag,
+                                          std::string* why);
 
 // The system's directory of the settings file and the registry tree, fixed
 // when the project is configured: <sysconfdir>/corvane (/etc/corvane for a

@@ -11,7 +11,7 @@ namespace corvane::platform {
 
 // One kind of data: held in static storage, its address names it.
 struct ThreadDataKind {
-    void* (*make)();          // null when it cannot be made
+    void* (*make)();  // null when it cannot be made
     void (*release)(void*);
 };
 

@@ -43,7 +43,8 @@ constexpr int64_t FileTimeFromUnixSeconds(int64_t seconds) {
 }
 constexpr int64_t UnixSecondsFromFileTime(int64_t fileTime) {
     int64_t d = fileTime - kFileTimeUnixEpoch;
-    return d >= 0 ? d / kFileTimeTicksPerSecond : -((-d + kFileTimeTicksPerSecond - 1) / kFileTimeTicksPerSecond);
+    return d >= 0 ? d / kFileTimeTicksPerSecond
+                  : -((-d + kFileTimeTicksPerSecond - 1) / kFileTimeTicksPerSecond);
 }
 
 }  // namespace corvane::platform

@@ -160,24 +160,23 @@ inline void ExpectAgreesWithOpenssl(const Bytes& der, const ParsedCertificate& p
     int sn = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(x.get())), &serialDer);
     Bytes serialRef(serialDer, serialDer + sn);
     OPENSSL_free(serialDer);
-    EXPECT_EQ(Bytes(pc.serial, pc.serial + pc.serialLength), serialRef);
+    EXPECT_EQ(Bytes(pc.serial.begin(), pc.serial.end()), serialRef);
     uint32_t n = 0;
-    ASSERT_EQ(CertSerialBytes(pc.serial, pc.serialLength, nullptr, &n), Status::Ok);
+    ASSERT_EQ(CertSerialBytes(pc.serial, nullptr, &n), Status::Ok);
     Bytes serial(n);
-    ASSERT_EQ(CertSerialBytes(pc.serial, pc.serialLength, serial.data(), &n), Status::Ok);
+    ASSERT_EQ(CertSerialBytes(pc.serial, serial.data(), &n), Status::Ok);
     EXPECT_EQ(serial, Bytes(serialRef.begin() + (serialRef.size() - n), serialRef.end()));
 
     struct {
-        const uint8_t* span;
-        uint32_t length;
+        ByteSpan span;
         const X509_NAME* ref;
-    } names[] = {{pc.issuer, pc.issuerLength, X509_get_issuer_name(x.get())},
-                 {pc.subject, pc.subjectLength, X509_get_subject_name(x.get())}};
+    } names[] = {{pc.issuer, X509_get_issuer_name(x.get())},
+                 {pc.subject, X509_get_subject_name(x.get())}};
     for (const auto& nm : names) {
-        EXPECT_EQ(Bytes(nm.span, nm.span + nm.length), NameDer(nm.ref));
+        EXPECT_EQ(Bytes(nm.span.begin(), nm.span.end()), NameDer(nm.ref));
         std::string expect;
         Status s;
-        std::string text = NameSpanText(nm.span, nm.length, &s);
+        std::string text = NameSpanText(nm.span.data(), static_cast<uint32_t>(nm.span.size()), &s);
         if (OpensslNameText(nm.ref, &expect)) {
             EXPECT_EQ(s, Status::Ok);
             EXPECT_EQ(text, expect);
@@ -190,10 +189,10 @@ inline void ExpectAgreesWithOpenssl(const Bytes& der, const ParsedCertificate& p
     char after[kTimeTextSize];
     uint32_t bn = sizeof before;
     uint32_t an = sizeof after;
-    ASSERT_EQ(CertValidityText(pc.validity, pc.validityLength, before, &bn, after, &an), Status::Ok);
+    ASSERT_EQ(CertValidityText(pc.validity, before, &bn, after, &an), Status::Ok);
     EXPECT_EQ(std::string(before), OpensslTimeText(X509_get0_notBefore(x.get()), true));
     EXPECT_EQ(std::string(after), OpensslTimeText(X509_get0_notAfter(x.get()), true));
-    DerNodePtr validity = Parse(Bytes(pc.validity, pc.validity + pc.validityLength));
+    DerNodePtr validity = Parse(Bytes(pc.validity.begin(), pc.validity.end()));
     ASSERT_TRUE(validity);
     char utc[kTimeTextSize];
     uint32_t un = sizeof utc;

@@ -29,38 +29,41 @@ struct HeaderCase {
     uint32_t length;
     uint8_t headerLength;
     bool constructed;
+    DerFault fault;  // the rule that refuses it
 };
 
 TEST(DerReadHeader, Table) {
     const std::string fifteen(28, '0');  // 14 zero bytes
     const HeaderCase cases[] = {
-        {"short form", "02 01 05", Status::Ok, 0x02, 1, 2, false},
-        {"sequence", "30 00", Status::Ok, 0x30, 0, 2, true},
-        {"long form of 4", "04 84 00 00 00 05 0102030405", Status::Ok, 0x04, 5, 6, false},
-        {"long form, leading zero", "04 82 00 05 0102030405", Status::Ok, 0x04, 5, 4, false},
-        {"81 80", "04 81 80", kBad, 0, 0, 0, false},
-        {"five significant bytes", "04 85 01 00 00 00 00", kBad, 0, 0, 0, false},
-        {"two-byte tag", "1F 21 00", Status::Ok, 0x1F21, 0, 3, false},
-        {"two-byte tag 9F", "9F 21 01 AA", Status::Ok, 0x9F21, 1, 3, false},
-        {"two-byte tag BF", "BF 21 00", Status::Ok, 0xBF21, 0, 3, true},
-        {"third tag byte never read", "1F A1 00", Status::Ok, 0x1FA1, 0, 3, false},
-        {"indefinite refused", "30 80 00 00", kBad, 0, 0, 0, false},
-        {"one byte only", "02", kBad, 0, 0, 0, false},
-        {"two-byte tag, no length", "1F 21", kBad, 0, 0, 0, false},
-        {"lone 1F", "1F", kBad, 0, 0, 0, false},
-        {"content overrun", "02 02 05", kBad, 0, 0, 0, false},
-        {"length bytes missing", "04 82 01", kBad, 0, 0, 0, false},
-        {"four-byte length overrun", "04 84 7F FF FF FF 00", kBad, 0, 0, 0, false},
-        {"15 length bytes", "04 8F" + fifteen + "01 AA", Status::Ok, 0x04, 1, 17, false},
-        {"16 length bytes refused", "04 90 00" + fifteen + "01 AA", kBad, 0, 0, 0, false},
-        {"0xFF length octet", "04 FF 00", kBad, 0, 0, 0, false},
+        {"short form", "02 01 05", Status::Ok, 0x02, 1, 2, false, DerFault::None},
+        {"sequence", "30 00", Status::Ok, 0x30, 0, 2, true, DerFault::None},
+        {"long form of 4", "04 84 00 00 00 05 0102030405", Status::Ok, 0x04, 5, 6, false, DerFault::None},
+        {"long form, leading zero", "04 82 00 05 0102030405", Status::Ok, 0x04, 5, 4, false, DerFault::None},
+        {"81 80", "04 81 80", kBad, 0, 0, 0, false, DerFault::Overrun},
+        {"five significant bytes", "04 85 01 00 00 00 00", kBad, 0, 0, 0, false, DerFault::LongLength},
+        {"two-byte tag", "1F 21 00", Status::Ok, 0x1F21, 0, 3, false, DerFault::None},
+        {"two-byte tag 9F", "9F 21 01 AA", Status::Ok, 0x9F21, 1, 3, false, DerFault::None},
+        {"two-byte tag BF", "BF 21 00", Status::Ok, 0xBF21, 0, 3, true, DerFault::None},
+        {"third tag byte never read", "1F A1 00", Status::Ok, 0x1FA1, 0, 3, false, DerFault::None},
+        {"indefinite refused", "30 80 00 00", kBad, 0, 0, 0, false, DerFault::Indefinite},
+        {"one byte only", "02", kBad, 0, 0, 0, false, DerFault::Truncated},
+        {"two-byte tag, no length", "1F 21", kBad, 0, 0, 0, false, DerFault::Truncated},
+        {"lone 1F", "1F", kBad, 0, 0, 0, false, DerFault::Truncated},
+        {"content overrun", "02 02 05", kBad, 0, 0, 0, false, DerFault::Overrun},
+        {"length bytes missing", "04 82 01", kBad, 0, 0, 0, false, DerFault::Truncated},
+        {"four-byte length overrun", "04 84 7F FF FF FF 00", kBad, 0, 0, 0, false, DerFault::Overrun},
+        {"15 length bytes", "04 8F" + fifteen + "01 AA", Status::Ok, 0x04, 1, 17, false, DerFault::None},
+        {"16 length bytes refused", "04 90 00" + fifteen + "01 AA", kBad, 0, 0, 0, false, DerFault::LongLength},
+        {"0xFF length octet", "04 FF 00", kBad, 0, 0, 0, false, DerFault::LongLength},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes b = Hex(c.hex);
         DerHeader h{};
-        Status s = DerReadHeader(b.data(), static_cast<uint32_t>(b.size()), &h);
+        DerFault why = DerFault::Depth;
+        Status s = DerReadHeader(b.data(), static_cast<uint32_t>(b.size()), &h, &why);
         EXPECT_EQ(s, c.status);
+        EXPECT_EQ(why, c.fault);
         if (s != Status::Ok) continue;
         EXPECT_EQ(h.tag, c.tag);
         EXPECT_EQ(h.length, c.length);
@@ -127,6 +130,42 @@ TEST(DerSkip, MovesPastOneTlv) {
     EXPECT_EQ(DerSkip(&p, nullptr, 0x04), kArg);
 }
 
+// A child view ends where its element ends, whatever follows in the
+// parent; a refused read takes nothing.
+TEST(DerReader, ChildViewsStayInsideTheirElement) {
+    Bytes b = Hex("30 06 02 01 05 04 01 AA 02 01 07");
+    DerReader in{ByteSpan(b)};
+    DerReader seq;
+    ByteSpan element;
+    ASSERT_EQ(in.Read(kTagSequence, &seq, &element), Status::Ok);
+    EXPECT_EQ(element.data(), b.data());
+    EXPECT_EQ(element.size(), 8u);
+    EXPECT_EQ(seq.rest().data(), b.data() + 2);
+    EXPECT_EQ(seq.rest().size(), 6u);
+
+    DerHeader h{};
+    EXPECT_EQ(seq.Read(kTagOctetString, nullptr), kBad) << "another tag";
+    ASSERT_EQ(seq.Peek(&h), Status::Ok) << "nothing was taken";
+    EXPECT_EQ(h.tag, kTagInteger);
+    DerReader integer;
+    ASSERT_EQ(seq.Read(kTagInteger, &integer), Status::Ok);
+    EXPECT_EQ(ToHex(Bytes(integer.rest().begin(), integer.rest().end())), "05");
+    ASSERT_EQ(seq.Skip(kTagOctetString), Status::Ok);
+    EXPECT_TRUE(seq.empty());
+    EXPECT_EQ(seq.Read(kTagInteger, nullptr), kArg) << "nothing left";
+    ASSERT_EQ(in.Read(&h, nullptr, nullptr), Status::Ok) << "the parent goes on after the element";
+    EXPECT_EQ(h.length, 1u);
+    EXPECT_TRUE(in.empty());
+
+    // The INTEGER claims two bytes; its parent ends after one, the buffer does not.
+    Bytes over = Hex("30 03 02 02 05 00");
+    DerReader outer{ByteSpan(over)};
+    ASSERT_EQ(outer.Read(kTagSequence, &seq), Status::Ok);
+    EXPECT_EQ(seq.Read(kTagInteger, &integer), kBad);
+    EXPECT_EQ(seq.rest().size(), 3u);
+    EXPECT_EQ(DerReader{}.Peek(&h), kArg);
+}
+
 std::string Nested(int depth) {
     std::string s = "05 00";
     for (int i = 1; i < depth; ++i) {
@@ -143,29 +182,32 @@ TEST(DerParse, Table) {
         const char* name;
         std::string hex;
         Status status;
+        DerFault fault;  // the rule that refuses it
     } cases[] = {
-        {"sequence with integer", "30 03 02 01 05", Status::Ok},
-        {"one trailing byte", "30 03 02 01 05 00", kBad},
-        {"length one too long", "30 04 02 01 05", kBad},
-        {"empty sequence", "30 00", Status::Ok},
-        {"two children", "30 05 02 01 05 30 00", Status::Ok},
-        {"child overruns parent", "30 03 02 02 05", kBad},
-        {"child header cut", "30 01 02", kBad},
-        {"indefinite", "30 80 02 01 05 00 00", kBad},
-        {"context tag", "A0 03 02 01 05", Status::Ok},
-        {"primitive with long form", "04 81 02 AA BB", Status::Ok},
-        {"non-minimal inside", "30 05 04 82 00 01 AA", Status::Ok},
-        {"depth 32", Nested(32), Status::Ok},
-        {"depth 33", Nested(33), kBad},
-        {"five significant length bytes inside", "30 07 04 85 01 00 00 00 00", kBad},
-        {"five length bytes, four significant", "30 07 04 85 00 00 00 00 00", Status::Ok},
+        {"sequence with integer", "30 03 02 01 05", Status::Ok, DerFault::None},
+        {"one trailing byte", "30 03 02 01 05 00", kBad, DerFault::Size},
+        {"length one too long", "30 04 02 01 05", kBad, DerFault::Overrun},
+        {"empty sequence", "30 00", Status::Ok, DerFault::None},
+        {"two children", "30 05 02 01 05 30 00", Status::Ok, DerFault::None},
+        {"child overruns parent", "30 03 02 02 05", kBad, DerFault::Overrun},
+        {"child header cut", "30 01 02", kBad, DerFault::Truncated},
+        {"indefinite", "30 80 02 01 05 00 00", kBad, DerFault::Indefinite},
+        {"context tag", "A0 03 02 01 05", Status::Ok, DerFault::None},
+        {"primitive with long form", "04 81 02 AA BB", Status::Ok, DerFault::None},
+        {"non-minimal inside", "30 05 04 82 00 01 AA", Status::Ok, DerFault::None},
+        {"depth 32", Nested(32), Status::Ok, DerFault::None},
+        {"depth 33", Nested(33), kBad, DerFault::Depth},
+        {"five significant length bytes inside", "30 07 04 85 01 00 00 00 00", kBad, DerFault::LongLength},
+        {"five length bytes, four significant", "30 07 04 85 00 00 00 00 00", Status::Ok, DerFault::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes b = Hex(c.hex);
         DerNode* root = reinterpret_cast<DerNode*>(0x1);
-        Status s = DerParse(b.data(), static_cast<uint32_t>(b.size()), &root);
+        DerFault why = DerFault::None;
+        Status s = DerParse(b.data(), static_cast<uint32_t>(b.size()), &root, &why);
         EXPECT_EQ(s, c.status);
+        EXPECT_EQ(why, c.fault);
         if (s == Status::Ok) {
             EXPECT_EQ(Encode(root), b);
             DerFree(&root);
@@ -362,6 +404,67 @@ TEST(DerBuilders, PairCombineWrapOwnership) {
     EXPECT_EQ(ToHex(Encode(wrapped)), "A0083106020103020104");
     DerNode* none = nullptr;
     EXPECT_EQ(DerWrap(0x30, &none), kArg);
+}
+
+// The owned-node builder gives the bytes the node builders give, and a
+// failure anywhere leaves nothing behind (the sanitizer build checks that
+// no child is leaked or freed twice).
+TEST(DerBuilder, NestedNodesAndTheFirstFailure) {
+    const uint8_t high[] = {0x80};
+    const uint8_t ab[] = {'A', 'B'};
+    DerNodePtr parsed = Parse(Hex("04 01 07"));
+    ASSERT_TRUE(parsed);
+    DerBuilder seq(kTagSequence);
+    seq.Integer(high, 1)
+        .Nested(kTagSet, [&](DerBuilder& set) {
+            set.Nested(kTagSequence, [&](DerBuilder& atv) { atv.Oid("2.5.4.3").Utf8String(ab, 2); });
+        })
+        .Null()
+        .SmallInteger(5)
+        .BitString(ab, 2)
+        .Empty(kTagContext0)
+        .Add(std::move(parsed));
+    DerNodePtr built;
+    ASSERT_EQ(seq.Finish(&built), Status::Ok);
+    EXPECT_EQ(ToHex(Encode(built.get())),
+              "3020" "02020080" "310B" "3009" "0603550403" "0C024142" "0500" "020105" "0303004142" "A000"
+              "040107");
+    EXPECT_EQ(seq.Finish(&built), kArg) << "a finished builder holds nothing";
+    EXPECT_TRUE(built) << "and a refused Finish leaves the node where it was";
+
+    struct Case {
+        const char* name;
+        std::function<void(DerBuilder&)> fill;
+        Status status;
+    } cases[] = {
+        {"a bad OID in the middle", [](DerBuilder& b) { b.SmallInteger(1).Oid("1").Null(); }, kBad},
+        {"a bad OID two levels down",
+         [](DerBuilder& b) {
+             b.Null().Nested(kTagSet, [](DerBuilder& set) {
+                 set.Nested(kTagSequence, [](DerBuilder& in) { in.Null().Oid("9.9").Null(); });
+             });
+         },
+         kBad},
+        {"a maker's failure", [](DerBuilder& b) { b.Null().Add([](DerNode**) { return Status::NoMemory; }).Null(); },
+         Status::NoMemory},
+        {"the first failure is the one returned",
+         [](DerBuilder& b) { b.Add([](DerNode**) { return Status::NoMemory; }).Oid("1"); }, Status::NoMemory},
+        {"an owned child that cannot be appended",
+         [](DerBuilder& b) {
+             DerNode* self = nullptr;
+             ASSERT_EQ(DerNewNull(&self), Status::Ok);
+             b.Nested(kTagNull, [&](DerBuilder& primitive) { primitive.Add(DerNodePtr(self)); });
+         },
+         kArg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DerBuilder b(kTagSequence);
+        c.fill(b);
+        DerNode* out = reinterpret_cast<DerNode*>(0x1);
+        EXPECT_EQ(b.Finish(&out), c.status);
+        EXPECT_EQ(out, reinterpret_cast<DerNode*>(0x1)) << "nothing stored on failure";
+    }
 }
 
 TEST(DerEncode, BufferRules) {
@@ -653,7 +756,7 @@ TEST(DerRoundTrip, SystemCertificates) {
         ASSERT_TRUE(root);
         ASSERT_EQ(Encode(root.get()), c);
         // Every proper prefix fails cleanly.
-        for (size_t n = 1; n < c.size(); n += 1 + n / 64) {
+        for (size_t n = 1; n < c.size(); ++n) {
             Bytes prefix(c.begin(), c.begin() + static_cast<long>(n));
             ASSERT_FALSE(Parse(prefix)) << n;
         }

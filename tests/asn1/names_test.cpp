@@ -12,6 +12,29 @@
 #include "asn1/names.h"
 #include "util.h"
 
+// Allocation faults for the out-of-memory paths: failAfter mallocs succeed,
+// then one fails. The sanitizers bring their own allocator, and a build
+// whose malloc is the system's DLL cannot replace it (CORVANE_FIXED_ALLOCATOR,
+// set by the CMake file), so there the cases that need a fault are skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANE_SANITIZER_ALLOCATOR) || \
+    defined(CORVANE_FIXED_ALLOCATOR)
+constexpr bool kMallocFaults = false;
+static long failAfter = -1;
+#else
+constexpr bool kMallocFaults = true;
+static long failAfter = -1;
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+    if (failAfter >= 0 && failAfter-- == 0) return nullptr;
+    return __libc_malloc(size);
+}
+#endif
+
 namespace corvane::asn1::test {
 namespace {
 
@@ -297,6 +320,31 @@ TEST(NameFromText, Table) {
     DerNode* n = nullptr;
     EXPECT_EQ(NameFromText(nullptr, 3, &n), Status::InvalidArgument);
     EXPECT_EQ(NameFromText("CN=A", 4, nullptr), Status::InvalidArgument);
+}
+
+// A part is left out when it is refused, never because memory ran out: with
+// each allocation failing in turn the result is the whole name or NoMemory.
+TEST(NameFromText, OutOfMemoryIsReported) {
+    if (!kMallocFaults) GTEST_SKIP() << "this build's allocator cannot be made to fail";
+    const std::string text = "CN=A,XX=B,O=C";
+    const std::string whole = "3018310A300806035504030C0141310A3008060355040A0C0143";
+    bool reachedWhole = false;
+    for (long k = 0; k < 100 && !reachedWhole; ++k) {
+        SCOPED_TRACE(k);
+        DerNode* n = reinterpret_cast<DerNode*>(0x1);
+        failAfter = k;
+        Status s = NameFromText(text.data(), static_cast<uint32_t>(text.size()), &n);
+        failAfter = -1;
+        if (s == Status::NoMemory) {
+            EXPECT_EQ(n, reinterpret_cast<DerNode*>(0x1)) << "nothing stored";
+            continue;
+        }
+        ASSERT_EQ(s, Status::Ok);
+        DerNodePtr name(n);
+        ASSERT_EQ(ToHex(Encode(name.get())), whole);
+        reachedWhole = true;
+    }
+    EXPECT_TRUE(reachedWhole);
 }
 
 TEST(NameFromText, BackToText) {

@@ -15,6 +15,10 @@ namespace corvane {
 inline void PrintTo(Status s, std::ostream* os) { *os << "0x" << std::hex << static_cast<uint32_t>(s); }
 }  // namespace corvane
 
+namespace corvane::asn1 {
+inline void PrintTo(DerFault f, std::ostream* os) { *os << "DerFault " << static_cast<int>(f); }
+}  // namespace corvane::asn1
+
 namespace corvane::asn1::test {
 
 using Bytes = std::vector<uint8_t>;

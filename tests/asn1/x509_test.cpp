@@ -9,6 +9,10 @@
 #include "certs.h"
 #include "crypto/curve_groups.h"
 
+namespace corvane::asn1 {
+void PrintTo(CertCheck c, std::ostream* os) { *os << "CertCheck " << static_cast<int>(c); }
+}  // namespace corvane::asn1
+
 namespace corvane::asn1::test {
 namespace {
 
@@ -71,7 +75,7 @@ CertParts Split(const Bytes& der) {
 }
 
 Status ParseBytes(const Bytes& der, ParsedCertificate* pc) {
-    std::memset(pc, 0, sizeof *pc);
+    *pc = {};
     return ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, pc);
 }
 
@@ -149,7 +153,7 @@ TEST_F(X509Test, MadeCertificatesParseAndAgree) {
             DerHeader outer, tbs;
             ASSERT_EQ(DerReadHeader(made.der.data(), static_cast<uint32_t>(made.der.size()), &outer), Status::Ok);
             ASSERT_EQ(DerReadHeader(made.der.data() + outer.headerLength, outer.length, &tbs), Status::Ok);
-            EXPECT_EQ(pc.serial, made.der.data() + outer.headerLength + tbs.headerLength);
+            EXPECT_EQ(pc.serial.data(), made.der.data() + outer.headerLength + tbs.headerLength);
         }
     }
 }
@@ -167,9 +171,11 @@ TEST_F(X509Test, SelfSignedVerifyWithIssuerKey) {
                   Status::Ok);
         // One changed byte of the subject makes the signature wrong.
         Bytes bad = made.der;
-        bad[static_cast<size_t>(pc.subject - made.der.data()) + pc.subjectLength - 1] ^= 1;
-        EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1, &again),
+        bad[static_cast<size_t>(pc.subject.data() - made.der.data()) + pc.subject.size() - 1] ^= 1;
+        CertCheck failed = CertCheck::None;
+        EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1, &again, &failed),
                   Status::BadSignature);
+        EXPECT_EQ(failed, CertCheck::Verify);
     }
 }
 
@@ -191,8 +197,10 @@ TEST_F(X509Test, EveryTruncatedPrefixFails) {
     for (const auto& [made, expect] : Made()) {
         for (size_t n = 1; n < made.der.size(); ++n) {
             Bytes prefix(made.der.begin(), made.der.begin() + static_cast<long>(n));
-            ParsedCertificate pc;
-            ASSERT_EQ(ParseBytes(prefix, &pc), kBad) << n;
+            ParsedCertificate pc{};
+            CertCheck failed = CertCheck::None;
+            ASSERT_EQ(ParseCertificate(prefix.data(), static_cast<uint32_t>(n), nullptr, 0, &pc, &failed), kBad) << n;
+            ASSERT_EQ(failed, CertCheck::Encoding) << n;
         }
         Bytes trailing = made.der;
         trailing.push_back(0);
@@ -218,65 +226,79 @@ TEST_F(X509Test, StructuralFaults) {
         const char* name;
         std::function<void(CertParts&)> change;
         Status status;
+        CertCheck check;  // the check that refuses it
     } cases[] = {
-        {"unchanged", [](CertParts&) {}, Status::Ok},
-        {"no version", [](CertParts& p) { p.tbs.erase(p.tbs.begin()); }, Status::Ok},
-        {"empty [0]", [](CertParts& p) { p.tbs[0] = Hex("A000"); }, kBad},
-        {"[0] without integer", [](CertParts& p) { p.tbs[0] = Hex("A0030401 02"); }, kBad},
-        {"zero-length serial", [](CertParts& p) { p.tbs[1] = Hex("0200"); }, kBad},
-        {"serial not an integer", [](CertParts& p) { p.tbs[1] = Hex("040101"); }, kBad},
-        {"issuer not a sequence", [](CertParts& p) { p.tbs[3] = Hex("3100"); }, kBad},
-        {"validity missing and the rest", [](CertParts& p) { p.tbs.resize(4); }, kBad},
-        {"no subject key", [](CertParts& p) { p.tbs.resize(6); }, kBad},
-        {"extensions dropped", [](CertParts& p) { p.tbs.resize(7); }, Status::Ok},
-        {"validity of one time", [](CertParts& p) { p.tbs[4] = Tlv(0x30, Hex("170D3235303130313030303030305A")); }, Status::Ok},
+        {"unchanged", [](CertParts&) {}, Status::Ok, CertCheck::None},
+        {"no version", [](CertParts& p) { p.tbs.erase(p.tbs.begin()); }, Status::Ok, CertCheck::None},
+        {"empty [0]", [](CertParts& p) { p.tbs[0] = Hex("A000"); }, kBad, CertCheck::Version},
+        {"[0] without integer", [](CertParts& p) { p.tbs[0] = Hex("A0030401 02"); }, kBad, CertCheck::Version},
+        {"zero-length serial", [](CertParts& p) { p.tbs[1] = Hex("0200"); }, kBad, CertCheck::Serial},
+        {"serial not an integer", [](CertParts& p) { p.tbs[1] = Hex("040101"); }, kBad, CertCheck::Serial},
+        {"issuer not a sequence", [](CertParts& p) { p.tbs[3] = Hex("3100"); }, kBad, CertCheck::Issuer},
+        {"signature field not a sequence", [](CertParts& p) { p.tbs[2] = Hex("0500"); }, kBad, CertCheck::TbsSignature},
+        {"subject not a sequence", [](CertParts& p) { p.tbs[5] = Hex("3100"); }, kBad, CertCheck::Subject},
+        {"extensions not well-formed", [](CertParts& p) { p.tbs[7] = Hex("A3 03 30 02 05"); }, kBad,
+         CertCheck::Encoding},
+        {"validity missing and the rest", [](CertParts& p) { p.tbs.resize(4); }, kBad, CertCheck::Validity},
+        {"no subject key", [](CertParts& p) { p.tbs.resize(6); }, kBad, CertCheck::KeyInfo},
+        {"extensions dropped", [](CertParts& p) { p.tbs.resize(7); }, Status::Ok, CertCheck::None},
+        {"validity of one time", [](CertParts& p) { p.tbs[4] = Tlv(0x30, Hex("170D3235303130313030303030305A")); }, Status::Ok, CertCheck::None},
         {"signature algorithm unknown (pss)",
-         [](CertParts& p) { p.signatureAlgorithm = Hex("300D06092A864886F70D01010A0500"); }, kBad},
-        {"signature algorithm empty", [](CertParts& p) { p.signatureAlgorithm = Hex("3000"); }, kBad},
-        {"signature algorithm first child not an oid", [](CertParts& p) { p.signatureAlgorithm = Hex("30020500"); }, kBad},
+         [](CertParts& p) { p.signatureAlgorithm = Hex("300D06092A864886F70D01010A0500"); }, kBad, CertCheck::SignatureAlgorithm},
+        {"signature algorithm empty", [](CertParts& p) { p.signatureAlgorithm = Hex("3000"); }, kBad, CertCheck::SignatureAlgorithm},
+        {"signature algorithm first child not an oid", [](CertParts& p) { p.signatureAlgorithm = Hex("30020500"); }, kBad, CertCheck::SignatureAlgorithm},
         {"signature of 1024 bytes",
-         [](CertParts& p) { p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(1024, 0x11)})); }, kSmall},
+         [](CertParts& p) { p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(1024, 0x11)})); }, kSmall, CertCheck::SignatureValue},
         {"signature of 512 bytes", [](CertParts& p) { p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(512, 0x11)})); },
-         Status::Ok},
-        {"signature not a bit string", [](CertParts& p) { p.signature = Tlv(0x04, Hex("0011")); }, kBad},
-        {"signature value missing", [](CertParts& p) { p.signature.clear(); }, kArg},
+         Status::Ok, CertCheck::None},
+        {"signature not a bit string", [](CertParts& p) { p.signature = Tlv(0x04, Hex("0011")); }, kBad, CertCheck::SignatureValue},
+        {"signature value missing", [](CertParts& p) { p.signature.clear(); }, kArg, CertCheck::SignatureValue},
         {"key with three elements",
          [](CertParts& p) {
              DerNodePtr spki = Parse(p.tbs[6]);
              p.tbs[6] = Tlv(0x30, Cat({Encode(spki->child), Encode(spki->child->next), Hex("0500")}));
          },
-         kSmall},
+         kSmall, CertCheck::KeyInfo},
+        {"key bits not a bit string",
+         [](CertParts& p) {
+             DerNodePtr spki = Parse(p.tbs[6]);
+             p.tbs[6] = Tlv(0x30, Cat({Encode(spki->child), Hex("04 02 00 04")}));
+         },
+         kBad, CertCheck::KeyBits},
         {"key with one element",
          [](CertParts& p) {
              DerNodePtr spki = Parse(p.tbs[6]);
              p.tbs[6] = Tlv(0x30, Encode(spki->child));
          },
-         kBad},
+         kBad, CertCheck::KeyInfo},
         {"ec key without parameters",
-         [&](CertParts& p) { p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, ecPublicKeyOid), ecKeyBits})); }, kBad},
-        {"ec key with unknown curve",
+         [&](CertParts& p) { p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, ecPublicKeyOid), ecKeyBits})); }, kBad, CertCheck::KeyType},
+        {"ec key with unknown curve",  // 1.3.132.0.39: a curve the table does not name
          [&](CertParts& p) {
-             p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040021FF")})), ecKeyBits}));
+             p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040027")})), ecKeyBits}));
          },
-         kBad},
+         kBad, CertCheck::KeyAlgorithm},
         {"ec key on the wrong curve (size)",
          [&](CertParts& p) {
              p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040022")})), ecKeyBits}));
          },
-         kBad},
+         kBad, CertCheck::KeyBits},
         {"key algorithm sha-1", [&](CertParts& p) {
              p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Hex("06052B0E03021A")), ecKeyBits}));
-         }, kBad},
+         }, kBad, CertCheck::KeyType},
         {"signature algorithm not a sequence",
-         [](CertParts& p) { p.signatureAlgorithm = Hex("3100"); }, kBad},
+         [](CertParts& p) { p.signatureAlgorithm = Hex("3100"); }, kBad, CertCheck::Outline},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CertParts parts = base;
         c.change(parts);
         Bytes der = parts.Assemble();
-        ParsedCertificate pc;
-        EXPECT_EQ(ParseBytes(der, &pc), c.status);
+        ParsedCertificate pc{};
+        CertCheck failed = CertCheck::Verify;
+        EXPECT_EQ(ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc, &failed),
+                  c.status);
+        EXPECT_EQ(failed, c.check);
     }
     ParsedCertificate pc;
     EXPECT_EQ(ParseCertificate(nullptr, 10, nullptr, 0, &pc), kArg);
@@ -704,9 +726,7 @@ TEST_F(X509Test, Sm2TestVectors) {
         for (size_t j = 0; j < certs.size(); ++j) {
             const ParsedCertificate& c = parsed[i];
             const ParsedCertificate& issuer = parsed[j];
-            if (c.issuerLength != issuer.subjectLength ||
-                std::memcmp(c.issuer, issuer.subject, c.issuerLength) != 0)
-                continue;
+            if (!std::ranges::equal(c.issuer, issuer.subject)) continue;
             ParsedCertificate again{};
             Status s = ParseCertificate(certs[i].second.data(), static_cast<uint32_t>(certs[i].second.size()),
                                         &issuer.subjectKey, 1, &again);

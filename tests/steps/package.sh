@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # The install as a packager makes it. The project (library, tools, software
 # key) is configured for the /usr prefix and installed into a DESTDIR: every
 # file must sit in the FHS directories (no etc below usr), every link must

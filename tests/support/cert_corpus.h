@@ -32,7 +32,8 @@ inline std::vector<std::vector<uint8_t>> LoadCertificateDirectory(
         if (ext == ".pem" || ext == ".crt") names.push_back(entry.path().string());
     }
     std::sort(names.begin(), names.end());
-    std::set<std::vector<uint8_t>> seen;
+    // Keyed by text: GCC 12 at -O3 warns falsely on comparing byte vectors.
+    std::set<std::string> seen;
     std::vector<std::vector<uint8_t>> out;
     for (const std::string& name : names) {
         FILE* f = std::fopen(name.c_str(), "r");
@@ -44,7 +45,7 @@ inline std::vector<std::vector<uint8_t>> LoadCertificateDirectory(
         const int len = i2d_X509(x, &der);
         if (len > 0) {
             std::vector<uint8_t> bytes(der, der + len);
-            if (seen.insert(bytes).second) out.push_back(std::move(bytes));
+            if (seen.emplace(bytes.begin(), bytes.end()).second) out.push_back(std::move(bytes));
         }
         OPENSSL_free(der);
         X509_free(x);

@@ -186,7 +186,10 @@ Finding CheckRegistry(const LibraryFile& library) {
     std::vector<const char*> wow = native;
     wow.insert(wow.begin() + 1, "Wow6432Node");
     std::string key;
-    for (const char* name : native) key += (key.empty() ? "" : "\\") + std::string(name);
+    for (const char* name : native) {
+        if (!key.empty()) key += '\\';
+        key += name;
+    }
     if (Wow64() && !HasKey(f.path, wow)) {
         f.problem = "the provider is not registered in " + f.path +
                     ": no key in its 32-bit view, SOFTWARE\\Wow6432Node\\...\\" + kProviderKey[5];

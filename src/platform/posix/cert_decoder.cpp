@@ -30,13 +30,13 @@ struct TbsView {
     ASN1_INTEGER* version;
     ASN1_INTEGER* serial;
     X509_ALGOR* signature;
-    STACK_OF(ASN1_VALUE)* issuer;
+    STACK_OF(ASN1_VALUE) * issuer;
     X509_VAL* validity;
-    STACK_OF(ASN1_VALUE)* subject;
+    STACK_OF(ASN1_VALUE) * subject;
     KeyView* key;
     ASN1_BIT_STRING* issuerUid;
     ASN1_BIT_STRING* subjectUid;
-    STACK_OF(X509_EXTENSION)* extensions;
+    STACK_OF(X509_EXTENSION) * extensions;
 };
 struct CertView {
     TbsView* tbs;
@@ -48,37 +48,43 @@ struct CertView {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 ASN1_ITEM_TEMPLATE(RdnView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, RDNS, X509_NAME_ENTRY)
-static_ASN1_ITEM_TEMPLATE_END(RdnView)
+    static_ASN1_ITEM_TEMPLATE_END(RdnView)
 
-ASN1_ITEM_TEMPLATE(NameView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, Name, RdnView)
-static_ASN1_ITEM_TEMPLATE_END(NameView)
+        ASN1_ITEM_TEMPLATE(NameView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, Name,
+                                                             RdnView)
+            static_ASN1_ITEM_TEMPLATE_END(NameView)
 
-ASN1_SEQUENCE(KeyView) = {
-    ASN1_SIMPLE(KeyView, algorithm, X509_ALGOR),
-    ASN1_SIMPLE(KeyView, key, ASN1_BIT_STRING),
+                ASN1_SEQUENCE(KeyView) =
+                    {
+                        ASN1_SIMPLE(KeyView, algorithm, X509_ALGOR),
+                        ASN1_SIMPLE(KeyView, key, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(KeyView)
 
-ASN1_SEQUENCE(TbsView) = {
-    ASN1_EXP_OPT(TbsView, version, ASN1_INTEGER, 0),
-    ASN1_SIMPLE(TbsView, serial, ASN1_INTEGER),
-    ASN1_SIMPLE(TbsView, signature, X509_ALGOR),
-    ASN1_SIMPLE(TbsView, issuer, NameView),
-    ASN1_SIMPLE(TbsView, validity, X509_VAL),
-    ASN1_SIMPLE(TbsView, subject, NameView),
-    ASN1_SIMPLE(TbsView, key, KeyView),
-    ASN1_IMP_OPT(TbsView, issuerUid, ASN1_BIT_STRING, 1),
-    ASN1_IMP_OPT(TbsView, subjectUid, ASN1_BIT_STRING, 2),
-    ASN1_EXP_SEQUENCE_OF_OPT(TbsView, extensions, X509_EXTENSION, 3),
+                        ASN1_SEQUENCE(TbsView) =
+                            {
+                                ASN1_EXP_OPT(TbsView, version, ASN1_INTEGER, 0),
+                                ASN1_SIMPLE(TbsView, serial, ASN1_INTEGER),
+                                ASN1_SIMPLE(TbsView, signature, X509_ALGOR),
+                                ASN1_SIMPLE(TbsView, issuer, NameView),
+                                ASN1_SIMPLE(TbsView, validity, X509_VAL),
+                                ASN1_SIMPLE(TbsView, subject, NameView),
+                                ASN1_SIMPLE(TbsView, key, KeyView),
+                                ASN1_IMP_OPT(TbsView, issuerUid, ASN1_BIT_STRING, 1),
+                                ASN1_IMP_OPT(TbsView, subjectUid, ASN1_BIT_STRING, 2),
+                                ASN1_EXP_SEQUENCE_OF_OPT(TbsView, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TbsView)
 
-ASN1_SEQUENCE(CertView) = {
-    ASN1_SIMPLE(CertView, tbs, TbsView),
-    ASN1_SIMPLE(CertView, algorithm, X509_ALGOR),
-    ASN1_SIMPLE(CertView, signature, ASN1_BIT_STRING),
+                                ASN1_SEQUENCE(CertView) =
+                                    {
+                                        ASN1_SIMPLE(CertView, tbs, TbsView),
+                                        ASN1_SIMPLE(CertView, algorithm, X509_ALGOR),
+                                        ASN1_SIMPLE(CertView, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(CertView)
 #pragma GCC diagnostic pop
 
-void FreeView(CertView* v) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(CertView)); }
+                                        void FreeView(CertView * v) {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(CertView));
+}
 using CertViewPtr = OsslPtr<CertView, FreeView>;
 
 // Above this size X509_NAME cuts what it decodes; such input goes through
@@ -91,9 +97,10 @@ constexpr unsigned long kCanonTypes = B_ASN1_UTF8STRING | B_ASN1_BMPSTRING |
                                       B_ASN1_UNIVERSALSTRING | B_ASN1_PRINTABLESTRING |
                                       B_ASN1_T61STRING | B_ASN1_IA5STRING | B_ASN1_VISIBLESTRING;
 
-bool NameConverts(const STACK_OF(ASN1_VALUE)* name) {
+bool NameConverts(const STACK_OF(ASN1_VALUE) * name) {
     for (int i = 0; i < sk_ASN1_VALUE_num(name); ++i) {
-        const auto* rdn = reinterpret_cast<const STACK_OF(X509_NAME_ENTRY)*>(sk_ASN1_VALUE_value(name, i));
+        const auto* rdn =
+            reinterpret_cast<const STACK_OF(X509_NAME_ENTRY)*>(sk_ASN1_VALUE_value(name, i));
         for (int j = 0; j < sk_X509_NAME_ENTRY_num(rdn); ++j) {
             const ASN1_STRING* v = X509_NAME_ENTRY_get_data(sk_X509_NAME_ENTRY_value(rdn, j));
             if (!(ASN1_tag2bit(ASN1_STRING_type(v)) & kCanonTypes)) continue;
@@ -171,7 +178,8 @@ Status DecodeTimes(ByteSpan der, unsigned long before, CertificateTimes* times, 
     CertViewPtr view;
     X509Ptr cert;
     if (der.size() <= kNameLimit) {
-        view.reset(reinterpret_cast<CertView*>(ASN1_item_d2i(nullptr, &p, n, ASN1_ITEM_rptr(CertView))));
+        view.reset(
+            reinterpret_cast<CertView*>(ASN1_item_d2i(nullptr, &p, n, ASN1_ITEM_rptr(CertView))));
         if (!view) return Status::Ok;
         // Refused as X509_NAME refuses it; an ASN.1 error, as there.
         if (!NameConverts(view->tbs->issuer) || !NameConverts(view->tbs->subject)) {
@@ -190,7 +198,8 @@ Status DecodeTimes(ByteSpan der, unsigned long before, CertificateTimes* times, 
         notAfter = X509_get0_notAfter(cert.get());
     }
     *decoded = true;
-    if (!TimeToFileTime(notBefore, &times->notBefore) || !TimeToFileTime(notAfter, &times->notAfter))
+    if (!TimeToFileTime(notBefore, &times->notBefore) ||
+        !TimeToFileTime(notAfter, &times->notAfter))
         return FromCode(kCertBadTag);
     return Status::Ok;
 }

@@ -13,8 +13,7 @@ std::string ConfigDirectory(const std::string& ownDir, const char* systemDir) {
     if (!ownDir.empty()) {
         std::string beside = ownDir + "/../etc/corvane";
         struct stat st {};
-        if (lstat(beside.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
-            return beside;
+        if (lstat(beside.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return beside;
     }
     return systemDir;
 }

@@ -51,13 +51,20 @@ FileCheck Judge(const struct stat& st, size_t limit) {
 
 const char* TypeName(mode_t type) {
     switch (type) {
-        case S_IFIFO: return "a FIFO";
-        case S_IFCHR: return "a character device";
-        case S_IFBLK: return "a block device";
-        case S_IFSOCK: return "a socket";
-        case S_IFDIR: return "a directory";
-        case S_IFLNK: return "a symbolic link";
-        default: return "not a plain file";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        default:
+            return "not a plain file";
     }
 }
 
@@ -131,14 +138,22 @@ FileCheck ReadRegularFile(const char* path, size_t limit, Links links, std::vect
 
 std::string DescribeFileProblem(const FileCheck& check, size_t limit) {
     switch (check.problem) {
-        case FileProblem::None: return "is readable";
-        case FileProblem::Missing: return "does not exist";
-        case FileProblem::NoAccess: return "cannot be read: permission denied";
-        case FileProblem::Symlink: return "is a symbolic link, which is not followed here";
-        case FileProblem::NotRegular: return std::string("is ") + TypeName(check.type) + ", not a regular file";
-        case FileProblem::TooLarge: return "is larger than " + std::to_string(limit) + " bytes";
-        case FileProblem::Changed: return "changed while it was read";
-        case FileProblem::Failed: break;
+        case FileProblem::None:
+            return "is readable";
+        case FileProblem::Missing:
+            return "does not exist";
+        case FileProblem::NoAccess:
+            return "cannot be read: permission denied";
+        case FileProblem::Symlink:
+            return "is a symbolic link, which is not followed here";
+        case FileProblem::NotRegular:
+            return std::string("is ") + TypeName(check.type) + ", not a regular file";
+        case FileProblem::TooLarge:
+            return "is larger than " + std::to_string(limit) + " bytes";
+        case FileProblem::Changed:
+            return "changed while it was read";
+        case FileProblem::Failed:
+            break;
     }
     return std::string("cannot be read: ") + std::strerror(check.error);
 }

@@ -20,18 +20,26 @@ std::string PosixObjectName(std::string_view windowsName) {
 
 Status WindowsError(int err) {
     switch (err) {
-        case ENOENT: return FromCode(2);     // ERROR_FILE_NOT_FOUND
+        case ENOENT:
+            return FromCode(2);  // ERROR_FILE_NOT_FOUND
         case EACCES:
-        case EPERM: return FromCode(5);      // ERROR_ACCESS_DENIED
+        case EPERM:
+            return FromCode(5);  // ERROR_ACCESS_DENIED
         case ENOMEM:
-        case ENOSPC: return FromCode(8);     // ERROR_NOT_ENOUGH_MEMORY
+        case ENOSPC:
+            return FromCode(8);  // ERROR_NOT_ENOUGH_MEMORY
         case EMFILE:
-        case ENFILE: return FromCode(4);     // ERROR_TOO_MANY_OPEN_FILES
-        case EEXIST: return FromCode(183);   // ERROR_ALREADY_EXISTS
-        case ETIMEDOUT: return FromCode(258);  // WAIT_TIMEOUT
+        case ENFILE:
+            return FromCode(4);  // ERROR_TOO_MANY_OPEN_FILES
+        case EEXIST:
+            return FromCode(183);  // ERROR_ALREADY_EXISTS
+        case ETIMEDOUT:
+            return FromCode(258);  // WAIT_TIMEOUT
         case EINVAL:
-        case ENAMETOOLONG: return FromCode(123);  // ERROR_INVALID_NAME
-        default: return FromCode(31);        // ERROR_GEN_FAILURE
+        case ENAMETOOLONG:
+            return FromCode(123);  // ERROR_INVALID_NAME
+        default:
+            return FromCode(31);  // ERROR_GEN_FAILURE
     }
 }
 

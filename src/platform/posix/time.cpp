@@ -60,8 +60,8 @@ bool SystemTimeToFileTime(const SystemTime& t, int64_t* fileTime) {
     parts.tm_min = t.minute;
     parts.tm_sec = t.second;
     time_t seconds = timegm(&parts);
-    *fileTime = FileTimeFromUnixSeconds(static_cast<int64_t>(seconds)) +
-                int64_t{t.milliseconds} * 10000;
+    *fileTime =
+        FileTimeFromUnixSeconds(static_cast<int64_t>(seconds)) + int64_t{t.milliseconds} * 10000;
     return true;
 }
 

@@ -12,7 +12,8 @@ std::optional<std::string> EnvSetting(const char* name) {
     const std::wstring wname = win32::Wide(name);
     std::vector<wchar_t> buf(256);
     for (;;) {
-        const DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        const DWORD n =
+            GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return std::nullopt;  // unset or empty
         if (n < buf.size()) return win32::Narrow(std::wstring_view(buf.data(), n));
         buf.resize(n);  // n counts the terminating zero here

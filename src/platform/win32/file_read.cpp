@@ -81,10 +81,14 @@ uint64_t Size(DWORD high, DWORD low) { return (uint64_t(high) << 32) | low; }
 
 const char* TypeName(mode_t type) {
     switch (type) {
-        case S_IFIFO: return "a pipe";
-        case S_IFCHR: return "a device";
-        case S_IFDIR: return "a directory";
-        default: return "not a disk file";
+        case S_IFIFO:
+            return "a pipe";
+        case S_IFCHR:
+            return "a device";
+        case S_IFDIR:
+            return "a directory";
+        default:
+            return "not a disk file";
     }
 }
 
@@ -97,16 +101,17 @@ FileCheck Open(const char* path, size_t limit, Links links, HANDLE* out) {
     // to be followed or a file past the limit is refused without opening it.
     // For a link they are the link's own; what it leads to is judged once
     // opened. Pipes and devices have none (the call fails with some other
-    // error): the open below finds out what they are, and reads nothing.
+    // error), and a file's may be denied where the file itself is not: the
+    // open below finds out what they are, and reads nothing.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     FileCheck c;
     if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
         const bool link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
         c = Judge(data.dwFileAttributes, link ? 0 : Size(data.nFileSizeHigh, data.nFileSizeLow),
                   links, limit);
-    } else {
-        c = FromError(GetLastError(), false);
-        if (c.problem == FileProblem::Failed) c = {};
+    } else if (const FileCheck failed = FromError(GetLastError(), false);
+               failed.problem == FileProblem::Missing) {
+        return failed;
     }
     if (c.problem != FileProblem::None) return c;
     // Anonymous impersonation: should the name have been replaced by a pipe,
@@ -194,17 +199,25 @@ FileCheck ReadRegularFile(const char* path, size_t limit, Links links, std::vect
 
 std::string DescribeFileProblem(const FileCheck& check, size_t limit) {
     switch (check.problem) {
-        case FileProblem::None: return "is readable";
-        case FileProblem::Missing: return "does not exist";
-        case FileProblem::NoAccess: return "cannot be read: access denied";
+        case FileProblem::None:
+            return "is readable";
+        case FileProblem::Missing:
+            return "does not exist";
+        case FileProblem::NoAccess:
+            return "cannot be read: access denied";
         case FileProblem::Symlink:
             return "is a reparse point (symbolic link or junction), which is not followed here";
-        case FileProblem::NotRegular: return std::string("is ") + TypeName(check.type) + ", not a regular file";
-        case FileProblem::TooLarge: return "is larger than " + std::to_string(limit) + " bytes";
-        case FileProblem::Changed: return "changed while it was read";
-        case FileProblem::Failed: break;
+        case FileProblem::NotRegular:
+            return std::string("is ") + TypeName(check.type) + ", not a regular file";
+        case FileProblem::TooLarge:
+            return "is larger than " + std::to_string(limit) + " bytes";
+        case FileProblem::Changed:
+            return "changed while it was read";
+        case FileProblem::Failed:
+            break;
     }
-    return "cannot be read: system error " + std::to_string(static_cast<unsigned long>(check.error));
+    return "cannot be read: system error " +
+           std::to_string(static_cast<unsigned long>(check.error));
 }
 
 void WipeBytes(void* p, size_t n) { SecureZeroMemory(p, n); }

@@ -48,7 +48,8 @@ Status ListDevices(std::vector<uint32_t>* ids) {
     ids->clear();
     GUID hid;
     HidD_GetHidGuid(&hid);
-    HDEVINFO raw = SetupDiGetClassDevsA(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO raw =
+        SetupDiGetClassDevsA(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (raw == INVALID_HANDLE_VALUE) return win32::LastError();
     std::unique_ptr<void, DeviceListFree> set(raw);
     SP_DEVICE_INTERFACE_DATA data;
@@ -82,7 +83,8 @@ bool HidEntryIds(std::string_view path, uint32_t* ids) {
     if (vid == std::string::npos) return false;
     const size_t pid = p.find("pid_", vid + 4);
     if (pid == std::string::npos) return false;
-    *ids = Hex4(std::string_view(p).substr(vid + 4)) << 16 | Hex4(std::string_view(p).substr(pid + 4));
+    *ids =
+        Hex4(std::string_view(p).substr(vid + 4)) << 16 | Hex4(std::string_view(p).substr(pid + 4));
     return true;
 }
 

@@ -12,8 +12,8 @@ struct NamespaceCalls {
     HANDLE(WINAPI* createBoundaryDescriptor)(LPCWSTR name, ULONG flags);
     BOOL(WINAPI* addSidToBoundaryDescriptor)(HANDLE* boundary, PSID sid);
     HANDLE(WINAPI* openPrivateNamespace)(LPVOID boundary, LPCWSTR alias);
-    HANDLE(WINAPI* createPrivateNamespace)(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary,
-                                           LPCWSTR alias);
+    HANDLE(WINAPI* createPrivateNamespace)
+    (LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCWSTR alias);
     BOOLEAN(WINAPI* closePrivateNamespace)(HANDLE ns, ULONG flags);
     VOID(WINAPI* deleteBoundaryDescriptor)(HANDLE boundary);
 };

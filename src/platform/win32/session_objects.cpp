@@ -52,18 +52,18 @@ namespace win32 {
 
 const NamespaceCalls& SystemNamespaceCalls() {
     static const NamespaceCalls calls = {
-        SystemFunction<decltype(NamespaceCalls::createBoundaryDescriptor)>(L"kernel32.dll",
-                                                                          "CreateBoundaryDescriptorW"),
-        SystemFunction<decltype(NamespaceCalls::addSidToBoundaryDescriptor)>(L"kernel32.dll",
-                                                                            "AddSIDToBoundaryDescriptor"),
+        SystemFunction<decltype(NamespaceCalls::createBoundaryDescriptor)>(
+            L"kernel32.dll", "CreateBoundaryDescriptorW"),
+        SystemFunction<decltype(NamespaceCalls::addSidToBoundaryDescriptor)>(
+            L"kernel32.dll", "AddSIDToBoundaryDescriptor"),
         SystemFunction<decltype(NamespaceCalls::openPrivateNamespace)>(L"kernel32.dll",
-                                                                      "OpenPrivateNamespaceW"),
+                                                                       "OpenPrivateNamespaceW"),
         SystemFunction<decltype(NamespaceCalls::createPrivateNamespace)>(L"kernel32.dll",
-                                                                        "CreatePrivateNamespaceW"),
+                                                                         "CreatePrivateNamespaceW"),
         SystemFunction<decltype(NamespaceCalls::closePrivateNamespace)>(L"kernel32.dll",
-                                                                       "ClosePrivateNamespace"),
-        SystemFunction<decltype(NamespaceCalls::deleteBoundaryDescriptor)>(L"kernel32.dll",
-                                                                          "DeleteBoundaryDescriptor"),
+                                                                        "ClosePrivateNamespace"),
+        SystemFunction<decltype(NamespaceCalls::deleteBoundaryDescriptor)>(
+            L"kernel32.dll", "DeleteBoundaryDescriptor"),
     };
     return calls;
 }
@@ -128,7 +128,8 @@ void ClosePrivateNamespaceWith(const NamespaceCalls& calls, const PrivateNamespa
     if (ns.handle && calls.closePrivateNamespace)
         calls.closePrivateNamespace(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ns.handle)), 0);
     if (ns.boundary && calls.deleteBoundaryDescriptor)
-        calls.deleteBoundaryDescriptor(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ns.boundary)));
+        calls.deleteBoundaryDescriptor(
+            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ns.boundary)));
 }
 
 }  // namespace win32

@@ -19,14 +19,17 @@ Status LastError(uint32_t fallback) {
 }
 
 bool IsAbsolutePath(std::string_view p) {
-    const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+    const bool drive = p.size() >= 3 &&
+                       ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
                        p[1] == ':' && (p[2] == '\\' || p[2] == '/');
-    const bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    const bool unc =
+        p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
     return drive || unc;
 }
 
 bool RunningUnderWine() {
-    static const bool wine = SystemFunction<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
+    static const bool wine =
+        SystemFunction<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
     return wine;
 }
 
