@@ -759,7 +759,7 @@ void SetStoreOverride(const char *dir) {
 
 using namespace corvane::softkey;
 
-extern "C" __attribute__((visibility("default"))) uint32_t TZ_CALL
+extern "C" CVSK_EXPORT uint32_t TZ_CALL
 SlotGetFunctionList(SlotFunctionList *list) {
     if (list == nullptr) return CVSK_BAD_ARGUMENT;
     if (list->size < sizeof(SlotFunctionList) || list->version != TZ_FUNCTION_LIST_VERSION)

@@ -75,11 +75,13 @@ Bytes EncodeKey(const KeyState &key);
 // CVSK_OK or CVSK_KEY_DAMAGED with the reason.
 uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why);
 
-// Exclusive lock on a lock file across processes (flock) and threads,
-// re-entrant within the thread: a second acquire by the holding thread only
-// counts. Other threads of the process queue for it in turn. Every wait ends
-// with CVSK_KEY_BUSY after CORVANE_SOFTKEY_LOCK_WAIT_MS (default 10 s); a lock
-// file that is a symlink or not a regular file gives CVSK_LOCK_FAILED.
+// Exclusive lock on a lock file across processes (platform/store_lock.h:
+// flock, LockFileEx on Windows) and threads, re-entrant within the thread: a
+// second acquire by the holding thread only counts. Other threads of the
+// process queue for it in turn. Every wait ends with CVSK_KEY_BUSY after
+// CORVANE_SOFTKEY_LOCK_WAIT_MS (default 10 s); a lock file that is a symlink
+// or not a regular file gives CVSK_LOCK_FAILED. The lock file is open only
+// while the lock is held or waited for.
 class FileLock {
 public:
     explicit FileLock(std::string path);
@@ -193,9 +195,10 @@ private:
     std::string dir_;
 };
 
-// Replaces dir/name atomically: temporary file in dir, write, fsync,
-// rename, fsync of the directory. Leftover temporaries of the same name
-// are removed first (the caller holds the lock that guards name).
+// Replaces dir/name atomically: temporary file in dir, write, flush to
+// disk, rename over the file, flush of the directory (platform/
+// store_files.h). Leftover temporaries of the same name are removed first
+// (the caller holds the lock that guards name).
 uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data);
 // Whole regular file, at most `limit` bytes, never through a link and never
 // waited on; CVSK_KEY_NOT_FOUND when absent, else CVSK_STORE_IO with what is

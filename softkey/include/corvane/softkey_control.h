@@ -126,7 +126,8 @@ CVSK_EXPORT uint32_t CvskProviderUnregister(char *why, uint32_t capacity);
  * key from now on, so that a library reading CORVANE_SYSFS_ROOT=sysfsRoot
  * counts them as key devices; entries it did not make are left alone.
  * NULL turns it off and removes the entries. Relative or /sys itself:
- * CVSK_BAD_ARGUMENT. */
+ * CVSK_BAD_ARGUMENT. On Windows, where the library asks the system for its
+ * HID devices, a root is CVSK_NOT_SUPPORTED. */
 CVSK_EXPORT uint32_t CvskHidTree(const char *store, const char *sysfsRoot);
 
 /* The next `count` calls of operation `op` (CVSK_OP_*), on any key of the
