@@ -231,8 +231,9 @@ uint32_t DecodeContainer(ByteSpan body, Container &c, std::string &why) {
 constexpr std::chrono::milliseconds kDefaultLockWait{10000};
 constexpr unsigned long kMaxLockWaitMs = 600000;
 
-// The process's flock holders: lock path -> descriptor, the thread holding
-// it and how often, and the threads of this process queued for it.
+// The process's lock holders: lock path -> the open lock file, the thread
+// holding its lock and how often, and the threads of this process queued
+// for it.
 struct LockEntry {
     LockEntry() = default;
     LockEntry(const LockEntry &) = delete;
