@@ -14,7 +14,8 @@ struct AuthSettings {
 // Reads the settings file, in the form the library reads it
 // (platform/settings_file.h): the absolute path in CORVANE_KEYINF_CONF, else
 // keyinf.conf in platform::ConfigDirectory() of this binary's directory
-// (<dir>/../etc/corvane, else the system's directory). On failure returns
+// (<dir>/../etc/corvane, else the system's directory; on Windows <dir>
+// itself). On failure returns
 // CVSK_SETTINGS and says why, with the path, in `why`.
 uint32_t LoadAuthSettings(AuthSettings &out, std::string &why);
 
