@@ -88,6 +88,12 @@ if [ "$CORVANE_WIN32" = 1 ]; then
     python3 tests/crosscheck/crosscheck.py build build-win32 "${dirs[@]}" ||
       failures+=("windows cross-check")
   fi
+  # One software-key store for the Linux key and the Windows key under Wine.
+  if [ -x build/bin/softkey-store-probe ] && [ -f build-win32/bin/softkey-store-probe.exe ]; then
+    echo "=== windows: one store for the Linux and the Windows software key at ${SECONDS}s"
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    bash tests/softkey/cross_store.sh build build-win32 || failures+=("windows store cross-check")
+  fi
   # A run cut short leaves no wineserver of this prefix behind.
   cmake/win32/wine-session.sh stop "$PWD/build-win32/wine"
   echo "=== windows: $((SECONDS - windows_start))s"

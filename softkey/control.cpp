@@ -7,6 +7,7 @@
 
 #include "corvane/softkey_control.h"
 #include "module.h"
+#include "platform/provider.h"
 #include "store.h"
 
 namespace corvane::softkey {
@@ -31,6 +32,14 @@ uint32_t CopyOutBytes(ByteSpan data, uint8_t *buffer, uint32_t *length) {
     if (have < data.size()) return CVSK_BUFFER_TOO_SMALL;
     if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
     return CVSK_OK;
+}
+
+// A zero-terminated text cut to `capacity` bytes (none with capacity 0).
+void CopyOutText(const std::string &text, char *out, uint32_t capacity) {
+    if (capacity == 0) return;
+    size_t n = std::min<size_t>(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
 }
 
 uint32_t LoadNamed(const std::string &dir, const char *serial, KeyState &key) {
@@ -130,11 +139,27 @@ uint32_t CvskStoreCheck(const char *store, const char *serial, char *why, uint32
         uint32_t rc = CVSK_NO_STORE;
         if (dir.empty()) text = "no store directory: set CORVANE_SOFTKEY_DIR";
         else rc = Store(dir).Diagnose(serial != nullptr ? serial : "", text);
-        if (capacity != 0) {
-            size_t n = std::min<size_t>(text.size(), capacity - 1);
-            std::memcpy(why, text.data(), n);
-            why[n] = '\0';
-        }
+        CopyOutText(text, why, capacity);
+        return rc;
+    });
+}
+
+uint32_t CvskProviderRegister(char *why, uint32_t capacity) {
+    return Guard([&]() -> uint32_t {
+        if (why == nullptr && capacity != 0) return CVSK_BAD_ARGUMENT;
+        std::string text;
+        const uint32_t rc = os::RegisterProvider(&text);
+        CopyOutText(rc == CVSK_OK ? std::string() : text, why, capacity);
+        return rc;
+    });
+}
+
+uint32_t CvskProviderUnregister(char *why, uint32_t capacity) {
+    return Guard([&]() -> uint32_t {
+        if (why == nullptr && capacity != 0) return CVSK_BAD_ARGUMENT;
+        std::string text;
+        const uint32_t rc = os::UnregisterProvider(&text);
+        CopyOutText(rc == CVSK_OK ? std::string() : text, why, capacity);
         return rc;
     });
 }

@@ -1,7 +1,5 @@
 // The slot function list: every operation of the key module.
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
 #include "module.h"
+#include "platform/process.h"
 #include "store.h"
 
 namespace corvane::softkey {
@@ -31,7 +30,7 @@ struct SlotEntry {
     uint32_t generation = 0;
     uint64_t plug = 0;       // tells this entry from an earlier one of the same handle
     uint32_t exchanges = 0;  // open in any thread; the entry is kept while there are any
-    pid_t exchangePid = 0;
+    uint32_t exchangePid = 0;
 };
 
 // A session on a slot, as a key's middleware keeps one per session: here one
@@ -39,7 +38,7 @@ struct SlotEntry {
 // other's challenge, authentication or selected file.
 struct Session {
     uint64_t plug = 0;
-    pid_t pid = 0;  // a forked child starts afresh
+    uint32_t pid = 0;  // a forked child starts afresh
     bool haveChallenge = false;
     uint8_t challenge[8] = {};
     bool authorised = false;  // one SignRequest after a device authentication
@@ -51,7 +50,7 @@ struct Session {
     void Reset(uint64_t newPlug) {
         *this = Session{};
         plug = newPlug;
-        pid = getpid();
+        pid = os::CurrentProcessId();
     }
 };
 using ThreadSessions = std::map<uint32_t, Session>;  // by slot handle
@@ -72,32 +71,29 @@ uint64_t g_nextPlug = 0;
 
 void EndThreadSessions(void *p);
 
-// Each thread's sessions, ended with the thread. A thread-specific key
-// rather than thread_local: the module can still be unloaded.
+// Each thread's sessions, ended with the thread.
 class SessionKey {
 public:
-    SessionKey() : ok_(pthread_key_create(&key_, EndThreadSessions) == 0) {}
+    SessionKey() : slot_(EndThreadSessions) {}
     ~SessionKey() {
-        if (!ok_) return;
-        delete static_cast<ThreadSessions *>(pthread_getspecific(key_));
-        pthread_key_delete(key_);
+        delete static_cast<ThreadSessions *>(slot_.Get());
+        (void)slot_.Set(nullptr);
     }
     SessionKey(const SessionKey &) = delete;
     SessionKey &operator=(const SessionKey &) = delete;
 
     // The calling thread's sessions; null when they cannot be kept.
     ThreadSessions *Mine() {
-        if (!ok_) return nullptr;
-        auto *mine = static_cast<ThreadSessions *>(pthread_getspecific(key_));
+        if (!slot_.ok()) return nullptr;
+        auto *mine = static_cast<ThreadSessions *>(slot_.Get());
         if (mine != nullptr) return mine;
         auto made = std::make_unique<ThreadSessions>();
-        if (pthread_setspecific(key_, made.get()) != 0) return nullptr;
+        if (!slot_.Set(made.get())) return nullptr;
         return made.release();
     }
 
 private:
-    pthread_key_t key_{};
-    bool ok_;
+    os::ThreadSlot slot_;
 };
 SessionKey g_sessions;
 
@@ -137,19 +133,19 @@ Session *SessionOf(uint32_t slot, const SlotEntry &entry) {
     if (added) {
         std::erase_if(*mine, [&](const auto &kv) {
             auto live = g_slots.find(kv.first);
-            return kv.first != slot && (kv.second.pid != getpid() || kv.second.exchanges == 0) &&
+            return kv.first != slot && (kv.second.pid != os::CurrentProcessId() || kv.second.exchanges == 0) &&
                    (live == g_slots.end() || live->second.plug != kv.second.plug);
         });
     }
     Session &s = it->second;
-    if (s.plug != entry.plug || s.pid != getpid()) s.Reset(entry.plug);
+    if (s.plug != entry.plug || s.pid != os::CurrentProcessId()) s.Reset(entry.plug);
     return &s;
 }
 
 // Ends one exchange of the calling thread's session. g_mu held.
 void EndExchangeLocked(uint32_t slot, Session &s) {
     auto it = g_slots.find(slot);
-    if (it != g_slots.end() && it->second.plug == s.plug && it->second.exchangePid == getpid() &&
+    if (it != g_slots.end() && it->second.plug == s.plug && it->second.exchangePid == os::CurrentProcessId() &&
         it->second.exchanges > 0)
         --it->second.exchanges;
     --s.exchanges;
@@ -163,7 +159,7 @@ void EndThreadSessions(void *p) {
     try {
         std::lock_guard<std::mutex> guard(g_mu);
         for (auto &[slot, s] : *mine)
-            while (s.pid == getpid() && s.exchanges > 0) EndExchangeLocked(slot, s);
+            while (s.pid == os::CurrentProcessId() && s.exchanges > 0) EndExchangeLocked(slot, s);
     } catch (...) {
     }
 }
@@ -360,7 +356,7 @@ uint32_t TZ_CALL OpSlotBeginExchange(uint32_t slot) {
             FileLock::Release(lockPath);
             return rc;
         }
-        if (entry->exchangePid != getpid()) entry->exchanges = 0, entry->exchangePid = getpid();
+        if (entry->exchangePid != os::CurrentProcessId()) entry->exchanges = 0, entry->exchangePid = os::CurrentProcessId();
         ++entry->exchanges;
         ++session->exchanges;
         session->lockPath = lockPath;

@@ -17,7 +17,5 @@ struct AuthSettings {
 // (<dir>/../etc/corvane, else the system's directory). On failure returns
 // CVSK_SETTINGS and says why, with the path, in `why`.
 uint32_t LoadAuthSettings(AuthSettings &out, std::string &why);
-// Directory of the binary holding this code (module or tool).
-std::string OwnDirectory();
 
 }  // namespace corvane::softkey

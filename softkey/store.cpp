@@ -1,19 +1,11 @@
 #include "store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +20,10 @@
 #include "corvane/softkey_control.h"
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
+#include "platform/settings_file.h"
+#include "platform/process.h"
+#include "platform/store_files.h"
+#include "platform/store_lock.h"
 #include "settings.h"
 
 namespace corvane::softkey {
@@ -40,6 +36,11 @@ constexpr char kFaultMagic[8] = {'C', 'V', 'S', 'K', 'F', 'L', 'T', 0};
 constexpr char kHidMagic[8] = {'C', 'V', 'S', 'K', 'H', 'I', 'D', 0};
 constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
 constexpr size_t kMaxStoreFile = 4u << 20;
+
+// A file of a store directory.
+std::string In(const std::string &dir, std::string_view name) {
+    return dir + platform::kPathSeparator + std::string(name);
+}
 
 // Record tags of the key file.
 enum : uint16_t {
@@ -233,7 +234,15 @@ constexpr unsigned long kMaxLockWaitMs = 600000;
 // The process's flock holders: lock path -> descriptor, the thread holding
 // it and how often, and the threads of this process queued for it.
 struct LockEntry {
-    int fd = -1;
+    LockEntry() = default;
+    LockEntry(const LockEntry &) = delete;
+    LockEntry &operator=(const LockEntry &) = delete;
+    // The module's lock files close with it: an unload leaves no lock held.
+    ~LockEntry() {
+        if (handle != os::kNoLockHandle) os::CloseLockFile(handle);
+    }
+
+    os::LockHandle handle = os::kNoLockHandle;
     std::thread::id owner;
     uint32_t count = 0;
     std::deque<uint64_t> queue;  // tickets, first come first served
@@ -241,25 +250,32 @@ struct LockEntry {
 std::mutex g_lockMutex;
 std::condition_variable g_lockChanged;
 std::map<std::string, LockEntry> g_locks;
-pid_t g_lockPid = 0;
+uint32_t g_lockPid = 0;
 uint64_t g_nextTicket = 0;
 
 // A forked child inherits its parent's descriptors, and with them the
 // parent's flock: it must take the lock anew on a descriptor of its own.
 void ForgetInheritedLocks() {
-    pid_t pid = getpid();
+    const uint32_t pid = os::CurrentProcessId();
     if (pid == g_lockPid) return;
-    for (auto &[path, e] : g_locks)
-        if (e.fd >= 0) close(e.fd);  // closing (not unlocking) leaves the parent's lock alone
-    g_locks.clear();
+    g_locks.clear();  // closes (not unlocks) them: the parent's locks stay
     g_lockPid = pid;
+}
+
+// Closes the lock file of a lock no thread of this process holds or waits
+// for: nothing of the store stays open between operations, so its files can
+// be removed where an open file cannot. g_lockMutex held.
+void ForgetIfIdle(std::map<std::string, LockEntry>::iterator it) {
+    if (it->second.count == 0 && it->second.queue.empty()) g_locks.erase(it);
 }
 
 // How long a lock is waited for: CORVANE_SOFTKEY_LOCK_WAIT_MS when it is a
 // whole number of milliseconds up to ten minutes, else ten seconds.
 std::chrono::milliseconds LockWait() {
-    const char *v = secure_getenv("CORVANE_SOFTKEY_LOCK_WAIT_MS");
-    if (v == nullptr || *v < '0' || *v > '9') return kDefaultLockWait;
+    const std::optional<std::string> setting = os::Setting("CORVANE_SOFTKEY_LOCK_WAIT_MS");
+    if (!setting) return kDefaultLockWait;
+    const char *v = setting->c_str();
+    if (*v < '0' || *v > '9') return kDefaultLockWait;
     unsigned long ms = 0;
     for (; *v >= '0' && *v <= '9'; ++v) {
         ms = ms * 10 + unsigned(*v - '0');
@@ -268,44 +284,21 @@ std::chrono::milliseconds LockWait() {
     return *v == '\0' ? std::chrono::milliseconds(ms) : kDefaultLockWait;
 }
 
-// The lock file itself, never what a symlink in its place points at, and
-// only a regular file: anything else could block or be another's file.
-uint32_t OpenLockFile(const std::string &path, int &fd) {
-    int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (f < 0) return CVSK_LOCK_FAILED;
-    struct stat st {};
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(f);
-        return CVSK_LOCK_FAILED;
-    }
-    fd = f;
-    return CVSK_OK;
-}
-
-// The flock of another process is polled for: a blocking flock cannot be
+// The lock of another process is polled for: a blocking lock cannot be
 // given a deadline.
-uint32_t FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+uint32_t LockUntil(os::LockHandle handle, std::chrono::steady_clock::time_point deadline) {
     std::chrono::milliseconds pause{1};
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return CVSK_OK;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return CVSK_LOCK_FAILED;
+        switch (os::TryLock(handle)) {
+        case os::LockTry::Taken: return CVSK_OK;
+        case os::LockTry::Failed: return CVSK_LOCK_FAILED;
+        case os::LockTry::Busy: break;
+        }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return CVSK_KEY_BUSY;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
-}
-
-uint32_t MakeDirs(const std::string &path) {
-    if (path.empty()) return CVSK_NO_STORE;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? CVSK_OK : CVSK_NO_STORE;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-        if (uint32_t rc = MakeDirs(path.substr(0, slash)); rc != CVSK_OK) return rc;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return CVSK_NO_STORE;
-    return CVSK_OK;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -545,7 +538,8 @@ uint32_t FileLock::Acquire(const std::string &path) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
-    LockEntry &e = g_locks[path];
+    const auto it = g_locks.try_emplace(path).first;
+    LockEntry &e = it->second;
     if (e.count > 0 && e.owner == self) {
         ++e.count;
         return CVSK_OK;
@@ -558,11 +552,11 @@ uint32_t FileLock::Acquire(const std::string &path) {
     uint32_t rc = g_lockChanged.wait_until(guard, deadline, [&] {
         return e.count == 0 && e.queue.front() == ticket;
     }) ? uint32_t(CVSK_OK) : uint32_t(CVSK_KEY_BUSY);
-    if (rc == CVSK_OK && e.fd < 0) rc = OpenLockFile(path, e.fd);
+    if (rc == CVSK_OK && e.handle == os::kNoLockHandle) rc = os::OpenLockFile(path, &e.handle);
     if (rc == CVSK_OK) {
-        const int fd = e.fd;
+        const os::LockHandle handle = e.handle;
         guard.unlock();
-        rc = FlockUntil(fd, deadline);
+        rc = LockUntil(handle, deadline);
         guard.lock();
     }
     e.queue.erase(std::find(e.queue.begin(), e.queue.end(), ticket));
@@ -571,6 +565,7 @@ uint32_t FileLock::Acquire(const std::string &path) {
         e.count = 1;
     } else {
         g_lockChanged.notify_all();  // the next in line may try
+        ForgetIfIdle(it);
     }
     return rc;
 }
@@ -583,42 +578,23 @@ void FileLock::Release(const std::string &path) {
         it->second.owner != std::this_thread::get_id())
         return;
     if (--it->second.count == 0) {
-        flock(it->second.fd, LOCK_UN);
+        os::Unlock(it->second.handle);
         it->second.owner = {};
         g_lockChanged.notify_all();
+        ForgetIfIdle(it);
     }
 }
 
 uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data) {
     const std::string tmpPrefix = "." + name + ".tmp.";
-    if (DIR *d = opendir(dir.c_str()); d != nullptr) {
+    std::vector<std::string> names;
+    if (os::ListDirectory(dir, &names, nullptr) == os::Listing::Ok) {
         // Only a writer that died mid-write leaves these; the lock we hold keeps live ones out.
-        while (dirent *ent = readdir(d))
-            if (std::strncmp(ent->d_name, tmpPrefix.c_str(), tmpPrefix.size()) == 0)
-                unlinkat(dirfd(d), ent->d_name, 0);
-        closedir(d);
+        for (const std::string &n : names)
+            if (n.compare(0, tmpPrefix.size(), tmpPrefix) == 0) (void)os::RemoveFile(In(dir, n));
     }
-    std::string tmp = dir + "/" + tmpPrefix + std::to_string(getpid()) + "." + RandomHex(6);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return CVSK_STORE_IO;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    bool ok = done == data.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        unlink(tmp.c_str());
-        return CVSK_STORE_IO;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return CVSK_STORE_IO;
-    ok = fsync(dfd) == 0;
-    close(dfd);
-    return ok ? CVSK_OK : CVSK_STORE_IO;
+    const std::string tmp = In(dir, tmpPrefix) + std::to_string(os::CurrentProcessId()) + "." + RandomHex(6);
+    return os::ReplaceWithNewFile(dir, tmp, In(dir, name), data) ? CVSK_OK : CVSK_STORE_IO;
 }
 
 uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why) {
@@ -626,28 +602,22 @@ uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::s
     // could point a key at their own file.
     const platform::FileCheck check = platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, &out);
     if (check.problem == platform::FileProblem::None) return CVSK_OK;
-    if (check.problem == platform::FileProblem::Missing && check.error == ENOENT) return CVSK_KEY_NOT_FOUND;
+    if (os::IsAbsent(check)) return CVSK_KEY_NOT_FOUND;
     if (why != nullptr) *why = DescribeFileProblem(check, limit);
     return CVSK_STORE_IO;
 }
 
 std::string Store::DefaultDir() {
-    if (const char *d = secure_getenv("CORVANE_SOFTKEY_DIR"); d != nullptr && *d != '\0') return d;
-    if (const char *x = secure_getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-        return std::string(x) + "/corvane-softkey";
-    std::string home;
-    if (const char *h = secure_getenv("HOME"); h != nullptr && h[0] == '/') {
-        home = h;
-    } else if (passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        home = pw->pw_dir;
-    }
-    if (home.empty()) return {};
-    return home + "/.local/share/corvane-softkey";
+    if (std::optional<std::string> d = os::Setting("CORVANE_SOFTKEY_DIR"); d && !d->empty()) return *d;
+    return os::DefaultStoreDirectory();
 }
 
-std::string Store::KeyPath(std::string_view serial) const { return dir_ + "/" + Hex(serial) + ".key"; }
+std::string Store::StoreLockPath() const { return In(dir_, ".lock"); }
+std::string Store::PlugLockPath() const { return In(dir_, ".plug.lock"); }
+
+std::string Store::KeyPath(std::string_view serial) const { return In(dir_, Hex(serial) + ".key"); }
 std::string Store::KeyLockPath(std::string_view serial) const {
-    return dir_ + "/" + Hex(serial) + ".lock";
+    return In(dir_, Hex(serial) + ".lock");
 }
 
 uint32_t Store::Check(std::string *why) const {
@@ -659,43 +629,21 @@ uint32_t Store::Check(std::string *why) const {
         if (why != nullptr) *why = "no store directory: set CORVANE_SOFTKEY_DIR";
         return CVSK_NO_STORE;
     }
-    if (dir_.front() != '/') return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
-    struct stat st {};
-    if (stat(dir_.c_str(), &st) != 0) {
-        if (errno == ENOENT) return CVSK_KEY_NOT_FOUND;
-        return refuse(CVSK_NO_STORE, std::string("cannot be reached: ") + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return refuse(CVSK_NO_STORE, "is not a directory");
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    // As ssh refuses a key file: whoever else may write the directory could
-    // swap a key file, plant a FIFO or hold its locks.
-    if (st.st_uid != geteuid()) {
-        passwd pw{}, *found = nullptr;
-        char buf[1024];
-        std::string owner = "uid " + std::to_string(st.st_uid);
-        if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-            owner += std::string(", ") + found->pw_name;
-        return refuse(CVSK_STORE_UNSAFE, "is owned by another user (" + owner + "); refused");
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(CVSK_STORE_UNSAFE, std::string("is writable by ") +
-                                             ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-                                             " (mode " + mode + "); refused: chmod 700 " + dir_);
-    if (faccessat(AT_FDCWD, dir_.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(CVSK_NO_STORE, std::string("cannot be read (mode ") + mode + "): " + std::strerror(errno));
-    return CVSK_OK;
+    if (!os::IsAbsolutePath(dir_)) return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
+    std::string problem;
+    const uint32_t rc = os::CheckPrivateDirectory(dir_, &problem);
+    return rc == CVSK_OK || rc == CVSK_KEY_NOT_FOUND ? rc : refuse(rc, problem);
 }
 
 uint32_t Store::CreateDirectory(std::string *why) const {
     if (uint32_t rc = Check(why); rc != CVSK_KEY_NOT_FOUND) {
         // An existing sound store is kept to its owner alone.
-        if (rc == CVSK_OK && (chmod(dir_.c_str(), 0700) != 0 || (rc = Check(why)) != CVSK_OK))
+        if (rc == CVSK_OK && (!os::RestrictToOwner(dir_) || (rc = Check(why)) != CVSK_OK))
             return rc == CVSK_OK ? uint32_t(CVSK_NO_STORE) : rc;
         return rc;
     }
-    if (MakeDirs(dir_) != CVSK_OK) {
-        if (why != nullptr) *why = "cannot create the store directory " + dir_ + ": " + std::strerror(errno);
+    if (std::string problem; !os::MakePrivateDirectories(dir_, &problem)) {
+        if (why != nullptr) *why = "cannot create the store directory " + dir_ + ": " + problem;
         return CVSK_NO_STORE;
     }
     return Check(why);
@@ -704,19 +652,15 @@ uint32_t Store::CreateDirectory(std::string *why) const {
 uint32_t Store::List(std::vector<StoreEntry> &out, std::string *why) const {
     out.clear();
     if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
-    DIR *d = opendir(dir_.c_str());
-    if (d == nullptr) {
-        if (why != nullptr) *why = "store directory " + dir_ + " cannot be read: " + std::strerror(errno);
+    std::vector<std::string> names;
+    std::string problem;
+    if (os::ListDirectory(dir_, &names, &problem) != os::Listing::Ok) {
+        if (why != nullptr)
+            *why = "store directory " + dir_ + " cannot be read: " + (problem.empty() ? "it is gone" : problem);
         return CVSK_NO_STORE;
     }
-    std::vector<std::string> names;
-    while (dirent *ent = readdir(d)) {
-        std::string name = ent->d_name;
-        if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".key") == 0)
-            names.push_back(name);
-    }
-    closedir(d);
     for (const std::string &name : names) {
+        if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".key") != 0) continue;
         StoreEntry e;
         if (!Unhex(std::string_view(name).substr(0, name.size() - 4), e.serial) ||
             !ValidSerial(e.serial))
@@ -775,9 +719,12 @@ uint32_t Store::RemoveKey(std::string_view serial) const {
     if (uint32_t rc = Check(); rc != CVSK_OK) return rc;
     FileLock lock(KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
-    if (unlink(KeyPath(serial).c_str()) != 0) return errno == ENOENT ? CVSK_KEY_NOT_FOUND : CVSK_STORE_IO;
-    int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) fsync(dfd), close(dfd);
+    switch (os::RemoveFile(KeyPath(serial))) {
+    case os::Removal::Missing: return CVSK_KEY_NOT_FOUND;
+    case os::Removal::Failed: return CVSK_STORE_IO;
+    case os::Removal::Removed: break;
+    }
+    os::SyncDirectory(dir_);
     return CVSK_OK;
 }
 
@@ -785,16 +732,16 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
     if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
     Bytes file;
     std::string problem;
-    uint32_t rc = ReadWholeFile(dir_ + "/ca", file, kMaxStoreFile, &problem);
+    uint32_t rc = ReadWholeFile(In(dir_, "ca"), file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_NO_CA;
     if (rc != CVSK_OK) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca " + problem;
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " " + problem;
         return rc;
     }
     ByteSpan body;
     std::vector<Record> recs;
     if (!Unframe(file, kCaMagic, body, problem) || !Records(body, recs)) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: " + problem;
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: " + problem;
         OPENSSL_cleanse(file.data(), file.size());
         return CVSK_BAD_DATA;
     }
@@ -809,7 +756,7 @@ uint32_t Store::LoadCa(Cert &cert, Pkey &key, std::string *why) const {
     }
     OPENSSL_cleanse(file.data(), file.size());
     if (!cert || !key) {
-        if (why != nullptr) *why = "the store's CA file " + dir_ + "/ca is damaged: no certificate or key";
+        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: no certificate or key";
         return CVSK_BAD_DATA;
     }
     return CVSK_OK;
@@ -895,7 +842,7 @@ uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32
         why = std::string("cannot lock the store: ") + CvskStatusText(rc);
         return rc;
     }
-    if (access(KeyPath(serial).c_str(), F_OK) == 0) {
+    if (os::Exists(KeyPath(serial))) {
         why = "a key with serial \"" + std::string(serial) + "\" exists";
         return CVSK_SERIAL_EXISTS;
     }
@@ -976,7 +923,7 @@ struct Fault {
 uint32_t LoadFaults(const std::string &dir, std::vector<Fault> &faults) {
     faults.clear();
     Bytes file;
-    uint32_t rc = ReadWholeFile(dir + "/faults", file, kMaxStoreFile);
+    uint32_t rc = ReadWholeFile(In(dir, "faults"), file, kMaxStoreFile);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
     if (rc != CVSK_OK) return rc;
     ByteSpan body;
@@ -1003,8 +950,7 @@ uint32_t SaveFaults(const std::string &dir, const std::vector<Fault> &faults) {
         PutRecord(body, kTagFault, v);
     }
     if (body.empty()) {
-        if (unlink((dir + "/faults").c_str()) != 0 && errno != ENOENT) return CVSK_STORE_IO;
-        return CVSK_OK;
+        return os::RemoveFile(In(dir, "faults")) == os::Removal::Failed ? uint32_t(CVSK_STORE_IO) : uint32_t(CVSK_OK);
     }
     return WriteFileAtomic(dir, "faults", Frame(kFaultMagic, body));
 }
@@ -1030,7 +976,7 @@ uint32_t Store::ClearFaults() const {
 }
 
 bool Store::TakeFault(uint32_t op, uint32_t &status) const {
-    if (access((dir_ + "/faults").c_str(), F_OK) != 0 || Check() != CVSK_OK) return false;
+    if (!os::Exists(In(dir_, "faults")) || Check() != CVSK_OK) return false;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return false;
     std::vector<Fault> faults;
@@ -1131,21 +1077,16 @@ uint32_t Store::Diagnose(std::string_view serial, std::string &why) const {
         }
         // The lock file as an exchange would open it, without creating it or waiting for it.
         const std::string lockPath = KeyLockPath(serial);
-        int fd = -1;
-        const platform::FileCheck check = platform::OpenRegularFile(lockPath.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
-        if (check.problem != platform::FileProblem::None &&
-            !(check.problem == platform::FileProblem::Missing && check.error == ENOENT)) {
-            why = "the lock file " + lockPath + " of " + named + " " + DescribeFileProblem(check, SIZE_MAX);
+        std::string problem;
+        switch (os::ProbeLock(lockPath, &problem)) {
+        case os::LockProbe::Unusable:
+            why = "the lock file " + lockPath + " of " + named + " " + problem;
             return CVSK_LOCK_FAILED;
-        }
-        if (fd >= 0) {
-            const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            if (!busy) flock(fd, LOCK_UN);
-            close(fd);
-            if (busy) {
-                why = named + " is in use: another process holds its lock (" + lockPath + ")";
-                return CVSK_KEY_BUSY;
-            }
+        case os::LockProbe::Busy:
+            why = named + " is in use: another process holds its lock (" + lockPath + ")";
+            return CVSK_KEY_BUSY;
+        case os::LockProbe::Free:
+        case os::LockProbe::Absent: break;
         }
         const uint8_t *p = key.deviceCertificate.data();
         Cert cert(d2i_X509(nullptr, &p, long(key.deviceCertificate.size())));
@@ -1165,7 +1106,7 @@ uint32_t Store::Diagnose(std::string_view serial, std::string &why) const {
     }
     std::vector<Fault> faults;
     if (uint32_t rc = LoadFaults(dir_, faults); rc != CVSK_OK) {
-        why = "the store's faults file " + dir_ + "/faults is damaged";
+        why = "the store's faults file " + In(dir_, "faults") + " is damaged";
         return rc;
     }
     for (const Fault &f : faults) {
@@ -1211,15 +1152,18 @@ std::string MarkerText(const std::string &store, std::string_view serial) {
 uint32_t ReadHidEntries(const std::string &devices, const std::string &store, std::vector<HidEntry> &out,
                         std::string &why) {
     out.clear();
-    DIR *d = opendir(devices.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT) return CVSK_OK;
-        why = "the HID device list " + devices + " cannot be read: " + std::strerror(errno);
+    std::vector<std::string> names;
+    std::string problem;
+    switch (os::ListDirectory(devices, &names, &problem)) {
+    case os::Listing::Missing: return CVSK_OK;
+    case os::Listing::Failed:
+        why = "the HID device list " + devices + " cannot be read: " + problem;
         return CVSK_STORE_IO;
+    case os::Listing::Ok: break;
     }
-    while (dirent *ent = readdir(d)) {
+    for (std::string &name : names) {
         HidEntry e;
-        e.name = ent->d_name;
+        e.name = std::move(name);
         if (!HidInstance(e.name, e.instance)) continue;
         Bytes marker;
         if (ReadWholeFile(devices + "/" + e.name + "/" + kHidMarker, marker, 4096) == CVSK_OK) {
@@ -1232,7 +1176,6 @@ uint32_t ReadHidEntries(const std::string &devices, const std::string &store, st
         }
         out.push_back(std::move(e));
     }
-    closedir(d);
     return CVSK_OK;
 }
 
@@ -1250,16 +1193,16 @@ uint32_t LayOutHid(const std::string &root, const std::string &store, const std:
         if (!e.ours) continue;
         if (plugged.count(e.serial) != 0 && present.insert(e.serial).second) continue;
         const std::string dir = devices + "/" + e.name;
-        unlink((dir + "/" + kHidMarker).c_str());
-        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-            why = "cannot remove the HID entry " + dir + ": " + std::strerror(errno);
+        (void)os::RemoveFile(dir + "/" + kHidMarker);
+        if (std::string problem; os::RemoveEmptyDirectory(dir, &problem) == os::Removal::Failed) {
+            why = "cannot remove the HID entry " + dir + ": " + problem;
             return CVSK_STORE_IO;
         }
     }
     for (const std::string &serial : plugged) {
         if (present.count(serial) != 0) continue;
-        if (MakeDirs(devices) != CVSK_OK) {
-            why = "cannot create the HID device list " + devices + ": " + std::strerror(errno);
+        if (std::string problem; !os::MakePrivateDirectories(devices, &problem)) {
+            why = "cannot create the HID device list " + devices + ": " + problem;
             return CVSK_STORE_IO;
         }
         unsigned instance = 1;
@@ -1269,9 +1212,10 @@ uint32_t LayOutHid(const std::string &root, const std::string &store, const std:
         std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", unsigned(kHidVendorId), unsigned(kHidProductId),
                       instance);
         const std::string dir = devices + "/" + name;
-        if (mkdir(dir.c_str(), 0755) != 0 ||
+        std::string problem;
+        if (!os::MakeDirectory(dir, &problem) ||
             WriteFileAtomic(dir, kHidMarker, AsBytes(MarkerText(store, serial))) != CVSK_OK) {
-            why = "cannot create the HID entry " + dir + ": " + std::strerror(errno);
+            why = "cannot create the HID entry " + dir + (problem.empty() ? std::string() : ": " + problem);
             return CVSK_STORE_IO;
         }
     }
@@ -1285,18 +1229,18 @@ uint32_t Store::HidRoot(std::string &root, std::string *why) const {
     if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     Bytes file;
     std::string problem;
-    uint32_t rc = ReadWholeFile(dir_ + "/hid", file, kMaxStoreFile, &problem);
+    uint32_t rc = ReadWholeFile(In(dir_, "hid"), file, kMaxStoreFile, &problem);
     if (rc == CVSK_KEY_NOT_FOUND) return CVSK_OK;
     ByteSpan body;
     std::vector<Record> recs;
     if (rc == CVSK_OK && (!Unframe(file, kHidMagic, body, problem) || !Records(body, recs) ||
                           recs.size() != 1 || recs[0].tag != kTagHidRoot || recs[0].value.empty() ||
-                          recs[0].value[0] != '/')) {
+                          !os::IsAbsolutePath(AsText(recs[0].value)))) {
         if (problem.empty()) problem = "no root directory in it";
         rc = CVSK_BAD_DATA;
     }
     if (rc != CVSK_OK) {
-        if (why != nullptr) *why = "the store's HID setting " + dir_ + "/hid " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
+        if (why != nullptr) *why = "the store's HID setting " + In(dir_, "hid") + " " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
         return rc;
     }
     root = AsText(recs[0].value);
@@ -1305,12 +1249,15 @@ uint32_t Store::HidRoot(std::string &root, std::string *why) const {
 
 uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
     if (!root.empty()) {
-        if (root.front() != '/') {
+        if (!os::HidFileTreeRead()) {
+            why = "the library counts the system's own HID devices here: no device list of files is read";
+            return CVSK_NOT_SUPPORTED;
+        }
+        if (!os::IsAbsolutePath(root)) {
             why = "the HID root " + root + " is not an absolute path";
             return CVSK_BAD_ARGUMENT;
         }
-        char real[PATH_MAX];
-        if (realpath(root.c_str(), real) != nullptr && std::string_view(real) == "/sys") {
+        if (os::IsSystemDeviceTree(root)) {
             why = "the HID root may not be /sys: the kernel's own device list is never written";
             return CVSK_BAD_ARGUMENT;
         }
@@ -1327,8 +1274,8 @@ uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
         if (uint32_t rc = LayOutHid(old, dir_, {}, why); rc != CVSK_OK) return rc;
     }
     if (root.empty()) {
-        if (unlink((dir_ + "/hid").c_str()) != 0 && errno != ENOENT) {
-            why = "cannot remove " + dir_ + "/hid: " + std::strerror(errno);
+        if (std::string problem; os::RemoveFile(In(dir_, "hid"), &problem) == os::Removal::Failed) {
+            why = "cannot remove " + In(dir_, "hid") + ": " + problem;
             return CVSK_STORE_IO;
         }
         return CVSK_OK;
@@ -1336,7 +1283,7 @@ uint32_t Store::SetHidRoot(const std::string &root, std::string &why) const {
     Bytes body;
     PutRecord(body, kTagHidRoot, AsBytes(root));
     if (uint32_t rc = WriteFileAtomic(dir_, "hid", Frame(kHidMagic, body)); rc != CVSK_OK) {
-        why = "cannot write " + dir_ + "/hid";
+        why = "cannot write " + In(dir_, "hid");
         return rc;
     }
     return SyncHid(&why);

@@ -113,10 +113,10 @@ public:
     const std::string &dir() const { return dir_; }
     std::string KeyPath(std::string_view serial) const;
     std::string KeyLockPath(std::string_view serial) const;
-    std::string StoreLockPath() const { return dir_ + "/.lock"; }
+    std::string StoreLockPath() const;
     // Taken before any other lock by whatever plugs a key, so that the
     // count of plugged keys and the plug are one step.
-    std::string PlugLockPath() const { return dir_ + "/.plug.lock"; }
+    std::string PlugLockPath() const;
 
     // Whether the directory may be used: an absolute path to a directory of
     // this user that no one else can write and that this user can read

@@ -1,6 +1,6 @@
 // A settings file of the test's own in CORVANE_KEYINF_CONF, and the settings
 // as both readers take it: the library, and the software key where the
-// build has one (the Windows build has none).
+// build has one.
 #pragma once
 
 #include <gtest/gtest.h>

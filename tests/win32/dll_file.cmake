@@ -1,12 +1,16 @@
 # The DLL file: a PE32 i386 DLL that exports exactly the twelve functions by
-# undecorated name, imports from system DLLs only (so it is one file beside
-# its client), and holds no build path.
-#   cmake -DOBJDUMP=... -DDLL=... -DPATHS="source;build" -P dll_file.cmake
+# undecorated name (or the sorted list EXPORTS gives, for another DLL),
+# imports from system DLLs only (so it is one file beside its client), and
+# holds no build path.
+#   cmake -DOBJDUMP=... -DDLL=... -DPATHS="source;build" [-DEXPORTS=...] -P dll_file.cmake
 cmake_minimum_required(VERSION 3.25)
 set(expected CheckKeyCSP DetectKeys GetCertAttribute GetKeyCSP GetKeySN GetKeyType
   TzCheckCert TzGenP10WithDevSign TzGetSN TzInitialize TzUninitialize TzWriteCert)
+if(DEFINED EXPORTS)
+  set(expected ${EXPORTS})
+endif()
 set(system_dlls advapi32.dll crypt32.dll gdi32.dll hid.dll kernel32.dll msvcrt.dll ole32.dll
-  oleaut32.dll rpcrt4.dll setupapi.dll user32.dll ws2_32.dll)
+  oleaut32.dll rpcrt4.dll setupapi.dll shell32.dll user32.dll ws2_32.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

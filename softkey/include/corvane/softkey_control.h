@@ -1,11 +1,14 @@
 /* Control interface of the software key, for tests and tools. It lives in
- * the key module (libTzCorvaneCspV2.so) beside SlotGetFunctionList but is
- * not part of the slot function list.
+ * the key module (libTzCorvaneCspV2.so, on Windows TzCorvaneCspV2.dll)
+ * beside SlotGetFunctionList but is not part of the slot function list.
+ * Its functions use the C calling convention.
  *
  * Every function returns 0 or a code of corvane/softkey_status.h. A store
  * argument of NULL means the store the module itself uses: the directory
  * in CORVANE_SOFTKEY_DIR, else $XDG_DATA_HOME/corvane-softkey, else
- * ~/.local/share/corvane-softkey (or the one set by CvskUseStore). */
+ * ~/.local/share/corvane-softkey; on Windows CORVANE_SOFTKEY_DIR, else
+ * %LOCALAPPDATA%\Corvane\SoftKey (or the one set by CvskUseStore). Paths
+ * are UTF-8. */
 #ifndef CORVANE_SOFTKEY_CONTROL_H
 #define CORVANE_SOFTKEY_CONTROL_H
 
@@ -17,7 +20,8 @@
 extern "C" {
 #endif
 
-#if defined(CORVANE_SOFTKEY_BUILDING)
+/* The DLL's exports are named by its module definition file. */
+#if defined(CORVANE_SOFTKEY_BUILDING) && !defined(_WIN32)
 #define CVSK_EXPORT __attribute__((visibility("default")))
 #else
 #define CVSK_EXPORT
@@ -64,8 +68,8 @@ CVSK_EXPORT const char *CvskStatusText(uint32_t status);
  * back to the environment's). The text is copied. */
 CVSK_EXPORT uint32_t CvskUseStore(const char *store);
 
-/* Creates the store directory (mode 0700) and its manufacturer CA if they
- * do not exist yet. */
+/* Creates the store directory (mode 0700; on Windows an access list of
+ * this user alone) and its manufacturer CA if they do not exist yet. */
 CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
 
 /* Provisions a key: creates the store and CA when needed, generates the
@@ -73,7 +77,7 @@ CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
  * derives the authentication key from the settings file (path in
  * CORVANE_KEYINF_CONF, else <module dir>/../etc/corvane/keyinf.conf when
  * that directory exists, else keyinf.conf in the system's settings directory,
- * /etc/corvane for a /usr install).
+ * /etc/corvane for a /usr install; on Windows keyinf.conf beside the module).
  * deviceKey: CVSK_DEVICE_*; the key starts plugged when plugged != 0.
  * A serial is 1 to 28 printable ASCII characters, none of
  * | , = + ; " \ < > # / and no space at either end (they would split the
@@ -103,6 +107,18 @@ CVSK_EXPORT uint32_t CvskStorePath(char *buffer, uint32_t *length);
  * naming the directory or file, cut to `capacity` bytes. */
 CVSK_EXPORT uint32_t CvskStoreCheck(const char *store, const char *serial, char *why,
                                     uint32_t capacity);
+
+/* Registers the keys' provider with the system as the key maker's installer
+ * does: on Windows the registry entries a client's provider check opens,
+ * HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\
+ * Tallowen eBank CSP for Corvane in the 32-bit view (Image Path
+ * "TzCorvaneCspV2.dll", Type 1, SigInFile 0), as TzCorvaneCspV2.reg holds
+ * them; writing them takes an administrator. Elsewhere the installation
+ * lays them out: CVSK_NOT_SUPPORTED. Failure: CVSK_REGISTRY and why, as
+ * CvskStoreCheck gives it (empty on success). */
+CVSK_EXPORT uint32_t CvskProviderRegister(char *why, uint32_t capacity);
+/* Removes those entries; none there is success. */
+CVSK_EXPORT uint32_t CvskProviderUnregister(char *why, uint32_t capacity);
 
 /* A HID device list for the plugged keys of the store: with an absolute
  * sysfsRoot, the store keeps one entry sysfsRoot/bus/hid/devices/

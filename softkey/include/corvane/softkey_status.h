@@ -54,7 +54,8 @@ extern "C" {
     X(CVSK_SW_WRONG_P1P2, 0x0A000026u, 0x6A86u, "incorrect P1 P2")                       \
     X(CVSK_SW_OFFSET_OUTSIDE, 0x0A000027u, 0x6B00u, "offset outside the file")           \
     X(CVSK_SW_INS_NOT_SUPPORTED, 0x0A000028u, 0x6D00u, "instruction not supported")      \
-    X(CVSK_SW_CLA_NOT_SUPPORTED, 0x0A000029u, 0x6E00u, "class not supported")
+    X(CVSK_SW_CLA_NOT_SUPPORTED, 0x0A000029u, 0x6E00u, "class not supported")        \
+    X(CVSK_REGISTRY, 0x0A00002Au, 0, "the provider's registry entries could not be written or removed")
 
 enum CvskStatus {
 #define CVSK_STATUS_ENUM(name, code, sw, text) name = code,
