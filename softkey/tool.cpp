@@ -6,7 +6,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +15,9 @@
 #include "corvane/softkey_status.h"
 #include "name_text.h"
 #include "out_file.h"
+#include "platform/help.h"
+#include "platform/provider.h"
+#include "platform/system.h"
 #include "store.h"
 
 namespace corvane::softkey {
@@ -28,12 +30,7 @@ using tool::kExitOk;
 
 constexpr char kProgram[] = "corvane-softkey";
 
-constexpr char kFooter[] =
-    "Environment:\n"
-    "  CORVANE_SOFTKEY_DIR           the store, an absolute path (default: $XDG_DATA_HOME/corvane-softkey, else ~/.local/share/corvane-softkey); --store overrides it\n"
-    "  CORVANE_KEYINF_CONF           settings file init derives the authentication key from (default: <directory of corvane-softkey>/../etc/corvane/keyinf.conf when that exists, else <sysconfdir>/corvane/keyinf.conf)\n"
-    "  CORVANE_SOFTKEY_LOCK_WAIT_MS  how long a key's lock is waited for, in milliseconds (default: 10000)\n"
-    "Exit status: 0 success; 1 a negative answer; 2 bad usage; 3 a failure.";
+constexpr const char *kFooter = tool::os::kSoftkeyFooter;
 
 // A failure with the key's status, or a usage error; thrown to Run.
 struct Failure {
@@ -371,7 +368,7 @@ int Hid(const Options &o, const Store &store) {
     std::string why;
     if (!o.sysfs.empty() || o.off) {
         std::string root = o.sysfs;
-        if (!root.empty() && root.front() != '/') root = std::filesystem::absolute(root).lexically_normal().string();
+        if (!root.empty() && !tool::os::IsAbsolutePath(root)) root = tool::os::AbsolutePath(root);
         if (uint32_t rc = store.SetHidRoot(root, why); rc != CVSK_OK) {
             if (rc == CVSK_BAD_ARGUMENT) Usage(why);
             Fail(rc, why);
@@ -388,17 +385,30 @@ int Hid(const Options &o, const Store &store) {
     return kExitOk;
 }
 
+// The provider registration the library's CheckKeyCSP looks for, as the key
+// maker's installer writes it; no store is involved.
+int Register(const Options &o, bool add) {
+    std::string why;
+    const uint32_t rc = add ? os::RegisterProvider(&why) : os::UnregisterProvider(&why);
+    if (rc != CVSK_OK) Fail(rc, why.empty() ? std::string(CvskStatusText(rc)) : why);
+    Emit(o, {{"provider", os::kProviderName}, {"registered", add}},
+         std::string(add ? "registered" : "unregistered") + " the provider \"" + os::kProviderName + "\"");
+    return kExitOk;
+}
+
 int Run(int argc, char **argv) {
     CLI::App app{"Provisions and manages the software keys of a store.", kProgram};
     app.require_subcommand(1, 1);
     app.fallthrough();  // --store may follow the subcommand
+    // Options begin with - on every system: /path is a path, never an option.
+    app.allow_windows_style_options(false);
     app.footer(kFooter);
     Options o;
     bool version = false;  // taken before the parse
     app.add_flag("--version", version, "Print the version and exit");
     app.add_option("--store", o.storeDir,
-                   "Store directory (default: CORVANE_SOFTKEY_DIR, else $XDG_DATA_HOME/corvane-softkey, else "
-                   "~/.local/share/corvane-softkey); a relative one is taken from the working directory")
+                   std::string("Store directory (default: ") + tool::os::kStoreDefault +
+                       "); a relative one is taken from the working directory")
         ->type_name("DIR");
 
     auto common = [&](CLI::App *sub) {
@@ -448,6 +458,11 @@ int Run(int argc, char **argv) {
                "counts them as key devices (default: off; without options: show the setting)"));
     hid->add_option("--sysfs", o.sysfs, "Keep <DIR>/bus/hid/devices from now on (not /sys itself)")->type_name("DIR");
     hid->add_flag("--off", o.off, "Stop, and remove the entries made");
+    auto *registerProvider = common(app.add_subcommand(
+        "register", "Register the keys' provider in the system's registry as the key maker's installer "
+                    "does (Windows, as an administrator; on Linux the install's registry tree holds it)"));
+    auto *unregisterProvider =
+        common(app.add_subcommand("unregister", "Remove the provider registration that register writes"));
 
     if (std::optional<int> stop = tool::ParseCommandLine(app, argc, argv, kProgram)) return *stop;
     CLI::App *command = app.get_subcommands().front();
@@ -459,16 +474,22 @@ int Run(int argc, char **argv) {
                 Usage("two serials given: --serial " + o.serial + " and " + o.serialArgument);
             o.serial = o.serialArgument;
         }
+        if (command == registerProvider || command == unregisterProvider)
+            return Register(o, command == registerProvider);
         const bool needsSerial = command != list && command != ca && command != hid;
         if (needsSerial && o.serial.empty()) Usage("--serial is required");
         if (needsSerial && !ValidSerial(o.serial))
             Usage("invalid serial \"" + o.serial + "\": a serial is 1 to 28 printable ASCII characters");
 
         std::string dir = o.storeDir;
-        if (!dir.empty() && dir.front() != '/') dir = std::filesystem::absolute(dir).lexically_normal();
+        if (!dir.empty() && !tool::os::IsAbsolutePath(dir)) {
+            dir = tool::os::AbsolutePath(o.storeDir);
+            if (dir.empty()) Fail(CVSK_NO_STORE, "cannot find the store directory " + o.storeDir);
+        }
         if (dir.empty()) dir = Store::DefaultDir();
         if (dir.empty()) Fail(CVSK_NO_STORE, "no store directory: set CORVANE_SOFTKEY_DIR or use --store");
-        if (dir.front() != '/') Fail(CVSK_NO_STORE, "CORVANE_SOFTKEY_DIR is not an absolute path: " + dir);
+        if (!tool::os::IsAbsolutePath(dir))
+            Fail(CVSK_NO_STORE, "CORVANE_SOFTKEY_DIR is not an absolute path: " + dir);
         Store store(dir);
         // A store others may write (or this user cannot read) is refused before
         // anything in it is opened or created.
@@ -506,7 +527,8 @@ int Run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        return corvane::softkey::Run(argc, argv);
+        corvane::tool::os::ProgramStart start(argc, argv);
+        return corvane::softkey::Run(start.argc(), start.argv());
     } catch (const std::exception &e) {
         std::cerr << "corvane-softkey: " << e.what() << "\n";
         return corvane::tool::kExitFailure;

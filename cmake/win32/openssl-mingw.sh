@@ -1,8 +1,9 @@
 #!/bin/bash
 # OpenSSL for the 32-bit Windows build, from Debian's own upstream tarball of
 # the release this machine's libssl-dev has: openssl-mingw.sh DIR [JOBS]
-# builds it into DIR/prefix (include/, lib/libcrypto.a) once; a second run
-# with the same release and options does nothing.
+# builds it into DIR/prefix (include/, lib/libcrypto.a, and bin/openssl.exe,
+# the command line the tests run under Wine) once; a second run with the
+# same release and options does nothing.
 #
 # The tarball comes through apt with private state in DIR/apt whose deb-src
 # entries are copied from the machine's own apt sources, and its SHA-256 must
@@ -28,8 +29,9 @@ version=$(dpkg-query -W -f='${Version}' "libssl-dev:$(dpkg --print-architecture)
   fail "libssl-dev is not installed: it names the release to build"
 upstream=${version#*:}
 upstream=${upstream%-*}
-stamp="$version ${options[*]} ${dirs[*]}"
-if [ -f "$prefix/lib/libcrypto.a" ] && [ "$(cat "$prefix/.stamp" 2>/dev/null)" = "$stamp" ]; then
+stamp="$version ${options[*]} ${dirs[*]} openssl.exe"
+if [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/bin/openssl.exe" ] &&
+   [ "$(cat "$prefix/.stamp" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
 
@@ -95,6 +97,10 @@ say "building OpenSSL $upstream for i686 Windows"
     { cat "$dir/configure.log"; exit 1; }
   make -j"$jobs" build_libs "${dirs[@]}" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; exit 1; }
   make install_dev "${dirs[@]}" >"$dir/install.log" 2>&1 || { tail -50 "$dir/install.log"; exit 1; }
+  make -j"$jobs" apps/openssl.exe "${dirs[@]}" >"$dir/programs.log" 2>&1 ||
+    { tail -50 "$dir/programs.log"; exit 1; }
+  mkdir -p "$prefix/bin"
+  "${cross}strip" -o "$prefix/bin/openssl.exe" apps/openssl.exe
 )
 for path in "$dir" "$src" "$prefix"; do
   if grep -aqF "$path" "$prefix/lib/libcrypto.a"; then

@@ -20,24 +20,6 @@ foreach(t gtest gtest_main gmock gmock_main)
   target_compile_options(${t} PRIVATE -w)
 endforeach()
 
-# nlohmann_json is headers only: the host's headers, alone on the include
-# path (the host's /usr/include must not be).
-set(corvane_host_include ${PROJECT_BINARY_DIR}/host-include)
-file(MAKE_DIRECTORY ${corvane_host_include})
-file(CREATE_LINK /usr/include/nlohmann ${corvane_host_include}/nlohmann SYMBOLIC)
-set(nlohmann_json_DIR ${PROJECT_BINARY_DIR}/host-packages/nlohmann_json CACHE PATH "" FORCE)
-file(WRITE ${nlohmann_json_DIR}/nlohmann_jsonConfig.cmake "\
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES ${corvane_host_include})
-endif()
-")
-file(WRITE ${nlohmann_json_DIR}/nlohmann_jsonConfigVersion.cmake "\
-set(PACKAGE_VERSION 3)
-set(PACKAGE_VERSION_COMPATIBLE TRUE)
-")
-
 # One wineserver for the whole run: started by the first test, ended by the
 # last, for this tree's prefix only.
 set(corvane_wine_session ${PROJECT_SOURCE_DIR}/cmake/win32/wine-session.sh)

@@ -37,3 +37,29 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
 # Paths handed to test programs, which run under Wine: the Unix root is
 # Wine's drive Z:.
 set(CORVANE_TEST_PATH_PREFIX "Z:")
+
+# nlohmann_json and CLI11 are headers only: the host's headers, alone on the
+# include path (the host's /usr/include must not be), for the tools and the
+# tests.
+set(corvane_host_include ${PROJECT_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${corvane_host_include})
+foreach(package nlohmann_json CLI11)
+  if(package STREQUAL "CLI11")
+    set(headers CLI)
+  else()
+    set(headers nlohmann)
+  endif()
+  file(CREATE_LINK /usr/include/${headers} ${corvane_host_include}/${headers} SYMBOLIC)
+  set(${package}_DIR ${PROJECT_BINARY_DIR}/host-packages/${package} CACHE PATH "" FORCE)
+  file(WRITE ${${package}_DIR}/${package}Config.cmake "\
+if(NOT TARGET ${package}::${package})
+  add_library(${package}::${package} INTERFACE IMPORTED)
+  set_target_properties(${package}::${package} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${corvane_host_include})
+endif()
+")
+  file(WRITE ${${package}_DIR}/${package}ConfigVersion.cmake "\
+set(PACKAGE_VERSION 3)
+set(PACKAGE_VERSION_COMPATIBLE TRUE)
+")
+endforeach()

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,18 +20,18 @@
 #include <vector>
 
 #include "corvane/softkey_control.h"
+#include "run_program.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace tools_test;
 
 const std::string kBuild = CORVANE_BUILD_DIR;
-const std::string kKeyTool = kBuild + "/bin/corvane-key";
-const std::string kSoftkeyTool = kBuild + "/bin/corvane-softkey";
+const std::string kKeyTool = CORVANE_KEY_TOOL;
+const std::string kSoftkeyTool = CORVANE_SOFTKEY_TOOL;
 
 struct Result {
     int exit = -1;
@@ -72,6 +69,12 @@ protected:
                       static_cast<unsigned>(std::strtoul(CORVANE_KEY_VENDOR_ID, nullptr, 16)),
                       static_cast<unsigned>(std::strtoul(CORVANE_KEY_PRODUCT_ID, nullptr, 16)));
         fs::create_directories(dir_ / "sys/bus/hid/devices" / entry);
+        // Where CheckKeyCSP reads the system's registry, the provider is
+        // registered there as the key maker's installer would.
+        if (kRegisterProvider) {
+            Result r = Softkey({"register"});
+            ASSERT_EQ(r.exit, 0) << r.err;
+        }
     }
     // Runs a program with the store and the fake bus in its environment;
     // `extra` (NAME=value) adds to it or replaces, `input` is its standard input.
@@ -83,36 +86,18 @@ protected:
                 if (v.compare(0, v.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
             return false;
         };
-        for (const std::string& v : {"CORVANE_SOFTKEY_DIR=" + store_.string(),
-                                     "CORVANE_SYSFS_ROOT=" + (dir_ / "sys").string()})
+        std::vector<std::string> defaults = ToolEnvironment();
+        defaults.push_back("CORVANE_SOFTKEY_DIR=" + store_.string());
+        defaults.push_back("CORVANE_SYSFS_ROOT=" + (dir_ / "sys").string());
+        for (const std::string& v : defaults)
             if (!set(v)) env.push_back(v);
-        for (char** e = environ; *e; ++e)
-            if (!set(*e)) env.push_back(*e);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const fs::path in = dir_ / "stdin";
+        for (const std::string& e : ProcessEnvironment())
+            if (!set(e)) env.push_back(e);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr", in = dir_ / "stdin";
         WriteAll(in, input);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        pid_t pid;
         Result r;
-        // A bare name is looked up in PATH, as a shell would.
-        int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot run " << program;
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.exit = RunProgram(program, args, env, in, out, err);
+        if (r.exit < 0) ADD_FAILURE() << "cannot run " << program;
         r.out = ReadAll(out);
         r.err = ReadAll(err);
         return r;
@@ -124,7 +109,13 @@ protected:
     Result Softkey(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
         return Exec(kSoftkeyTool, args, extra);
     }
-    Result Openssl(const std::vector<std::string>& args) { return Exec("openssl", args); }
+    // The openssl command line of this system (CORVANE_OPENSSL: a bare name
+    // is looked up in PATH), with a settings file when it has none of its own.
+    Result Openssl(const std::vector<std::string>& args) {
+        const std::string conf = CORVANE_OPENSSL_CONF;
+        return Exec(CORVANE_OPENSSL, args,
+                    conf.empty() ? std::vector<std::string>{} : std::vector<std::string>{"OPENSSL_CONF=" + conf});
+    }
 
     void Provision(const std::string& serial, const std::string& deviceKey) {
         Result r = Softkey({"init", "--serial", serial, "--device-key", deviceKey});
@@ -187,9 +178,9 @@ protected:
         std::string content;
         uint32_t length = 0;
         if (read != nullptr &&
-            read(store_.c_str(), serial.c_str(), fileId, nullptr, &length) == CVSK_OK) {
+            read(store_.string().c_str(), serial.c_str(), fileId, nullptr, &length) == CVSK_OK) {
             content.resize(length);
-            if (read(store_.c_str(), serial.c_str(), fileId,
+            if (read(store_.string().c_str(), serial.c_str(), fileId,
                      reinterpret_cast<uint8_t*>(content.data()), &length) != CVSK_OK)
                 content.clear();
         }

@@ -27,7 +27,7 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     Result detect = Key({"detect", "--json"});
     ASSERT_EQ(detect.exit, 0) << detect.err;
     json d = detect.Json();
-    EXPECT_EQ(d["usb_devices"], 1);
+    EXPECT_EQ(d["usb_devices"], kKeyDevicesShown);
     ASSERT_EQ(d["slots"].size(), 2u);
     std::set<std::string> slotSerials;
     for (const auto& s : d["slots"]) {

@@ -23,7 +23,7 @@ protected:
     void FailNext(uint32_t op, uint32_t status) {
         auto* fail = Control<decltype(CvskFailNext)>("CvskFailNext");
         ASSERT_NE(fail, nullptr);
-        ASSERT_EQ(fail(store_.c_str(), op, 1, status), 0u);
+        ASSERT_EQ(fail(store_.string().c_str(), op, 1, status), 0u);
     }
     size_t Containers(const std::string& serial) {
         Result r = Softkey({"show", "--serial", serial, "--json"});
@@ -65,6 +65,7 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
         std::function<void()> plant;
         std::vector<std::string> args;
         std::string code, cause;
+        bool fifo = false;  // plants a FIFO
     };
     const std::vector<Case> cases = {
         {"relative settings file", {"CORVANE_KEYINF_CONF=keyinf.conf"}, nullptr, enrol, "0x00000002",
@@ -81,11 +82,11 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
         {"missing middleware", {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()}, nullptr, {"list"},
          "0x0000007E", "middleware module " + (dir_ / "absent.so").string() + " does not exist"},
         {"middleware that is no module", {"CORVANE_MIDDLEWARE=" + notModule.string()}, nullptr, {"list"},
-         "0x0000007E", "middleware module " + notModule.string() + " cannot be loaded: "},
+         kNotAModuleCode, "middleware module " + notModule.string() + " cannot be loaded: "},
         {"middleware without its entry point", {"CORVANE_MIDDLEWARE=" CORVANE_TESTMW_NOSYM}, nullptr,
-         {"list"}, "0xE0603107", "middleware module " CORVANE_TESTMW_NOSYM " has no SlotGetFunctionList"},
-        {"a FIFO as the key's lock file", {}, [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, enrol,
-         "0x10000004", "the lock file " + lock.string() + " of key \"CVK-A\" is a FIFO, not a regular file"},
+         {"list"}, "0xE0603107", "middleware module " + Shown(CORVANE_TESTMW_NOSYM) + " has no SlotGetFunctionList"},
+        {"a FIFO as the key's lock file", {}, [&] { ASSERT_EQ(mkfifo(lock.string().c_str(), 0600), 0); }, enrol,
+         "0x10000004", "the lock file " + lock.string() + " of key \"CVK-A\" is a FIFO, not a regular file", true},
         {"unplugged key", {}, nullptr,
          {"enrol", "--serial", "CVK-OFF", "--key", "rsa1024", "--hash", "sha1"}, "0xE0600008",
          "key \"CVK-OFF\" is unplugged"},
@@ -94,6 +95,7 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.fifo && !kFifos) continue;
         if (c.plant) c.plant();
         Result text = Key(c.args, c.env);
         EXPECT_EQ(text.exit, 3) << text.err;
@@ -240,11 +242,11 @@ TEST_F(Tools, EnrolWritesBothFilesOrNeither) {
     };
     const std::vector<Case> cases = {
         {"request in a missing directory", {"--request", "/nonexistent/dir/r.pem", "--envelope", envelope.string()},
-         3, "cannot create /nonexistent/dir/r.pem: No such file or directory"},
+         3, std::string("cannot create /nonexistent/dir/r.pem") + kNoSuchDirectory},
         {"envelope in a missing directory", {"--request", request.string(), "--envelope", "/nonexistent/dir/e.pem"},
          3, "cannot create /nonexistent/dir/e.pem"},
-        {"a device as the request", {"--request", "/dev/null", "--envelope", envelope.string()}, 3,
-         "cannot write /dev/null: it is not a regular file"},
+        {"a device as the request", {"--request", kDeviceFile, "--envelope", envelope.string()}, 3,
+         std::string("cannot write ") + kDeviceFile + ": it is not a regular file"},
         {"a directory as the envelope", {"--request", request.string(), "--envelope", dir_.string()}, 3,
          "it is a directory"},
         {"one file for both", {"--request", request.string(), "--envelope", request.string()}, 2, "the same file"},
@@ -410,8 +412,16 @@ TEST_F(Tools, CertificateTimesSayTheirZone) {
         for (const char* field : {"not_before", "not_after"}) {
             std::tm utc{}, local{};
             const std::string u = j[std::string(field) + "_utc"].get<std::string>();
-            ASSERT_NE(strptime(u.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << u;
-            ASSERT_NE(strptime(j[field].get<std::string>().c_str(), "%Y%m%d %H%M%S", &local), nullptr);
+            const std::string l = j[field].get<std::string>();
+            ASSERT_EQ(std::sscanf(u.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year, &utc.tm_mon,
+                                  &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec),
+                      6)
+                << u;
+            ASSERT_EQ(std::sscanf(l.c_str(), "%4d%2d%2d %2d%2d%2d", &local.tm_year, &local.tm_mon,
+                                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec),
+                      6)
+                << l;
+            for (std::tm* t : {&utc, &local}) t->tm_year -= 1900, t->tm_mon -= 1;
             EXPECT_EQ(timegm(&local) - timegm(&utc), c.offsetHours * 3600) << field;
         }
         Result text = Key({"cert-info", cert.string()}, {std::string("TZ=") + c.tz});
@@ -428,25 +438,18 @@ TEST_F(Tools, CertificateTimesSayTheirZone) {
 // --serial, help that names the environment and the defaults.
 TEST_F(Tools, BothToolsKeepOneSetOfConventions) {
     Provision("CVK-V", "rsa1024");
-    std::string fileVersion;
-    for (const auto& e : fs::directory_iterator(kBuild + "/lib")) {
-        const std::string name = e.path().filename().string();
-        // The real file is the name with the whole version; the links carry less.
-        const std::string version = name.substr(std::min(name.size(), std::string("libCorvaneKeyInfUser.so.").size()));
-        if (name.rfind("libCorvaneKeyInfUser.so.", 0) == 0 && version.size() > fileVersion.size())
-            fileVersion = version;
-    }
+    const std::string fileVersion = LibraryFileVersion(kBuild);
     ASSERT_FALSE(fileVersion.empty());
     for (const auto& [tool, isKey] : {std::pair{kKeyTool, true}, std::pair{kSoftkeyTool, false}}) {
-        const std::string program = fs::path(tool).filename();
+        const std::string program = fs::path(tool).stem().string();
         SCOPED_TRACE(program);
         Result version = Exec(tool, {"--version"});
         EXPECT_EQ(version.exit, 0);
         EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
         EXPECT_NE(version.out.find("(library file version " + fileVersion + ")"), std::string::npos) << version.out;
         if (isKey) {
-            EXPECT_NE(version.out.find("library in use: " + fs::canonical(kBuild + "/lib").string() +
-                                       "/libCorvaneKeyInfUser.so." + fileVersion),
+            EXPECT_NE(version.out.find("library in use: " + LibraryInUse(kBuild) + " (file version " +
+                                       fileVersion + ")"),
                       std::string::npos)
                 << version.out;
         }
@@ -562,10 +565,10 @@ TEST_F(Tools, ListAndDetectSayWhatTheyCannot) {
     const std::vector<std::string> noModule = {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()};
     Result detect = Key({"detect"}, noModule);
     EXPECT_EQ(detect.exit, 3);
-    EXPECT_EQ(detect.out, "USB key devices: 1\n");
+    EXPECT_EQ(detect.out, "USB key devices: " + std::to_string(kKeyDevicesShown) + "\n");
     EXPECT_NE(detect.err.find("0x0000007E"), std::string::npos) << detect.err;
     json j = Key({"detect", "--json"}, noModule).Json();
-    EXPECT_EQ(j["usb_devices"], 1);
+    EXPECT_EQ(j["usb_devices"], kKeyDevicesShown);
     EXPECT_EQ(j["error"]["code"], "0x0000007E");
 }
 

@@ -68,7 +68,7 @@ bool HasFlag(int argc, char** argv, std::string_view flag) {
 
 std::string VersionText(const std::string& program) {
     return program + " " CORVANE_BUILD_VERSION "\n" +
-           "built with libCorvaneKeyInfUser.so." CORVANE_LIBRARY_FILE_VERSION
+           "built with " CORVANE_LIBRARY_BUILT_WITH
            " (library file version " CORVANE_LIBRARY_FILE_VERSION ")\n";
 }
 

@@ -45,7 +45,7 @@ void ReportError(const std::string& program, const ErrorReport& e, bool json,
 bool HasFlag(int argc, char** argv, std::string_view flag);
 
 // The version lines: the build's version and the library file version the
-// build made (libCorvaneKeyInfUser.so.<version>).
+// build made (libCorvaneKeyInfUser.so.<version>, CorvaneKeyInfUser.dll <version>).
 std::string VersionText(const std::string& program);
 
 // Parses the command line. Handles --version (as the first argument; `more`

@@ -3,6 +3,7 @@
 // when everything is written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,15 @@ namespace corvane::tool {
 class PendingFile {
 public:
     // Creates the temporary file in the directory of `path` (mode 0666 less
-    // the umask). Fails with why naming the path when the directory cannot
-    // take a file; nothing is created then.
+    // the umask; on Windows the directory's access list). Fails with why
+    // naming the path when the directory cannot take a file, or when the
+    // path is a directory or no regular file (a device, /dev/null or NUL, a
+    // FIFO or pipe); nothing is created then.
     bool Open(const std::string& path, std::string* why);
     // Writes the whole content and flushes it to the disk.
     bool Write(std::string_view content, std::string* why);
-    // Renames the temporary file over the path and flushes the directory.
+    // Renames the temporary file over the path and flushes the directory (on
+    // Windows MoveFileExW, replacing and written through).
     bool Commit(std::string* why);
     // Removes the temporary file (nothing once committed).
     void Discard();
@@ -31,7 +35,8 @@ public:
 
 private:
     std::string path_, temporary_;
-    int fd_ = -1;
+    // The open temporary file: a descriptor, on Windows a HANDLE; -1 for none.
+    std::intptr_t handle_ = -1;
     bool committed_ = false;
 };
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <limits>
+
+#include "platform/system.h"
 
 namespace corvane::tool {
 namespace {
@@ -56,11 +57,7 @@ std::optional<ZonedTime> ZoneOf(const Bytes& certificate, bool notAfter, const s
     std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
                   static_cast<int>(minutes % 60));
     z.offset = text;
-    if (instant >= std::numeric_limits<time_t>::min() && instant <= std::numeric_limits<time_t>::max()) {
-        const time_t t = static_cast<time_t>(instant);
-        std::tm there{};
-        if (localtime_r(&t, &there) != nullptr && there.tm_zone != nullptr) z.zone = there.tm_zone;
-    }
+    z.zone = os::LocalZoneName(instant);
     return z;
 }
 

@@ -12,6 +12,10 @@
 
 namespace corvane::tool {
 
+namespace os {
+class LoadedModule;
+}
+
 // One thing the library uses.
 struct Finding {
     std::string path;     // in use ("" when none could be found)
@@ -21,28 +25,36 @@ struct Finding {
     std::string detail;   // more about a usable one
 };
 
-// The loaded libCorvaneKeyInfUser.so: its file (links resolved) and its
-// file version, the part of the name after ".so.".
+// The loaded library: its file (links resolved) and its file version, the
+// part of the name after ".so." (libCorvaneKeyInfUser.so.6.4.0.8), on
+// Windows that of CorvaneKeyInfUser.dll's version resource.
 struct LibraryFile {
     std::string path;         // as loaded, the directory the library looks beside
     std::string file;         // links resolved
-    std::string fileVersion;  // "6.4.0"
+    std::string fileVersion;  // "6.4.0.8"
 };
 LibraryFile FindLibrary();
 
+// The directory the library reads its settings (and on Linux its registry
+// tree) from when no variable names them: on Linux <library
+// directory>/../etc/corvane when there, else the sysconfdir it was built
+// for; on Windows the DLL's own directory.
+std::string ConfigDirectoryOf(const LibraryFile& library);
+
 // The settings file: CORVANE_KEYINF_CONF (absolute), else keyinf.conf in
-// the directory the library reads (<library directory>/../etc/corvane when
-// there, else the sysconfdir's corvane/); read and parsed as the library
-// does (the problem names the line).
+// ConfigDirectoryOf(library); read and parsed as the library does (the
+// problem names the line).
 Finding CheckSettings(const LibraryFile& library);
 
-// The registry tree and whether the keys' provider is registered in it:
-// CORVANE_REGISTRY_ROOT (absolute), else registry/ beside the default
-// settings file.
+// Whether the keys' provider is registered where the library looks: on
+// Linux in the registry tree CORVANE_REGISTRY_ROOT (absolute), else
+// registry/ beside the default settings file; on Windows in the system's
+// registry, its 32-bit view.
 Finding CheckRegistry(const LibraryFile& library);
 
-// The HID device list the library counts key devices in:
-// <CORVANE_SYSFS_ROOT or /sys>/bus/hid/devices.
+// The HID device list the library counts key devices in: on Linux
+// <CORVANE_SYSFS_ROOT or /sys>/bus/hid/devices; on Windows the system's
+// present HID device interfaces.
 Finding CheckHidList();
 
 // The software key's control interface, when the middleware is the software key.
@@ -69,8 +81,8 @@ private:
 };
 
 // The middleware module: CORVANE_MIDDLEWARE (absolute; a relative one is
-// refused), else libTzCorvaneCspV2.so beside the library, else that name
-// through the loader's search. Checked as the library binds it: a regular
+// refused), else libTzCorvaneCspV2.so (TzCorvaneCspV2.dll) beside the
+// library, else that name through the loader's search. Checked as the library binds it: a regular
 // file, loadable, with SlotGetFunctionList giving a complete list of the
 // library's size and version. The module is loaded by the check (the
 // library, loading the same file, shares it).
@@ -88,7 +100,7 @@ public:
 
 private:
     Finding finding_;
-    void* handle_ = nullptr;
+    std::unique_ptr<os::LoadedModule> module_;
     std::unique_ptr<SoftwareKey> softwareKey_;
 };
 

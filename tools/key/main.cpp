@@ -1,6 +1,4 @@
 // corvane-key: the library's key functions for a person or a script.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,9 @@
 #include "enrolment_check.h"
 #include "keyinf_client.h"
 #include "out_file.h"
+#include "platform/help.h"
+#include "platform/installation.h"
+#include "platform/system.h"
 #include "result_codes.h"
 
 namespace corvane::tool {
@@ -30,14 +31,7 @@ using nlohmann::json;
 
 constexpr char kProgram[] = "corvane-key";
 
-constexpr char kFooter[] =
-    "Environment (paths must be absolute; a relative one is refused):\n"
-    "  CORVANE_KEYINF_CONF    settings file (default: <directory of libCorvaneKeyInfUser.so>/../etc/corvane/keyinf.conf when that exists, else <sysconfdir>/corvane/keyinf.conf)\n"
-    "  CORVANE_MIDDLEWARE     middleware module (default: libTzCorvaneCspV2.so beside the library, else the loader's search)\n"
-    "  CORVANE_REGISTRY_ROOT  provider registry tree (default: registry/ in the settings file's directory)\n"
-    "  CORVANE_SYSFS_ROOT     root of the HID device list <root>/bus/hid/devices (default: /sys)\n"
-    "  CORVANE_SOFTKEY_DIR    the software key's store (default: $XDG_DATA_HOME/corvane-softkey, else ~/.local/share/corvane-softkey)\n"
-    "Exit status: 0 success; 1 a negative answer; 2 bad usage; 3 a failure.";
+constexpr const char* kFooter = os::kKeyFooter;
 
 const std::map<std::string, uint32_t> kKeyTypes = {{"rsa1024", 1}, {"rsa2048", 2}, {"sm2", 4}};
 const std::map<std::string, uint32_t> kHashTypes = {
@@ -145,7 +139,7 @@ int List(Output& out) {
 // Runs the enrolment, with a spinner on a terminal: a real key takes many
 // seconds to generate RSA-2048.
 Enrolment EnrolShowingProgress(const std::string& serial, uint32_t keyType, uint32_t hashType) {
-    if (!isatty(STDERR_FILENO)) return Enrol(serial, keyType, hashType);
+    if (!os::StderrIsTerminal()) return Enrol(serial, keyType, hashType);
     std::atomic<bool> done{false};
     std::optional<Enrolment> result;
     std::optional<LibraryError> error;
@@ -159,18 +153,21 @@ Enrolment EnrolShowingProgress(const std::string& serial, uint32_t keyType, uint
     });
     const char spin[] = "|/-\\";
     auto start = std::chrono::steady_clock::now();
+    size_t shown = 0;
     for (unsigned tick = 0; !done; ++tick) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-        std::fprintf(stderr, "\r%c the key is generating and signing on %s (%llds)",
-                     spin[tick % 4], serial.c_str(), static_cast<long long>(seconds));
-        std::fflush(stderr);
+        const std::string line = std::string(1, spin[tick % 4]) +
+                                 " the key is generating and signing on " + DisplaySafe(serial) +
+                                 " (" + std::to_string(seconds) + "s)";
+        shown = line.size();
+        std::cerr << '\r' << line << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     worker.join();
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
+    // Blanks over the line: a console need not know terminal escapes.
+    std::cerr << '\r' << std::string(shown, ' ') << '\r' << std::flush;
     if (error) throw *error;
     return std::move(*result);
 }
@@ -223,7 +220,7 @@ int Enrol(const Options& o, Output& out) {
     if (envelopeTo != "-" && !envelopeFile.Write(form(e.envelope, envelopePem), &why)) throw InputError{why};
     if (requestTo != "-" && !requestFile.Commit(&why)) throw InputError{why};
     if (envelopeTo != "-" && !envelopeFile.Commit(&why)) {
-        unlink(requestTo.c_str());
+        os::RemoveFile(requestTo);
         throw InputError{why + " (" + requestTo + " removed with it)"};
     }
 
@@ -366,7 +363,7 @@ int Info(Output& out) {
     lib.path = library.file;
     lib.from = "the loader";
     lib.usable = !library.file.empty();
-    if (!lib.usable) lib.problem = "libCorvaneKeyInfUser.so is not among the loaded objects";
+    if (!lib.usable) lib.problem = std::string(os::kLibraryName) + " is not among the loaded objects";
     const Finding settings = CheckSettings(library);
     Middleware middleware(library);
     const Finding& module = middleware.finding();
@@ -405,7 +402,7 @@ int Info(Output& out) {
     if (const SoftwareKey* key = middleware.softwareKey()) {
         Finding store;
         store.path = key->StorePath();
-        store.from = secure_getenv("CORVANE_SOFTKEY_DIR") ? "CORVANE_SOFTKEY_DIR" : "default";
+        store.from = os::Environment("CORVANE_SOFTKEY_DIR") ? "CORVANE_SOFTKEY_DIR" : "default";
         std::string why;
         store.usable = key->Check("", &why) == 0;
         store.problem = why;
@@ -426,6 +423,8 @@ std::string LoadedLibraryLine() {
 int Run(int argc, char** argv) {
     CLI::App app{"Find, enrol and inspect USB security keys through CorvaneKeyInfUser.", kProgram};
     app.require_subcommand(1, 1);
+    // Options begin with - on every system: /path is a path, never an option.
+    app.allow_windows_style_options(false);
     app.footer(kFooter);
     Options o;
     bool version = false;  // taken before the parse
@@ -580,7 +579,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return corvane::tool::Run(argc, argv);
+        corvane::tool::os::ProgramStart start(argc, argv);
+        return corvane::tool::Run(start.argc(), start.argv());
     } catch (const std::exception& e) {
         std::cerr << "corvane-key: " << e.what() << '\n';
         return corvane::tool::kExitFailure;

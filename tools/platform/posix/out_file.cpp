@@ -8,18 +8,17 @@
 #include <cstring>
 #include <random>
 
+#include "system.h"
+
 namespace corvane::tool {
 namespace {
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string Failure(const std::string& what, const std::string& path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
 }
+
+// The descriptor the handle holds.
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
@@ -48,8 +47,8 @@ bool PendingFile::Open(const std::string& path, std::string* why) {
         std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
         temporary_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                      "." + base + suffix + ".tmp";
-        fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ >= 0) return true;
+        handle_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (handle_ >= 0) return true;
         if (errno != EEXIST) break;
     }
     *why = Failure("create", path);
@@ -58,12 +57,12 @@ bool PendingFile::Open(const std::string& path, std::string* why) {
 }
 
 bool PendingFile::Write(std::string_view content, std::string* why) {
-    if (fd_ < 0) {
+    if (Fd(handle_) < 0) {
         *why = "cannot write " + path_ + ": not open";
         return false;
     }
     for (size_t done = 0; done < content.size();) {
-        const ssize_t n = write(fd_, content.data() + done, content.size() - done);
+        const ssize_t n = write(Fd(handle_), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             *why = Failure("write", path_);
@@ -71,7 +70,7 @@ bool PendingFile::Write(std::string_view content, std::string* why) {
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd_) != 0) {
+    if (fsync(Fd(handle_)) != 0) {
         *why = Failure("write", path_);
         return false;
     }
@@ -79,12 +78,12 @@ bool PendingFile::Write(std::string_view content, std::string* why) {
 }
 
 bool PendingFile::Commit(std::string* why) {
-    if (fd_ < 0) {
+    if (Fd(handle_) < 0) {
         *why = "cannot write " + path_ + ": not open";
         return false;
     }
-    const bool closed = close(fd_) == 0;
-    fd_ = -1;
+    const bool closed = close(Fd(handle_)) == 0;
+    handle_ = -1;
     if (!closed || rename(temporary_.c_str(), path_.c_str()) != 0) {
         *why = Failure("write", path_);
         Discard();
@@ -92,7 +91,7 @@ bool PendingFile::Commit(std::string* why) {
     }
     committed_ = true;
     temporary_.clear();
-    const int dir = open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(os::DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)fsync(dir);
         close(dir);
@@ -101,8 +100,8 @@ bool PendingFile::Commit(std::string* why) {
 }
 
 void PendingFile::Discard() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (Fd(handle_) >= 0) close(Fd(handle_));
+    handle_ = -1;
     if (!temporary_.empty()) unlink(temporary_.c_str());
     temporary_.clear();
 }
