@@ -42,7 +42,7 @@ void CopyOutText(const std::string &text, char *out, uint32_t capacity) {
     out[n] = '\0';
 }
 
-uint32_t LoadNamed(const std::string &dir, const char *serial, KeyState &key) {
+uint32_t LoadNamed(const std::string &dir, const char *serial, KeyState *key) {
     if (serial == nullptr || !ValidSerial(serial)) return CVSK_BAD_SERIAL;
     if (dir.empty()) return CVSK_NO_STORE;
     return Store(dir).Load(serial, key);
@@ -58,18 +58,19 @@ uint32_t Mutate(const char *store, const char *serial, Change &&change) {
     FileLock lock(s.KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
     KeyState key;
-    if (uint32_t rc = s.Load(serial, key); rc != CVSK_OK) return rc;
-    if (uint32_t rc = change(key); rc != CVSK_OK) return rc;
+    if (uint32_t rc = s.Load(serial, &key); rc != CVSK_OK) return rc;
+    if (uint32_t rc = change(&key); rc != CVSK_OK) return rc;
     return s.Save(key);
 }
 
-const KeyPair *PairAt(const KeyState &key, uint32_t index, uint32_t spec, uint32_t &rc) {
-    rc = CVSK_OK;
-    if (spec != 1 && spec != 2) return rc = CVSK_BAD_ARGUMENT, nullptr;
-    if (index >= key.containers.size()) return rc = CVSK_NO_SUCH_CONTAINER, nullptr;
+// The key pair of key spec `spec` in the container at `index`.
+uint32_t PairAt(const KeyState &key, uint32_t index, uint32_t spec, const KeyPair **pair) {
+    if (spec != 1 && spec != 2) return CVSK_BAD_ARGUMENT;
+    if (index >= key.containers.size()) return CVSK_NO_SUCH_CONTAINER;
     const KeyPair &p = key.containers[index].pairs[spec];
-    if (p.family == KeyFamily::none) return rc = CVSK_NO_KEY_PAIR, nullptr;
-    return &p;
+    if (p.family == KeyFamily::none) return CVSK_NO_KEY_PAIR;
+    *pair = &p;
+    return CVSK_OK;
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t device
         std::string dir = DirOf(store), why;
         if (serial == nullptr) return CVSK_BAD_SERIAL;
         if (dir.empty()) return CVSK_NO_STORE;
-        return Store(dir).Provision(serial, deviceKey, deviceNumber, plugged != 0, why);
+        return Store(dir).Provision(serial, deviceKey, deviceNumber, plugged != 0, &why);
     });
 }
 
@@ -109,7 +110,7 @@ uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged) {
         std::string dir = DirOf(store), why;
         if (serial == nullptr) return CVSK_BAD_SERIAL;
         if (dir.empty()) return CVSK_NO_STORE;
-        return Store(dir).Plug(serial, plugged != 0, why);
+        return Store(dir).Plug(serial, plugged != 0, &why);
     });
 }
 
@@ -138,7 +139,7 @@ uint32_t CvskStoreCheck(const char *store, const char *serial, char *why, uint32
         std::string dir = DirOf(store), text;
         uint32_t rc = CVSK_NO_STORE;
         if (dir.empty()) text = "no store directory: set CORVANE_SOFTKEY_DIR";
-        else rc = Store(dir).Diagnose(serial != nullptr ? serial : "", text);
+        else rc = Store(dir).Diagnose(serial != nullptr ? serial : "", &text);
         CopyOutText(text, why, capacity);
         return rc;
     });
@@ -169,7 +170,7 @@ uint32_t CvskHidTree(const char *store, const char *sysfsRoot) {
         std::string dir = DirOf(store), why;
         if (dir.empty()) return CVSK_NO_STORE;
         if (sysfsRoot != nullptr && *sysfsRoot == '\0') return CVSK_BAD_ARGUMENT;
-        return Store(dir).SetHidRoot(sysfsRoot != nullptr ? sysfsRoot : "", why);
+        return Store(dir).SetHidRoot(sysfsRoot != nullptr ? sysfsRoot : "", &why);
     });
 }
 
@@ -179,7 +180,7 @@ uint32_t CvskContainerRemove(const char *store, const char *serial, const char *
         if (serial == nullptr || !ValidSerial(serial)) return CVSK_BAD_SERIAL;
         if (name == nullptr || *name == '\0') return CVSK_BAD_ARGUMENT;
         if (dir.empty()) return CVSK_NO_STORE;
-        return Store(dir).RemoveContainer(serial, name, why);
+        return Store(dir).RemoveContainer(serial, name, &why);
     });
 }
 
@@ -216,18 +217,18 @@ uint32_t CvskKeyFileWrite(const char *store, const char *serial, uint32_t fileId
         if (data == nullptr && length != 0) return CVSK_BAD_ARGUMENT;
         if (length > kMaxFileSize) return CVSK_BAD_ARGUMENT;
         ByteSpan content(data, length);
-        return Mutate(store, serial, [&](KeyState &key) -> uint32_t {
+        return Mutate(store, serial, [&](KeyState *key) -> uint32_t {
             switch (fileId) {
-            case CVSK_FILE_DEVICE_CERT: key.deviceCertificate.assign(content.begin(), content.end()); break;
+            case CVSK_FILE_DEVICE_CERT: key->deviceCertificate.assign(content.begin(), content.end()); break;
             case CVSK_FILE_DEVICE_PUBLIC:
                 if (length > kKeyFileSize) return CVSK_BAD_ARGUMENT;
-                key.devicePublic.assign(kKeyFileSize, 0);
-                std::copy(content.begin(), content.end(), key.devicePublic.begin());
+                key->devicePublic.assign(kKeyFileSize, 0);
+                std::copy(content.begin(), content.end(), key->devicePublic.begin());
                 break;
             case CVSK_FILE_DEVICE_PRIVATE: {
                 std::string pem(content.begin(), content.end());
                 if (!PrivateKeyFromPem(pem)) return CVSK_BAD_DATA;
-                key.devicePrivate = pem;
+                key->devicePrivate = pem;
                 OPENSSL_cleanse(pem.data(), pem.size());
                 break;
             }
@@ -242,7 +243,7 @@ uint32_t CvskKeyFileRead(const char *store, const char *serial, uint32_t fileId,
                          uint32_t *length) {
     return Guard([&]() -> uint32_t {
         KeyState key;
-        if (uint32_t rc = LoadNamed(DirOf(store), serial, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = LoadNamed(DirOf(store), serial, &key); rc != CVSK_OK) return rc;
         switch (fileId) {
         case CVSK_FILE_DEVICE_CERT: return CopyOutBytes(key.deviceCertificate, buffer, length);
         case CVSK_FILE_DEVICE_PUBLIC: return CopyOutBytes(key.devicePublic, buffer, length);
@@ -261,7 +262,7 @@ uint32_t CvskKeyInfoRead(const char *store, const char *serial, CvskKeyInfo *inf
     return Guard([&]() -> uint32_t {
         if (info == nullptr) return CVSK_BAD_ARGUMENT;
         KeyState key;
-        if (uint32_t rc = LoadNamed(DirOf(store), serial, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = LoadNamed(DirOf(store), serial, &key); rc != CVSK_OK) return rc;
         std::memset(info, 0, sizeof *info);
         std::memcpy(info->serial, key.serial.data(), key.serial.size());
         info->plugged = key.plugged ? 1 : 0;
@@ -278,7 +279,7 @@ uint32_t CvskContainersRead(const char *store, const char *serial, CvskContainer
     return Guard([&]() -> uint32_t {
         if (count == nullptr) return CVSK_BAD_ARGUMENT;
         KeyState key;
-        if (uint32_t rc = LoadNamed(DirOf(store), serial, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = LoadNamed(DirOf(store), serial, &key); rc != CVSK_OK) return rc;
         uint32_t have = *count;
         *count = uint32_t(key.containers.size());
         if (containers == nullptr) return CVSK_OK;
@@ -305,10 +306,9 @@ uint32_t CvskContainerCertificate(const char *store, const char *serial, uint32_
                                   uint32_t keySpec, uint8_t *buffer, uint32_t *length) {
     return Guard([&]() -> uint32_t {
         KeyState key;
-        if (uint32_t rc = LoadNamed(DirOf(store), serial, key); rc != CVSK_OK) return rc;
-        uint32_t rc = 0;
-        const KeyPair *p = PairAt(key, index, keySpec, rc);
-        if (p == nullptr) return rc;
+        if (uint32_t rc = LoadNamed(DirOf(store), serial, &key); rc != CVSK_OK) return rc;
+        const KeyPair *p = nullptr;
+        if (uint32_t rc = PairAt(key, index, keySpec, &p); rc != CVSK_OK) return rc;
         if (p->certificate.empty()) return CVSK_NO_CERTIFICATE;
         return CopyOutBytes(p->certificate, buffer, length);
     });
@@ -318,10 +318,9 @@ uint32_t CvskContainerPrivateKey(const char *store, const char *serial, uint32_t
                                  uint32_t keySpec, uint8_t *buffer, uint32_t *length) {
     return Guard([&]() -> uint32_t {
         KeyState key;
-        if (uint32_t rc = LoadNamed(DirOf(store), serial, key); rc != CVSK_OK) return rc;
-        uint32_t rc = 0;
-        const KeyPair *p = PairAt(key, index, keySpec, rc);
-        if (p == nullptr) return rc;
+        if (uint32_t rc = LoadNamed(DirOf(store), serial, &key); rc != CVSK_OK) return rc;
+        const KeyPair *p = nullptr;
+        if (uint32_t rc = PairAt(key, index, keySpec, &p); rc != CVSK_OK) return rc;
         return CopyOutBytes(AsBytes(p->pem), buffer, length);
     });
 }
@@ -332,7 +331,7 @@ uint32_t CvskCaCertificate(const char *store, uint8_t *buffer, uint32_t *length)
         if (dir.empty()) return CVSK_NO_STORE;
         Cert cert;
         Pkey key;
-        if (uint32_t rc = Store(dir).LoadCa(cert, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = Store(dir).LoadCa(&cert, &key); rc != CVSK_OK) return rc;
         int n = i2d_X509(cert.get(), nullptr);
         if (n <= 0) return CVSK_CRYPTO_FAILED;
         Bytes der(static_cast<size_t>(n));

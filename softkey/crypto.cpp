@@ -57,9 +57,9 @@ Bytes DigestInfo(const EVP_MD *md, ByteSpan digest) {
     for (const auto &row : kOids) {
         if (row.nid != EVP_MD_get_type(md)) continue;
         Bytes alg = der::Tlv(0x06, row.oid);
-        PutBytes(alg, Bytes{0x05, 0x00});
+        PutBytes(&alg, Bytes{0x05, 0x00});
         Bytes body = der::Tlv(0x30, alg);
-        PutBytes(body, der::Tlv(0x04, digest));
+        PutBytes(&body, der::Tlv(0x04, digest));
         return der::Tlv(0x30, body);
     }
     return {};
@@ -134,7 +134,7 @@ Pkey PrivateKeyFromPem(std::string_view pem) {
 Bytes EcSignatureDer(ByteSpan raw) {
     size_t half = raw.size() / 2;
     Bytes body = der::UnsignedInteger(raw.first(half));
-    PutBytes(body, der::UnsignedInteger(raw.subspan(half)));
+    PutBytes(&body, der::UnsignedInteger(raw.subspan(half)));
     return der::Tlv(0x30, body);
 }
 

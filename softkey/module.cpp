@@ -117,7 +117,7 @@ uint32_t Run(uint32_t op, Body &&body) {
             if (op != CVSK_OP_SLOT_INITIALIZE && !g_initialized) return CVSK_NOT_INITIALIZED;
         }
         uint32_t status = 0;
-        if (Store(CurrentStoreDir()).TakeFault(op, status)) return status;
+        if (Store(CurrentStoreDir()).TakeFault(op, &status)) return status;
         return body();
     } catch (...) {
         return CVSK_INTERNAL;
@@ -143,13 +143,13 @@ Session *SessionOf(uint32_t slot, const SlotEntry &entry) {
 }
 
 // Ends one exchange of the calling thread's session. g_mu held.
-void EndExchangeLocked(uint32_t slot, Session &s) {
+void EndExchangeLocked(uint32_t slot, Session *s) {
     auto it = g_slots.find(slot);
-    if (it != g_slots.end() && it->second.plug == s.plug && it->second.exchangePid == os::CurrentProcessId() &&
+    if (it != g_slots.end() && it->second.plug == s->plug && it->second.exchangePid == os::CurrentProcessId() &&
         it->second.exchanges > 0)
         --it->second.exchanges;
-    --s.exchanges;
-    FileLock::Release(s.lockPath);
+    --s->exchanges;
+    FileLock::Release(s->lockPath);
 }
 
 // An exchange a thread leaves open ends with the thread, as a process's
@@ -159,32 +159,32 @@ void EndThreadSessions(void *p) {
     try {
         std::lock_guard<std::mutex> guard(g_mu);
         for (auto &[slot, s] : *mine)
-            while (s.pid == os::CurrentProcessId() && s.exchanges > 0) EndExchangeLocked(slot, s);
+            while (s.pid == os::CurrentProcessId() && s.exchanges > 0) EndExchangeLocked(slot, &s);
     } catch (...) {
     }
 }
 
 // Resolves a slot handle against the store: the key must exist, be sound,
 // be plugged and still be in the plug that made the handle. g_mu held.
-uint32_t ResolveSlot(uint32_t slot, SlotEntry *&entry, KeyState &key) {
+uint32_t ResolveSlot(uint32_t slot, SlotEntry **entry, KeyState *key) {
     auto it = g_slots.find(slot);
     if (it == g_slots.end()) return CVSK_NO_SUCH_SLOT;
-    entry = &it->second;
-    if (Store(entry->store).Load(entry->serial, key) != CVSK_OK || !key.plugged ||
-        key.generation != entry->generation)
+    *entry = &it->second;
+    if (Store((*entry)->store).Load((*entry)->serial, key) != CVSK_OK || !key->plugged ||
+        key->generation != (*entry)->generation)
         return CVSK_NO_SUCH_SLOT;
     return CVSK_OK;
 }
 
-uint32_t ResolveContainer(uint32_t container, SlotEntry *&entry, KeyState &key, Container *&c,
+uint32_t ResolveContainer(uint32_t container, SlotEntry **entry, KeyState *key, Container **c,
                           uint32_t *slot = nullptr) {
     auto it = g_containers.find(container);
     if (it == g_containers.end()) return CVSK_NO_SUCH_CONTAINER;
     if (slot != nullptr) *slot = it->second.slot;
     if (uint32_t rc = ResolveSlot(it->second.slot, entry, key); rc != CVSK_OK)
         return rc == CVSK_NO_SUCH_SLOT ? uint32_t(CVSK_NO_SUCH_CONTAINER) : rc;
-    c = key.FindContainer(it->second.id);
-    return c != nullptr ? CVSK_OK : CVSK_NO_SUCH_CONTAINER;
+    *c = key->FindContainer(it->second.id);
+    return *c != nullptr ? CVSK_OK : CVSK_NO_SUCH_CONTAINER;
 }
 
 uint32_t SlotHandleFor(const std::string &store, const KeyState &key) {
@@ -241,7 +241,7 @@ uint32_t MutateContainerKey(uint32_t container, Change &&change) {
         SlotEntry *entry = nullptr;
         KeyState key;
         Container *c = nullptr;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
         lockPath = Store(entry->store).KeyLockPath(entry->serial);
     }
     FileLock lock(lockPath);
@@ -250,8 +250,8 @@ uint32_t MutateContainerKey(uint32_t container, Change &&change) {
     SlotEntry *entry = nullptr;
     KeyState key;
     Container *c = nullptr;
-    if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
-    if (uint32_t rc = change(key, *c); rc != CVSK_OK) return rc;
+    if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
+    if (uint32_t rc = change(&key, c); rc != CVSK_OK) return rc;
     return Store(entry->store).Save(key);
 }
 
@@ -266,17 +266,17 @@ uint32_t SwStatus(uint16_t sw) {
 }
 
 // The bytes of a key file as READ BINARY sees them; false: not readable.
-bool FileContent(const KeyState &key, uint16_t file, ByteSpan &content) {
+bool FileContent(const KeyState &key, uint16_t file, ByteSpan *content) {
     switch (file) {
-    case CVSK_FILE_DEVICE_CERT: content = key.deviceCertificate; return true;
-    case CVSK_FILE_DEVICE_PUBLIC: content = key.devicePublic; return true;
-    case CVSK_FILE_CERT_WRITE: content = {}; return true;
+    case CVSK_FILE_DEVICE_CERT: *content = key.deviceCertificate; return true;
+    case CVSK_FILE_DEVICE_PUBLIC: *content = key.devicePublic; return true;
+    case CVSK_FILE_CERT_WRITE: *content = {}; return true;
     default: return false;
     }
 }
 
 // One APDU: the status word and, for READ BINARY, the data.
-uint16_t Apdu(const KeyState &key, const Session &session, ByteSpan apdu, ByteSpan &data) {
+uint16_t Apdu(const KeyState &key, const Session &session, ByteSpan apdu, ByteSpan *data) {
     if (apdu.size() < 4) return 0x6700;
     if (apdu[0] != 0x80) return 0x6E00;
     if (apdu[1] == 0xB0) {
@@ -284,13 +284,13 @@ uint16_t Apdu(const KeyState &key, const Session &session, ByteSpan apdu, ByteSp
         if (!session.haveSelected) return 0x6986;
         if (session.selected == CVSK_FILE_DEVICE_PRIVATE) return 0x6982;
         ByteSpan content;
-        if (!FileContent(key, session.selected, content)) return 0x6A82;
+        if (!FileContent(key, session.selected, &content)) return 0x6A82;
         size_t offset = size_t(apdu[2]) << 8 | apdu[3];
         size_t length = size_t(apdu[5]) << 8 | apdu[6];
         if (length == 0) return 0x6700;
         if (offset >= content.size()) return 0x6B00;
         if (length > content.size() - offset) return 0x6282;
-        data = content.subspan(offset, length);
+        *data = content.subspan(offset, length);
         return 0x9000;
     }
     if (apdu[1] == 0x37) {
@@ -319,7 +319,7 @@ uint32_t TZ_CALL OpSlotEnumerate(uint32_t, uint32_t *slots, uint32_t *count) {
         std::lock_guard<std::mutex> guard(g_mu);
         std::string dir = StoreDirLocked(), why;
         std::vector<StoreEntry> entries;
-        if (uint32_t rc = Store(dir).List(entries, &why); rc != CVSK_OK) {
+        if (uint32_t rc = Store(dir).List(&entries, &why); rc != CVSK_OK) {
             ReportStoreProblem(why);
             return rc;
         }
@@ -342,21 +342,24 @@ uint32_t TZ_CALL OpSlotBeginExchange(uint32_t slot) {
             std::lock_guard<std::mutex> guard(g_mu);
             SlotEntry *entry = nullptr;
             KeyState key;
-            if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+            if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
             lockPath = Store(entry->store).KeyLockPath(entry->serial);
         }
         if (uint32_t rc = FileLock::Acquire(lockPath); rc != CVSK_OK) return rc;
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        uint32_t rc = ResolveSlot(slot, entry, key);  // unplugged while we waited?
+        uint32_t rc = ResolveSlot(slot, &entry, &key);  // unplugged while we waited?
         Session *session = rc == CVSK_OK ? SessionOf(slot, *entry) : nullptr;
         if (rc == CVSK_OK && session == nullptr) rc = CVSK_INTERNAL;
         if (rc != CVSK_OK) {
             FileLock::Release(lockPath);
             return rc;
         }
-        if (entry->exchangePid != os::CurrentProcessId()) entry->exchanges = 0, entry->exchangePid = os::CurrentProcessId();
+        if (entry->exchangePid != os::CurrentProcessId()) {
+            entry->exchanges = 0;
+            entry->exchangePid = os::CurrentProcessId();
+        }
         ++entry->exchanges;
         ++session->exchanges;
         session->lockPath = lockPath;
@@ -372,7 +375,7 @@ uint32_t TZ_CALL OpSlotEndExchange(uint32_t slot) {
         if (it == g_slots.end()) return CVSK_NO_SUCH_SLOT;
         Session *session = SessionOf(slot, it->second);
         if (session == nullptr || session->exchanges == 0) return CVSK_NOT_IN_EXCHANGE;
-        EndExchangeLocked(slot, *session);
+        EndExchangeLocked(slot, session);
         return CVSK_OK;
     });
 }
@@ -383,7 +386,7 @@ uint32_t TZ_CALL OpSlotGetInfo(uint32_t slot, SlotInfoRecord *info) {
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         std::memset(info, 0, sizeof *info);
         std::memcpy(info->serial, key.serial.data(), key.serial.size());
         info->serialLength = uint32_t(key.serial.size());
@@ -396,7 +399,7 @@ uint32_t TZ_CALL OpSlotGetSerialNumber(uint32_t slot, char *buffer, uint32_t *le
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         return CopyOut(AsBytes(key.serial), reinterpret_cast<uint8_t *>(buffer), length);
     });
 }
@@ -411,7 +414,7 @@ uint32_t TZ_CALL OpContainerCreate(uint32_t slot, const char *name, uint32_t *co
             std::lock_guard<std::mutex> guard(g_mu);
             SlotEntry *entry = nullptr;
             KeyState key;
-            if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+            if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
             lockPath = Store(entry->store).KeyLockPath(entry->serial);
         }
         FileLock lock(lockPath);
@@ -419,7 +422,7 @@ uint32_t TZ_CALL OpContainerCreate(uint32_t slot, const char *name, uint32_t *co
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         for (const Container &c : key.containers)
             if (c.name == std::string_view(name, n)) return CVSK_CONTAINER_EXISTS;
         if (key.containers.size() >= kMaxContainers) return CVSK_KEY_FULL;
@@ -435,9 +438,9 @@ uint32_t TZ_CALL OpContainerCreate(uint32_t slot, const char *name, uint32_t *co
 
 uint32_t TZ_CALL OpContainerControl(uint32_t container, uint32_t value) {
     return Run(CVSK_OP_CONTAINER_CONTROL, [&]() -> uint32_t {
-        return MutateContainerKey(container, [&](KeyState &, Container &c) -> uint32_t {
-            c.controlSet = true;
-            c.controlValue = value;
+        return MutateContainerKey(container, [&](KeyState *, Container *c) -> uint32_t {
+            c->controlSet = true;
+            c->controlValue = value;
             return CVSK_OK;
         });
     });
@@ -449,7 +452,7 @@ uint32_t TZ_CALL OpContainerEnumerate(uint32_t slot, uint32_t *containers, uint3
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         uint32_t have = *count;
         *count = uint32_t(key.containers.size());
         if (containers == nullptr) return CVSK_OK;
@@ -472,7 +475,7 @@ uint32_t TZ_CALL OpKeyPairGenerate(uint32_t container, uint32_t keySpec, uint32_
             SlotEntry *entry = nullptr;
             KeyState key;
             Container *c = nullptr;
-            if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
+            if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
         }
         const bool supported = (family == KeyFamily::rsa && (bits == 1024 || bits == 2048)) ||
                                (family == KeyFamily::sm2 && bits == 256);
@@ -482,8 +485,8 @@ uint32_t TZ_CALL OpKeyPairGenerate(uint32_t container, uint32_t keySpec, uint32_
         if (!pair) return CVSK_CRYPTO_FAILED;
         std::string pem = PrivateKeyPem(pair.get());
         if (pem.empty()) return CVSK_CRYPTO_FAILED;
-        uint32_t rc = MutateContainerKey(container, [&](KeyState &, Container &c) -> uint32_t {
-            KeyPair &slotPair = c.pairs[keySpec];
+        uint32_t rc = MutateContainerKey(container, [&](KeyState *, Container *c) -> uint32_t {
+            KeyPair &slotPair = c->pairs[keySpec];
             slotPair.family = family;
             slotPair.bits = bits;
             slotPair.flags = flags;
@@ -503,8 +506,8 @@ uint32_t TZ_CALL OpCertificateWrite(uint32_t container, uint32_t keySpec, const 
             return CVSK_BAD_ARGUMENT;
         ByteSpan cert(der, length);
         if (!der::IsSingle(cert, 0x30)) return CVSK_BAD_DATA;
-        return MutateContainerKey(container, [&](KeyState &, Container &c) -> uint32_t {
-            KeyPair &pair = c.pairs[keySpec];
+        return MutateContainerKey(container, [&](KeyState *, Container *c) -> uint32_t {
+            KeyPair &pair = c->pairs[keySpec];
             if (pair.family == KeyFamily::none) return CVSK_NO_KEY_PAIR;
             pair.certificate.assign(cert.begin(), cert.end());
             return CVSK_OK;
@@ -520,7 +523,7 @@ uint32_t TZ_CALL OpCertificateRead(uint32_t container, uint32_t keySpec, uint8_t
         SlotEntry *entry = nullptr;
         KeyState key;
         Container *c = nullptr;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
         const KeyPair &pair = c->pairs[keySpec];
         if (pair.family == KeyFamily::none) return CVSK_NO_KEY_PAIR;
         if (pair.certificate.empty()) return CVSK_NO_CERTIFICATE;
@@ -535,7 +538,7 @@ uint32_t TZ_CALL OpKeyPairGetState(uint32_t container, uint32_t keySpec, uint32_
         SlotEntry *entry = nullptr;
         KeyState key;
         Container *c = nullptr;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
         *state = c->pairs[keySpec].family != KeyFamily::none ? 1 : 0;
         return CVSK_OK;
     });
@@ -548,7 +551,7 @@ uint32_t TZ_CALL OpPublicKeyExport(uint32_t container, uint32_t keySpec, PublicK
         SlotEntry *entry = nullptr;
         KeyState key;
         Container *c = nullptr;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveContainer(container, &entry, &key, &c); rc != CVSK_OK) return rc;
         const KeyPair &pair = c->pairs[keySpec];
         if (pair.family == KeyFamily::none) return CVSK_NO_KEY_PAIR;
         Pkey pkey = PrivateKeyFromPem(pair.pem);
@@ -564,7 +567,7 @@ uint32_t TZ_CALL OpSlotControl(uint32_t slot, uint32_t code, const uint32_t *wor
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         if (code != 1) return CVSK_NOT_SUPPORTED;
         if (words == nullptr) return CVSK_BAD_ARGUMENT;
         return CVSK_OK;
@@ -577,7 +580,7 @@ uint32_t TZ_CALL OpGetDeviceInfo(uint32_t slot, DeviceInfoRecord *info) {
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         std::memset(info, 0, sizeof *info);
         info->deviceNumber = key.deviceNumber;
         return CVSK_OK;
@@ -590,7 +593,7 @@ uint32_t TZ_CALL OpGetChallenge(uint32_t slot, uint8_t *buffer, uint32_t *length
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         Session *session = SessionOf(slot, *entry);
         if (session == nullptr) return CVSK_INTERNAL;
         uint32_t have = *length;
@@ -609,7 +612,7 @@ uint32_t TZ_CALL OpDeviceAuthenticate(uint32_t slot, uint32_t mode, const uint8_
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         if (mode != 3) return CVSK_NOT_SUPPORTED;
         if (cryptogram == nullptr || length != 16) return CVSK_BAD_ARGUMENT;
         Session *session = SessionOf(slot, *entry);
@@ -638,7 +641,7 @@ uint32_t TZ_CALL OpSignRequest(uint32_t container, uint32_t keySpec, SigningPara
         KeyState key;
         Container *c = nullptr;
         uint32_t slot = 0;
-        if (uint32_t rc = ResolveContainer(container, entry, key, c, &slot); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveContainer(container, &entry, &key, &c, &slot); rc != CVSK_OK) return rc;
         Session *session = SessionOf(slot, *entry);
         if (session == nullptr) return CVSK_INTERNAL;
         if (!session->authorised) return CVSK_NOT_AUTHENTICATED;
@@ -680,10 +683,10 @@ uint32_t TZ_CALL OpSignRequest(uint32_t container, uint32_t keySpec, SigningPara
 
         // CertificationRequest ::= SEQUENCE { info, signatureAlgorithm, BIT STRING signature }
         Bytes bits{0x00};
-        PutBytes(bits, pair.family == KeyFamily::sm2 ? EcSignatureDer(requestSig) : requestSig);
+        PutBytes(&bits, pair.family == KeyFamily::sm2 ? EcSignatureDer(requestSig) : requestSig);
         Bytes body(info.begin(), info.end());
-        PutBytes(body, algorithm);
-        PutBytes(body, der::Tlv(0x03, bits));
+        PutBytes(&body, algorithm);
+        PutBytes(&body, der::Tlv(0x03, bits));
         Bytes request = der::Tlv(0x30, body);
 
         Bytes deviceSig = SignRaw(device.get(), deviceSm2 ? EVP_sm3() : EVP_sha1(), request);
@@ -704,11 +707,11 @@ uint32_t TZ_CALL OpTransmit(uint32_t slot, const uint8_t *apdu, uint32_t apduLen
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         Session *session = SessionOf(slot, *entry);
         if (session == nullptr) return CVSK_INTERNAL;
         ByteSpan data;
-        uint16_t sw = Apdu(key, *session, ByteSpan(apdu, apduLength), data);
+        uint16_t sw = Apdu(key, *session, ByteSpan(apdu, apduLength), &data);
         OPENSSL_cleanse(key.devicePrivate.data(), key.devicePrivate.size());
         if (sw != 0x9000) {
             if (responseLength != nullptr) *responseLength = 0;
@@ -728,11 +731,11 @@ uint32_t TZ_CALL OpSelectFile(uint32_t slot, uint16_t fileId) {
         std::lock_guard<std::mutex> guard(g_mu);
         SlotEntry *entry = nullptr;
         KeyState key;
-        if (uint32_t rc = ResolveSlot(slot, entry, key); rc != CVSK_OK) return rc;
+        if (uint32_t rc = ResolveSlot(slot, &entry, &key); rc != CVSK_OK) return rc;
         Session *session = SessionOf(slot, *entry);
         if (session == nullptr) return CVSK_INTERNAL;
         ByteSpan content;
-        if (fileId != CVSK_FILE_DEVICE_PRIVATE && !FileContent(key, fileId, content)) {
+        if (fileId != CVSK_FILE_DEVICE_PRIVATE && !FileContent(key, fileId, &content)) {
             session->haveSelected = false;
             return CVSK_SW_FILE_NOT_FOUND;
         }

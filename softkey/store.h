@@ -73,7 +73,7 @@ std::string SerialRefusal(std::string_view serial);
 // Key-file encoding (exposed for tests of the format).
 Bytes EncodeKey(const KeyState &key);
 // CVSK_OK or CVSK_KEY_DAMAGED with the reason.
-uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why);
+uint32_t DecodeKey(ByteSpan file, KeyState *key, std::string *why);
 
 // Exclusive lock on a lock file across processes (platform/store_lock.h:
 // flock, LockFileEx on Windows) and threads, re-entrant within the thread: a
@@ -131,32 +131,32 @@ public:
     uint32_t CreateDirectory(std::string *why = nullptr) const;
     // Every key file, sorted by creation then serial; damaged ones marked.
     // A missing directory holds no keys; an unusable one fails as Check.
-    uint32_t List(std::vector<StoreEntry> &out, std::string *why = nullptr) const;
+    uint32_t List(std::vector<StoreEntry> *out, std::string *why = nullptr) const;
     // CVSK_KEY_NOT_FOUND, CVSK_KEY_DAMAGED (why filled), a failure of Check
     // (why filled) or CVSK_OK. A key file that is not a regular file (a FIFO,
     // a link) is damaged, never waited on or followed.
-    uint32_t Load(std::string_view serial, KeyState &key, std::string *why = nullptr) const;
+    uint32_t Load(std::string_view serial, KeyState *key, std::string *why = nullptr) const;
     // Atomic replacement of the key's file; the caller holds the key's lock.
     uint32_t Save(const KeyState &key) const;
     uint32_t Remove(std::string_view serial) const;
 
     // The manufacturer CA (created under the store lock when absent).
     uint32_t EnsureCa(std::string *why = nullptr) const;
-    uint32_t LoadCa(Cert &cert, Pkey &key, std::string *why = nullptr) const;
+    uint32_t LoadCa(Cert *cert, Pkey *key, std::string *why = nullptr) const;
 
     // Makes a key; why says what went wrong in words. A serial SerialRefusal
     // refuses: CVSK_BAD_SERIAL; plugged with kMaxPlugged keys plugged
     // already: CVSK_TOO_MANY_PLUGGED.
     uint32_t Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                       bool plugged, std::string &why) const;
+                       bool plugged, std::string *why) const;
     // Plugs (a new plug: slot handles of the last one die) or unplugs a key.
     // Plugging one more than kMaxPlugged keys: CVSK_TOO_MANY_PLUGGED.
-    uint32_t Plug(std::string_view serial, bool plugged, std::string &why) const;
+    uint32_t Plug(std::string_view serial, bool plugged, std::string *why) const;
 
     // Removes the container called `name` from the key, with its key pairs
     // and certificates, under the key's lock. CVSK_NO_SUCH_CONTAINER when the
     // key holds none of that name; why says what went wrong in words.
-    uint32_t RemoveContainer(std::string_view serial, std::string_view name, std::string &why) const;
+    uint32_t RemoveContainer(std::string_view serial, std::string_view name, std::string *why) const;
 
     // What keeps the store, or the key of `serial` in it (empty: the store
     // alone), from being used: the directory, the CA, the key's file, its
@@ -164,7 +164,7 @@ public:
     // its room for containers, pending faults. Changes nothing. CVSK_OK with
     // why empty when nothing is wrong; else the first problem's status and
     // why, naming the directory or file.
-    uint32_t Diagnose(std::string_view serial, std::string &why) const;
+    uint32_t Diagnose(std::string_view serial, std::string *why) const;
 
     // The HID device list the store keeps for its plugged keys, so that a
     // library reading CORVANE_SYSFS_ROOT=<root> counts them as key devices:
@@ -172,9 +172,9 @@ public:
     // kept by every plug, unplug, provisioning and removal. Off until set.
     // SetHidRoot with an absolute root turns it on (and lays the entries
     // out); with an empty one turns it off and removes the entries it made.
-    uint32_t SetHidRoot(const std::string &root, std::string &why) const;
+    uint32_t SetHidRoot(const std::string &root, std::string *why) const;
     // The root set, empty when off.
-    uint32_t HidRoot(std::string &root, std::string *why = nullptr) const;
+    uint32_t HidRoot(std::string *root, std::string *why = nullptr) const;
     // Makes the entries match the plugged keys: entries of keys no longer
     // plugged go, plugged keys without one get one; entries it did not make
     // are left alone. CVSK_OK when off.
@@ -184,12 +184,12 @@ public:
     uint32_t SetFault(uint32_t op, uint32_t count, uint32_t status) const;
     uint32_t ClearFaults() const;
     // True when a pending fault of op fired; its status in `status`.
-    bool TakeFault(uint32_t op, uint32_t &status) const;
+    bool TakeFault(uint32_t op, uint32_t *status) const;
 
 private:
     uint32_t ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                          bool plugged, std::string &why) const;
-    uint32_t PlugKey(std::string_view serial, bool plugged, std::string &why) const;
+                          bool plugged, std::string *why) const;
+    uint32_t PlugKey(std::string_view serial, bool plugged, std::string *why) const;
     uint32_t RemoveKey(std::string_view serial) const;
 
     std::string dir_;
@@ -203,6 +203,6 @@ uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSp
 // Whole regular file, at most `limit` bytes, never through a link and never
 // waited on; CVSK_KEY_NOT_FOUND when absent, else CVSK_STORE_IO with what is
 // wrong in `why` ("is a FIFO, not a regular file").
-uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why = nullptr);
+uint32_t ReadWholeFile(const std::string &path, Bytes *out, size_t limit, std::string *why = nullptr);
 
 }  // namespace corvane::softkey

@@ -169,7 +169,7 @@ void PrintKey(const json &j) {
     PrintContainers(j["containers"]);
 }
 
-bool ParseNumber(const std::string &text, uint32_t &out) {
+bool ParseNumber(const std::string &text, uint32_t *out) {
     if (text.empty()) return false;
     size_t used = 0;
     unsigned long long v = 0;
@@ -179,14 +179,14 @@ bool ParseNumber(const std::string &text, uint32_t &out) {
         return false;
     }
     if (used != text.size() || v > 0xFFFFFFFFull || text[0] == '-') return false;
-    out = uint32_t(v);
+    *out = uint32_t(v);
     return true;
 }
 
 KeyState LoadKey(const Store &store, const std::string &serial) {
     KeyState key;
     std::string why;
-    uint32_t rc = store.Load(serial, key, &why);
+    uint32_t rc = store.Load(serial, &key, &why);
     if (rc == CVSK_KEY_NOT_FOUND) Fail(rc, "no key \"" + serial + "\" in " + store.dir());
     if (rc == CVSK_KEY_DAMAGED) Fail(rc, "key \"" + serial + "\" is damaged: " + why);
     if (rc != CVSK_OK) Fail(rc, why);
@@ -224,12 +224,12 @@ int Init(const Options &o, const Store &store) {
     uint32_t number = 0;
     if (o.deviceNumber.empty()) {
         if (!RandomBytes(reinterpret_cast<uint8_t *>(&number), sizeof number)) Fail(CVSK_CRYPTO_FAILED, "no random device number");
-    } else if (!ParseNumber(o.deviceNumber, number)) {
+    } else if (!ParseNumber(o.deviceNumber, &number)) {
         Usage("invalid device number \"" + o.deviceNumber + "\": expected 0 to 4294967295");
     }
     uint32_t type = o.deviceKey == "rsa1024" ? CVSK_DEVICE_RSA1024 : o.deviceKey == "sm2" ? CVSK_DEVICE_SM2 : CVSK_DEVICE_RSA2048;
     std::string why;
-    uint32_t rc = store.Provision(o.serial, type, number, true, why);
+    uint32_t rc = store.Provision(o.serial, type, number, true, &why);
     if (rc == CVSK_SERIAL_EXISTS || rc == CVSK_BAD_SERIAL) Usage(why);
     if (rc != CVSK_OK) Fail(rc, why);
     KeepHidList(store);
@@ -242,7 +242,7 @@ int Init(const Options &o, const Store &store) {
 int List(const Options &o, const Store &store) {
     std::vector<StoreEntry> entries;
     std::string why;
-    if (uint32_t rc = store.List(entries, &why); rc != CVSK_OK) Fail(rc, why);
+    if (uint32_t rc = store.List(&entries, &why); rc != CVSK_OK) Fail(rc, why);
     json keys = json::array();
     for (const StoreEntry &e : entries) {
         if (e.damaged) keys.push_back({{"serial", e.serial}, {"damaged", true}, {"reason", e.reason}});
@@ -276,7 +276,7 @@ int Show(const Options &o, const Store &store) {
 
 int Plug(const Options &o, const Store &store, bool in) {
     std::string why;
-    if (uint32_t rc = store.Plug(o.serial, in, why); rc != CVSK_OK) Fail(rc, why);
+    if (uint32_t rc = store.Plug(o.serial, in, &why); rc != CVSK_OK) Fail(rc, why);
     KeepHidList(store);
     Emit(o, {{"serial", o.serial}, {"plugged", in}}, (in ? "plugged " : "unplugged ") + o.serial);
     return kExitOk;
@@ -324,7 +324,7 @@ int RemoveContainers(const Options &o, const Store &store) {
     json removed = json::array();
     for (const std::string &name : names) {
         std::string why;
-        if (uint32_t rc = store.RemoveContainer(o.serial, name, why); rc != CVSK_OK) {
+        if (uint32_t rc = store.RemoveContainer(o.serial, name, &why); rc != CVSK_OK) {
             if (!removed.empty()) why += " (" + std::to_string(removed.size()) + " removed before)";
             Fail(rc, why);
         }
@@ -345,7 +345,7 @@ int Ca(const Options &o, const Store &store) {
     if (!o.outFile.empty() && o.outFile != "-" && !file.Open(o.outFile, &why)) Fail(CVSK_STORE_IO, why);
     Cert cert;
     Pkey key;
-    uint32_t rc = store.LoadCa(cert, key, &why);
+    uint32_t rc = store.LoadCa(&cert, &key, &why);
     if (rc == CVSK_NO_CA) Fail(rc, "the store " + store.dir() + " has no manufacturer CA yet (run init)");
     if (rc != CVSK_OK) Fail(rc, !why.empty() ? why : std::string("cannot read the CA: ") + CvskStatusText(rc));
     const std::string pem = CertPem(cert.get());
@@ -369,13 +369,13 @@ int Hid(const Options &o, const Store &store) {
     if (!o.sysfs.empty() || o.off) {
         std::string root = o.sysfs;
         if (!root.empty() && !tool::os::IsAbsolutePath(root)) root = tool::os::AbsolutePath(root);
-        if (uint32_t rc = store.SetHidRoot(root, why); rc != CVSK_OK) {
+        if (uint32_t rc = store.SetHidRoot(root, &why); rc != CVSK_OK) {
             if (rc == CVSK_BAD_ARGUMENT) Usage(why);
             Fail(rc, why);
         }
     }
     std::string root;
-    if (uint32_t rc = store.HidRoot(root, &why); rc != CVSK_OK) Fail(rc, why);
+    if (uint32_t rc = store.HidRoot(&root, &why); rc != CVSK_OK) Fail(rc, why);
     json j = {{"store", store.dir()},
               {"sysfs_root", root.empty() ? json(nullptr) : json(root)},
               {"hid_devices", root.empty() ? json(nullptr) : json(root + "/bus/hid/devices")}};

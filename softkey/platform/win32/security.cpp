@@ -10,7 +10,7 @@
 namespace corvane::softkey::os {
 namespace {
 
-bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> &out) {
+bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> *out) {
     HANDLE token = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
         !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -25,7 +25,7 @@ bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> &out) {
                                  : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
     if (sid == nullptr || !IsValidSid(sid)) return false;
     const DWORD length = GetLengthSid(sid);
-    out.assign(static_cast<BYTE *>(sid), static_cast<BYTE *>(sid) + length);
+    out->assign(static_cast<BYTE *>(sid), static_cast<BYTE *>(sid) + length);
     return true;
 }
 
@@ -36,8 +36,8 @@ bool Same(PSID sid, const std::vector<BYTE> &known) {
 }  // namespace
 
 bool UserSids::Load() {
-    if (!TokenSid(TokenUser, user_)) return false;
-    if (!TokenSid(TokenOwner, owner_)) owner_ = user_;
+    if (!TokenSid(TokenUser, &user_)) return false;
+    if (!TokenSid(TokenOwner, &owner_)) owner_ = user_;
     return true;
 }
 
