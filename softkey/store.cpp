@@ -38,20 +38,30 @@ constexpr size_t kFrameOverhead = 8 + 4 + 4 + 32;
 constexpr size_t kMaxStoreFile = 4u << 20;
 
 // A file of a store directory.
-std::string In(const std::string &dir, std::string_view name) {
+std::string In(const std::string& dir, std::string_view name) {
     return dir + platform::kPathSeparator + std::string(name);
 }
 
 // The status `code`, with `text` as the reason when there is a `why` to fill.
-uint32_t Fail(std::string *why, std::string_view text, uint32_t code) {
+uint32_t Fail(std::string* why, std::string_view text, uint32_t code) {
     if (why != nullptr) *why = text;
     return code;
 }
 
 // Record tags of the key file.
 enum : uint16_t {
-    kTagSerial = 1, kTagPlugged, kTagGeneration, kTagCreated, kTagDeviceNumber, kTagDeviceKey,
-    kTagAuthKey, kTagFile5000, kTagFile6000, kTagFile7000, kTagNextContainer, kTagContainer,
+    kTagSerial = 1,
+    kTagPlugged,
+    kTagGeneration,
+    kTagCreated,
+    kTagDeviceNumber,
+    kTagDeviceKey,
+    kTagAuthKey,
+    kTagFile5000,
+    kTagFile6000,
+    kTagFile7000,
+    kTagNextContainer,
+    kTagContainer,
 };
 enum : uint16_t { kTagCId = 1, kTagCName, kTagCControl, kTagCPair };
 enum : uint16_t { kTagPSpec = 1, kTagPFamily, kTagPBits, kTagPFlags, kTagPPem, kTagPCert };
@@ -67,7 +77,7 @@ bool Sha256(ByteSpan data, uint8_t out[32]) {
 // magic, version, body length, body, SHA-256 of all that precedes it.
 Bytes Frame(const char magic[8], ByteSpan body) {
     Bytes out;
-    PutBytes(&out, ByteSpan(reinterpret_cast<const uint8_t *>(magic), 8));
+    PutBytes(&out, ByteSpan(reinterpret_cast<const uint8_t*>(magic), 8));
     PutU32(&out, kFormatVersion);
     PutU32(&out, uint32_t(body.size()));
     PutBytes(&out, body);
@@ -77,7 +87,7 @@ Bytes Frame(const char magic[8], ByteSpan body) {
     return out;
 }
 
-bool Unframe(ByteSpan file, const char magic[8], ByteSpan *body, std::string *why) {
+bool Unframe(ByteSpan file, const char magic[8], ByteSpan* body, std::string* why) {
     if (file.size() < kFrameOverhead) {
         *why = "file too short";
         return false;
@@ -113,7 +123,7 @@ struct Record {
 };
 
 // Splits a record list; false when a length runs past the end.
-bool Records(ByteSpan body, std::vector<Record> *out) {
+bool Records(ByteSpan body, std::vector<Record>* out) {
     Reader r(body);
     while (!r.empty()) {
         uint16_t tag = r.u16();
@@ -125,7 +135,7 @@ bool Records(ByteSpan body, std::vector<Record> *out) {
     return r.ok();
 }
 
-bool U32Of(ByteSpan v, uint32_t *out) {
+bool U32Of(ByteSpan v, uint32_t* out) {
     if (v.size() != 4) return false;
     Reader r(v);
     *out = r.u32();
@@ -142,7 +152,7 @@ std::string Hex(std::string_view s) {
     return out;
 }
 
-bool Unhex(std::string_view h, std::string *out) {
+bool Unhex(std::string_view h, std::string* out) {
     if (h.size() % 2 != 0) return false;
     out->clear();
     for (size_t i = 0; i < h.size(); i += 2) {
@@ -158,39 +168,43 @@ bool Unhex(std::string_view h, std::string *out) {
     return true;
 }
 
-uint32_t DecodePair(ByteSpan body, uint32_t *spec, KeyPair *pair, std::string *why) {
+uint32_t DecodePair(ByteSpan body, uint32_t* spec, KeyPair* pair, std::string* why) {
     std::vector<Record> recs;
     if (!Records(body, &recs)) return Fail(why, "key pair record overruns", CVSK_KEY_DAMAGED);
     bool haveSpec = false, havePem = false;
-    for (const Record &rec : recs) {
+    for (const Record& rec : recs) {
         uint32_t v = 0;
         switch (rec.tag) {
-        case kTagPSpec:
-            if (!U32Of(rec.value, spec) || (*spec != 1 && *spec != 2))
-                return Fail(why, "bad key spec", CVSK_KEY_DAMAGED);
-            haveSpec = true;
-            break;
-        case kTagPFamily:
-            if (!U32Of(rec.value, &v) || (v != 1 && v != 2))
-                return Fail(why, "bad key family", CVSK_KEY_DAMAGED);
-            pair->family = KeyFamily(v);
-            break;
-        case kTagPBits:
-            if (!U32Of(rec.value, &pair->bits)) return Fail(why, "bad key size", CVSK_KEY_DAMAGED);
-            break;
-        case kTagPFlags:
-            if (!U32Of(rec.value, &pair->flags)) return Fail(why, "bad key flags", CVSK_KEY_DAMAGED);
-            break;
-        case kTagPPem:
-            if (rec.value.empty()) return Fail(why, "empty private key", CVSK_KEY_DAMAGED);
-            pair->pem = AsText(rec.value);
-            havePem = true;
-            break;
-        case kTagPCert:
-            if (rec.value.size() > kMaxFileSize) return Fail(why, "certificate too long", CVSK_KEY_DAMAGED);
-            pair->certificate.assign(rec.value.begin(), rec.value.end());
-            break;
-        default: return Fail(why, "unknown key pair field", CVSK_KEY_DAMAGED);
+            case kTagPSpec:
+                if (!U32Of(rec.value, spec) || (*spec != 1 && *spec != 2))
+                    return Fail(why, "bad key spec", CVSK_KEY_DAMAGED);
+                haveSpec = true;
+                break;
+            case kTagPFamily:
+                if (!U32Of(rec.value, &v) || (v != 1 && v != 2))
+                    return Fail(why, "bad key family", CVSK_KEY_DAMAGED);
+                pair->family = KeyFamily(v);
+                break;
+            case kTagPBits:
+                if (!U32Of(rec.value, &pair->bits))
+                    return Fail(why, "bad key size", CVSK_KEY_DAMAGED);
+                break;
+            case kTagPFlags:
+                if (!U32Of(rec.value, &pair->flags))
+                    return Fail(why, "bad key flags", CVSK_KEY_DAMAGED);
+                break;
+            case kTagPPem:
+                if (rec.value.empty()) return Fail(why, "empty private key", CVSK_KEY_DAMAGED);
+                pair->pem = AsText(rec.value);
+                havePem = true;
+                break;
+            case kTagPCert:
+                if (rec.value.size() > kMaxFileSize)
+                    return Fail(why, "certificate too long", CVSK_KEY_DAMAGED);
+                pair->certificate.assign(rec.value.begin(), rec.value.end());
+                break;
+            default:
+                return Fail(why, "unknown key pair field", CVSK_KEY_DAMAGED);
         }
     }
     if (!haveSpec || !havePem || pair->family == KeyFamily::none)
@@ -198,39 +212,42 @@ uint32_t DecodePair(ByteSpan body, uint32_t *spec, KeyPair *pair, std::string *w
     return CVSK_OK;
 }
 
-uint32_t DecodeContainer(ByteSpan body, Container *c, std::string *why) {
+uint32_t DecodeContainer(ByteSpan body, Container* c, std::string* why) {
     std::vector<Record> recs;
     if (!Records(body, &recs)) return Fail(why, "container record overruns", CVSK_KEY_DAMAGED);
     bool haveId = false, haveName = false;
-    for (const Record &rec : recs) {
+    for (const Record& rec : recs) {
         switch (rec.tag) {
-        case kTagCId:
-            if (!U32Of(rec.value, &c->id) || c->id == 0) return Fail(why, "bad container id", CVSK_KEY_DAMAGED);
-            haveId = true;
-            break;
-        case kTagCName:
-            if (rec.value.empty() || rec.value.size() > kMaxContainerName)
-                return Fail(why, "bad container name", CVSK_KEY_DAMAGED);
-            c->name = AsText(rec.value);
-            haveName = true;
-            break;
-        case kTagCControl: {
-            if (rec.value.size() != 4) return Fail(why, "bad control value", CVSK_KEY_DAMAGED);
-            Reader r(rec.value);
-            c->controlSet = true;
-            c->controlValue = r.u32();
-            break;
-        }
-        case kTagCPair: {
-            uint32_t spec = 0;
-            KeyPair pair;
-            if (uint32_t rc = DecodePair(rec.value, &spec, &pair, why); rc != CVSK_OK) return rc;
-            if (c->pairs[spec].family != KeyFamily::none)
-                return Fail(why, "two key pairs of one key spec", CVSK_KEY_DAMAGED);
-            c->pairs[spec] = std::move(pair);
-            break;
-        }
-        default: return Fail(why, "unknown container field", CVSK_KEY_DAMAGED);
+            case kTagCId:
+                if (!U32Of(rec.value, &c->id) || c->id == 0)
+                    return Fail(why, "bad container id", CVSK_KEY_DAMAGED);
+                haveId = true;
+                break;
+            case kTagCName:
+                if (rec.value.empty() || rec.value.size() > kMaxContainerName)
+                    return Fail(why, "bad container name", CVSK_KEY_DAMAGED);
+                c->name = AsText(rec.value);
+                haveName = true;
+                break;
+            case kTagCControl: {
+                if (rec.value.size() != 4) return Fail(why, "bad control value", CVSK_KEY_DAMAGED);
+                Reader r(rec.value);
+                c->controlSet = true;
+                c->controlValue = r.u32();
+                break;
+            }
+            case kTagCPair: {
+                uint32_t spec = 0;
+                KeyPair pair;
+                if (uint32_t rc = DecodePair(rec.value, &spec, &pair, why); rc != CVSK_OK)
+                    return rc;
+                if (c->pairs[spec].family != KeyFamily::none)
+                    return Fail(why, "two key pairs of one key spec", CVSK_KEY_DAMAGED);
+                c->pairs[spec] = std::move(pair);
+                break;
+            }
+            default:
+                return Fail(why, "unknown container field", CVSK_KEY_DAMAGED);
         }
     }
     if (!haveId || !haveName) return Fail(why, "incomplete container", CVSK_KEY_DAMAGED);
@@ -245,8 +262,8 @@ constexpr unsigned long kMaxLockWaitMs = 600000;
 // for it.
 struct LockEntry {
     LockEntry() = default;
-    LockEntry(const LockEntry &) = delete;
-    LockEntry &operator=(const LockEntry &) = delete;
+    LockEntry(const LockEntry&) = delete;
+    LockEntry& operator=(const LockEntry&) = delete;
     // The module's lock files close with it: an unload leaves no lock held.
     ~LockEntry() {
         if (handle != os::kNoLockHandle) os::CloseLockFile(handle);
@@ -284,7 +301,7 @@ void ForgetIfIdle(std::map<std::string, LockEntry>::iterator it) {
 std::chrono::milliseconds LockWait() {
     const std::optional<std::string> setting = os::Setting("CORVANE_SOFTKEY_LOCK_WAIT_MS");
     if (!setting) return kDefaultLockWait;
-    const char *v = setting->c_str();
+    const char* v = setting->c_str();
     if (*v < '0' || *v > '9') return kDefaultLockWait;
     unsigned long ms = 0;
     for (; *v >= '0' && *v <= '9'; ++v) {
@@ -300,13 +317,17 @@ uint32_t LockUntil(os::LockHandle handle, std::chrono::steady_clock::time_point 
     std::chrono::milliseconds pause{1};
     for (;;) {
         switch (os::TryLock(handle)) {
-        case os::LockTry::Taken: return CVSK_OK;
-        case os::LockTry::Failed: return CVSK_LOCK_FAILED;
-        case os::LockTry::Busy: break;
+            case os::LockTry::Taken:
+                return CVSK_OK;
+            case os::LockTry::Failed:
+                return CVSK_LOCK_FAILED;
+            case os::LockTry::Busy:
+                break;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return CVSK_KEY_BUSY;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
 }
@@ -317,7 +338,7 @@ std::string RandomHex(size_t bytes) {
         auto t = std::chrono::steady_clock::now().time_since_epoch().count();
         std::memcpy(buf, &t, sizeof t);
     }
-    return Hex(std::string_view(reinterpret_cast<char *>(buf), std::min(bytes, sizeof buf)));
+    return Hex(std::string_view(reinterpret_cast<char*>(buf), std::min(bytes, sizeof buf)));
 }
 
 uint64_t NowNs() {
@@ -326,37 +347,37 @@ uint64_t NowNs() {
                         .count());
 }
 
-Bytes CertDer(X509 *cert) {
+Bytes CertDer(X509* cert) {
     int n = i2d_X509(cert, nullptr);
     if (n <= 0) return {};
     Bytes out(static_cast<size_t>(n));
-    uint8_t *p = out.data();
+    uint8_t* p = out.data();
     if (i2d_X509(cert, &p) != n) return {};
     return out;
 }
 
-bool AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (ext == nullptr) return false;
     bool ok = X509_add_ext(cert, ext, -1) == 1;
     X509_EXTENSION_free(ext);
     return ok;
 }
 
-bool SetName(X509_NAME *name, const char *cn) {
-    return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char *>("Corvane Software Keys"),
-                                      -1, -1, 0) == 1 &&
+bool SetName(X509_NAME* name, const char* cn) {
+    return X509_NAME_add_entry_by_txt(
+               name, "O", MBSTRING_UTF8,
+               reinterpret_cast<const unsigned char*>("Corvane Software Keys"), -1, -1, 0) == 1 &&
            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char *>(cn), -1, -1, 0) == 1;
+                                      reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) == 1;
 }
 
 // A certificate for `subjectKey`, signed by `issuerKey` (self-signed when
 // issuer is null).
-Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PKEY *issuerKey,
+Cert IssueCertificate(EVP_PKEY* subjectKey, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
                       long days, bool ca) {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
@@ -364,7 +385,7 @@ Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PK
     if (!RandomBytes(serial, sizeof serial)) return nullptr;
     serial[0] &= 0x7F;
     serial[0] |= 0x01;
-    BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
     BN_free(bn);
     if (!ok || X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
@@ -374,7 +395,7 @@ Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PK
                                                 : X509_get_subject_name(cert.get())) != 1 ||
         X509_set_pubkey(cert.get(), subjectKey) != 1)
         return nullptr;
-    X509 *signer = issuer ? issuer : cert.get();
+    X509* signer = issuer ? issuer : cert.get();
     if (ca) {
         if (!AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") ||
             !AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign"))
@@ -395,12 +416,12 @@ Cert IssueCertificate(EVP_PKEY *subjectKey, const char *cn, X509 *issuer, EVP_PK
 KeyState::~KeyState() {
     OPENSSL_cleanse(authKey.data(), authKey.size());
     OPENSSL_cleanse(devicePrivate.data(), devicePrivate.size());
-    for (Container &c : containers)
-        for (KeyPair &p : c.pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
+    for (Container& c : containers)
+        for (KeyPair& p : c.pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
 }
 
-Container *KeyState::FindContainer(uint32_t id) {
-    for (Container &c : containers)
+Container* KeyState::FindContainer(uint32_t id) {
+    for (Container& c : containers)
         if (c.id == id) return &c;
     return nullptr;
 }
@@ -423,7 +444,7 @@ std::string SerialRefusal(std::string_view serial) {
     return {};
 }
 
-Bytes EncodeKey(const KeyState &key) {
+Bytes EncodeKey(const KeyState& key) {
     Bytes body;
     PutRecord(&body, kTagSerial, AsBytes(key.serial));
     PutRecordU32(&body, kTagPlugged, key.plugged ? 1 : 0);
@@ -436,13 +457,13 @@ Bytes EncodeKey(const KeyState &key) {
     PutRecord(&body, kTagFile6000, key.devicePublic);
     PutRecord(&body, kTagFile7000, AsBytes(key.devicePrivate));
     PutRecordU32(&body, kTagNextContainer, key.nextContainerId);
-    for (const Container &c : key.containers) {
+    for (const Container& c : key.containers) {
         Bytes cb;
         PutRecordU32(&cb, kTagCId, c.id);
         PutRecord(&cb, kTagCName, AsBytes(c.name));
         if (c.controlSet) PutRecordU32(&cb, kTagCControl, c.controlValue);
         for (uint32_t spec = 1; spec <= 2; ++spec) {
-            const KeyPair &p = c.pairs[spec];
+            const KeyPair& p = c.pairs[spec];
             if (p.family == KeyFamily::none) continue;
             Bytes pb;
             PutRecordU32(&pb, kTagPSpec, spec);
@@ -462,75 +483,82 @@ Bytes EncodeKey(const KeyState &key) {
     return file;
 }
 
-uint32_t DecodeKey(ByteSpan file, KeyState *key, std::string *why) {
+uint32_t DecodeKey(ByteSpan file, KeyState* key, std::string* why) {
     *key = KeyState{};
     ByteSpan body;
     if (!Unframe(file, kKeyMagic, &body, why)) return CVSK_KEY_DAMAGED;
     std::vector<Record> recs;
     if (!Records(body, &recs)) return Fail(why, "record overruns the file", CVSK_KEY_DAMAGED);
     uint32_t seen = 0;
-    for (const Record &rec : recs) {
+    for (const Record& rec : recs) {
         uint32_t v = 0;
         if (rec.tag >= kTagSerial && rec.tag < kTagContainer) {
             if (seen & (1u << rec.tag)) return Fail(why, "field repeated", CVSK_KEY_DAMAGED);
             seen |= 1u << rec.tag;
         }
         switch (rec.tag) {
-        case kTagSerial:
-            key->serial = AsText(rec.value);
-            if (!ValidSerial(key->serial)) return Fail(why, "bad serial", CVSK_KEY_DAMAGED);
-            break;
-        case kTagPlugged:
-            if (!U32Of(rec.value, &v) || v > 1) return Fail(why, "bad plugged flag", CVSK_KEY_DAMAGED);
-            key->plugged = v == 1;
-            break;
-        case kTagGeneration:
-            if (!U32Of(rec.value, &key->generation)) return Fail(why, "bad generation", CVSK_KEY_DAMAGED);
-            break;
-        case kTagCreated: {
-            if (rec.value.size() != 8) return Fail(why, "bad creation time", CVSK_KEY_DAMAGED);
-            Reader r(rec.value);
-            key->created = r.u64();
-            break;
-        }
-        case kTagDeviceNumber:
-            if (!U32Of(rec.value, &key->deviceNumber)) return Fail(why, "bad device number", CVSK_KEY_DAMAGED);
-            break;
-        case kTagDeviceKey:
-            if (!U32Of(rec.value, &key->deviceKey) || key->deviceKey < CVSK_DEVICE_RSA1024 ||
-                key->deviceKey > CVSK_DEVICE_SM2)
-                return Fail(why, "bad device key type", CVSK_KEY_DAMAGED);
-            break;
-        case kTagAuthKey:
-            if (rec.value.size() != 16) return Fail(why, "bad authentication key", CVSK_KEY_DAMAGED);
-            std::copy(rec.value.begin(), rec.value.end(), key->authKey.begin());
-            break;
-        case kTagFile5000:
-            if (rec.value.size() > kMaxFileSize) return Fail(why, "file 5000 too long", CVSK_KEY_DAMAGED);
-            key->deviceCertificate.assign(rec.value.begin(), rec.value.end());
-            break;
-        case kTagFile6000:
-            if (rec.value.size() != kKeyFileSize) return Fail(why, "file 6000 not 264 bytes", CVSK_KEY_DAMAGED);
-            key->devicePublic.assign(rec.value.begin(), rec.value.end());
-            break;
-        case kTagFile7000:
-            if (rec.value.empty()) return Fail(why, "file 7000 empty", CVSK_KEY_DAMAGED);
-            key->devicePrivate = AsText(rec.value);
-            break;
-        case kTagNextContainer:
-            if (!U32Of(rec.value, &key->nextContainerId) || key->nextContainerId == 0)
-                return Fail(why, "bad container counter", CVSK_KEY_DAMAGED);
-            break;
-        case kTagContainer: {
-            Container c;
-            if (uint32_t rc = DecodeContainer(rec.value, &c, why); rc != CVSK_OK) return rc;
-            if (key->containers.size() >= kMaxContainers || key->FindContainer(c.id) != nullptr ||
-                c.id >= key->nextContainerId)
-                return Fail(why, "bad container list", CVSK_KEY_DAMAGED);
-            key->containers.push_back(std::move(c));
-            break;
-        }
-        default: return Fail(why, "unknown field " + std::to_string(rec.tag), CVSK_KEY_DAMAGED);
+            case kTagSerial:
+                key->serial = AsText(rec.value);
+                if (!ValidSerial(key->serial)) return Fail(why, "bad serial", CVSK_KEY_DAMAGED);
+                break;
+            case kTagPlugged:
+                if (!U32Of(rec.value, &v) || v > 1)
+                    return Fail(why, "bad plugged flag", CVSK_KEY_DAMAGED);
+                key->plugged = v == 1;
+                break;
+            case kTagGeneration:
+                if (!U32Of(rec.value, &key->generation))
+                    return Fail(why, "bad generation", CVSK_KEY_DAMAGED);
+                break;
+            case kTagCreated: {
+                if (rec.value.size() != 8) return Fail(why, "bad creation time", CVSK_KEY_DAMAGED);
+                Reader r(rec.value);
+                key->created = r.u64();
+                break;
+            }
+            case kTagDeviceNumber:
+                if (!U32Of(rec.value, &key->deviceNumber))
+                    return Fail(why, "bad device number", CVSK_KEY_DAMAGED);
+                break;
+            case kTagDeviceKey:
+                if (!U32Of(rec.value, &key->deviceKey) || key->deviceKey < CVSK_DEVICE_RSA1024 ||
+                    key->deviceKey > CVSK_DEVICE_SM2)
+                    return Fail(why, "bad device key type", CVSK_KEY_DAMAGED);
+                break;
+            case kTagAuthKey:
+                if (rec.value.size() != 16)
+                    return Fail(why, "bad authentication key", CVSK_KEY_DAMAGED);
+                std::copy(rec.value.begin(), rec.value.end(), key->authKey.begin());
+                break;
+            case kTagFile5000:
+                if (rec.value.size() > kMaxFileSize)
+                    return Fail(why, "file 5000 too long", CVSK_KEY_DAMAGED);
+                key->deviceCertificate.assign(rec.value.begin(), rec.value.end());
+                break;
+            case kTagFile6000:
+                if (rec.value.size() != kKeyFileSize)
+                    return Fail(why, "file 6000 not 264 bytes", CVSK_KEY_DAMAGED);
+                key->devicePublic.assign(rec.value.begin(), rec.value.end());
+                break;
+            case kTagFile7000:
+                if (rec.value.empty()) return Fail(why, "file 7000 empty", CVSK_KEY_DAMAGED);
+                key->devicePrivate = AsText(rec.value);
+                break;
+            case kTagNextContainer:
+                if (!U32Of(rec.value, &key->nextContainerId) || key->nextContainerId == 0)
+                    return Fail(why, "bad container counter", CVSK_KEY_DAMAGED);
+                break;
+            case kTagContainer: {
+                Container c;
+                if (uint32_t rc = DecodeContainer(rec.value, &c, why); rc != CVSK_OK) return rc;
+                if (key->containers.size() >= kMaxContainers ||
+                    key->FindContainer(c.id) != nullptr || c.id >= key->nextContainerId)
+                    return Fail(why, "bad container list", CVSK_KEY_DAMAGED);
+                key->containers.push_back(std::move(c));
+                break;
+            }
+            default:
+                return Fail(why, "unknown field " + std::to_string(rec.tag), CVSK_KEY_DAMAGED);
         }
     }
     constexpr uint32_t required = (1u << kTagContainer) - 2;
@@ -543,13 +571,13 @@ FileLock::~FileLock() {
     if (status_ == CVSK_OK) Release(path_);
 }
 
-uint32_t FileLock::Acquire(const std::string &path) {
+uint32_t FileLock::Acquire(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + LockWait();
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
     const auto it = g_locks.try_emplace(path).first;
-    LockEntry &e = it->second;
+    LockEntry& e = it->second;
     if (e.count > 0 && e.owner == self) {
         ++e.count;
         return CVSK_OK;
@@ -559,9 +587,10 @@ uint32_t FileLock::Acquire(const std::string &path) {
     // without the table lock, so other keys stay usable.
     const uint64_t ticket = g_nextTicket++;
     e.queue.push_back(ticket);
-    uint32_t rc = g_lockChanged.wait_until(guard, deadline, [&] {
-        return e.count == 0 && e.queue.front() == ticket;
-    }) ? uint32_t(CVSK_OK) : uint32_t(CVSK_KEY_BUSY);
+    uint32_t rc = g_lockChanged.wait_until(
+                      guard, deadline, [&] { return e.count == 0 && e.queue.front() == ticket; })
+                      ? uint32_t(CVSK_OK)
+                      : uint32_t(CVSK_KEY_BUSY);
     if (rc == CVSK_OK && e.handle == os::kNoLockHandle) rc = os::OpenLockFile(path, &e.handle);
     if (rc == CVSK_OK) {
         const os::LockHandle handle = e.handle;
@@ -580,7 +609,7 @@ uint32_t FileLock::Acquire(const std::string &path) {
     return rc;
 }
 
-void FileLock::Release(const std::string &path) {
+void FileLock::Release(const std::string& path) {
     std::lock_guard<std::mutex> guard(g_lockMutex);
     ForgetInheritedLocks();
     auto it = g_locks.find(path);
@@ -595,22 +624,24 @@ void FileLock::Release(const std::string &path) {
     }
 }
 
-uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data) {
+uint32_t WriteFileAtomic(const std::string& dir, const std::string& name, ByteSpan data) {
     const std::string tmpPrefix = "." + name + ".tmp.";
     std::vector<std::string> names;
     if (os::ListDirectory(dir, &names, nullptr) == os::Listing::Ok) {
         // Only a writer that died mid-write leaves these; the lock we hold keeps live ones out.
-        for (const std::string &n : names)
+        for (const std::string& n : names)
             if (n.compare(0, tmpPrefix.size(), tmpPrefix) == 0) (void)os::RemoveFile(In(dir, n));
     }
-    const std::string tmp = In(dir, tmpPrefix) + std::to_string(os::CurrentProcessId()) + "." + RandomHex(6);
+    const std::string tmp =
+        In(dir, tmpPrefix) + std::to_string(os::CurrentProcessId()) + "." + RandomHex(6);
     return os::ReplaceWithNewFile(dir, tmp, In(dir, name), data) ? CVSK_OK : CVSK_STORE_IO;
 }
 
-uint32_t ReadWholeFile(const std::string &path, Bytes *out, size_t limit, std::string *why) {
+uint32_t ReadWholeFile(const std::string& path, Bytes* out, size_t limit, std::string* why) {
     // Store files are never followed through a link: another user's link
     // could point a key at their own file.
-    const platform::FileCheck check = platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, out);
+    const platform::FileCheck check =
+        platform::ReadRegularFile(path.c_str(), limit, platform::Links::Refuse, out);
     if (check.problem == platform::FileProblem::None) return CVSK_OK;
     if (os::IsAbsent(check)) return CVSK_KEY_NOT_FOUND;
     if (why != nullptr) *why = DescribeFileProblem(check, limit);
@@ -618,7 +649,8 @@ uint32_t ReadWholeFile(const std::string &path, Bytes *out, size_t limit, std::s
 }
 
 std::string Store::DefaultDir() {
-    if (std::optional<std::string> d = os::Setting("CORVANE_SOFTKEY_DIR"); d && !d->empty()) return *d;
+    if (std::optional<std::string> d = os::Setting("CORVANE_SOFTKEY_DIR"); d && !d->empty())
+        return *d;
     return os::DefaultStoreDirectory();
 }
 
@@ -630,8 +662,8 @@ std::string Store::KeyLockPath(std::string_view serial) const {
     return In(dir_, Hex(serial) + ".lock");
 }
 
-uint32_t Store::Check(std::string *why) const {
-    auto refuse = [&](uint32_t rc, const std::string &problem) {
+uint32_t Store::Check(std::string* why) const {
+    auto refuse = [&](uint32_t rc, const std::string& problem) {
         if (why != nullptr) *why = "store directory " + dir_ + " " + problem;
         return rc;
     };
@@ -639,13 +671,14 @@ uint32_t Store::Check(std::string *why) const {
         if (why != nullptr) *why = "no store directory: set CORVANE_SOFTKEY_DIR";
         return CVSK_NO_STORE;
     }
-    if (!os::IsAbsolutePath(dir_)) return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
+    if (!os::IsAbsolutePath(dir_))
+        return refuse(CVSK_NO_STORE, "is not an absolute path; a relative one is refused");
     std::string problem;
     const uint32_t rc = os::CheckPrivateDirectory(dir_, &problem);
     return rc == CVSK_OK || rc == CVSK_KEY_NOT_FOUND ? rc : refuse(rc, problem);
 }
 
-uint32_t Store::CreateDirectory(std::string *why) const {
+uint32_t Store::CreateDirectory(std::string* why) const {
     if (uint32_t rc = Check(why); rc != CVSK_KEY_NOT_FOUND) {
         // An existing sound store is kept to its owner alone.
         if (rc == CVSK_OK && (!os::RestrictToOwner(dir_) || (rc = Check(why)) != CVSK_OK))
@@ -659,18 +692,21 @@ uint32_t Store::CreateDirectory(std::string *why) const {
     return Check(why);
 }
 
-uint32_t Store::List(std::vector<StoreEntry> *out, std::string *why) const {
+uint32_t Store::List(std::vector<StoreEntry>* out, std::string* why) const {
     out->clear();
-    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
+    if (uint32_t rc = Check(why); rc != CVSK_OK)
+        return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     std::vector<std::string> names;
     std::string problem;
     if (os::ListDirectory(dir_, &names, &problem) != os::Listing::Ok) {
         if (why != nullptr)
-            *why = "store directory " + dir_ + " cannot be read: " + (problem.empty() ? "it is gone" : problem);
+            *why = "store directory " + dir_ +
+                   " cannot be read: " + (problem.empty() ? "it is gone" : problem);
         return CVSK_NO_STORE;
     }
-    for (const std::string &name : names) {
-        if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".key") != 0) continue;
+    for (const std::string& name : names) {
+        if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".key") != 0)
+            continue;
         StoreEntry e;
         if (!Unhex(std::string_view(name).substr(0, name.size() - 4), &e.serial) ||
             !ValidSerial(e.serial))
@@ -684,7 +720,7 @@ uint32_t Store::List(std::vector<StoreEntry> *out, std::string *why) const {
         e.damaged = rc != CVSK_OK;
         out->push_back(std::move(e));
     }
-    std::sort(out->begin(), out->end(), [](const StoreEntry &a, const StoreEntry &b) {
+    std::sort(out->begin(), out->end(), [](const StoreEntry& a, const StoreEntry& b) {
         if (a.damaged != b.damaged) return !a.damaged;
         if (a.key.created != b.key.created) return a.key.created < b.key.created;
         return a.serial < b.serial;
@@ -692,7 +728,7 @@ uint32_t Store::List(std::vector<StoreEntry> *out, std::string *why) const {
     return CVSK_OK;
 }
 
-uint32_t Store::Load(std::string_view serial, KeyState *key, std::string *why) const {
+uint32_t Store::Load(std::string_view serial, KeyState* key, std::string* why) const {
     std::string reason;
     if (uint32_t rc = Check(&reason); rc != CVSK_OK) {
         if (why != nullptr) *why = reason;
@@ -716,8 +752,9 @@ uint32_t Store::Load(std::string_view serial, KeyState *key, std::string *why) c
     return rc;
 }
 
-uint32_t Store::Save(const KeyState &key) const {
-    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_STORE) : rc;
+uint32_t Store::Save(const KeyState& key) const {
+    if (uint32_t rc = Check(); rc != CVSK_OK)
+        return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_STORE) : rc;
     Bytes file = EncodeKey(key);
     if (file.empty()) return CVSK_INTERNAL;
     uint32_t rc = WriteFileAtomic(dir_, Hex(key.serial) + ".key", file);
@@ -730,16 +767,20 @@ uint32_t Store::RemoveKey(std::string_view serial) const {
     FileLock lock(KeyLockPath(serial));
     if (lock.status() != CVSK_OK) return lock.status();
     switch (os::RemoveFile(KeyPath(serial))) {
-    case os::Removal::Missing: return CVSK_KEY_NOT_FOUND;
-    case os::Removal::Failed: return CVSK_STORE_IO;
-    case os::Removal::Removed: break;
+        case os::Removal::Missing:
+            return CVSK_KEY_NOT_FOUND;
+        case os::Removal::Failed:
+            return CVSK_STORE_IO;
+        case os::Removal::Removed:
+            break;
     }
     os::SyncDirectory(dir_);
     return CVSK_OK;
 }
 
-uint32_t Store::LoadCa(Cert *cert, Pkey *key, std::string *why) const {
-    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
+uint32_t Store::LoadCa(Cert* cert, Pkey* key, std::string* why) const {
+    if (uint32_t rc = Check(why); rc != CVSK_OK)
+        return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_NO_CA) : rc;
     Bytes file;
     std::string problem;
     uint32_t rc = ReadWholeFile(In(dir_, "ca"), &file, kMaxStoreFile, &problem);
@@ -751,28 +792,30 @@ uint32_t Store::LoadCa(Cert *cert, Pkey *key, std::string *why) const {
     ByteSpan body;
     std::vector<Record> recs;
     if (!Unframe(file, kCaMagic, &body, &problem) || !Records(body, &recs)) {
-        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: " + problem;
+        if (why != nullptr)
+            *why = "the store's CA file " + In(dir_, "ca") + " is damaged: " + problem;
         OPENSSL_cleanse(file.data(), file.size());
         return CVSK_BAD_DATA;
     }
-    for (const Record &rec : recs) {
+    for (const Record& rec : recs) {
         if (rec.tag == kTagCaCert) {
-            const uint8_t *p = rec.value.data();
+            const uint8_t* p = rec.value.data();
             cert->reset(d2i_X509(nullptr, &p, long(rec.value.size())));
         } else if (rec.tag == kTagCaKey) {
-            *key = PrivateKeyFromPem(std::string_view(reinterpret_cast<const char *>(rec.value.data()),
-                                                     rec.value.size()));
+            *key = PrivateKeyFromPem(std::string_view(
+                reinterpret_cast<const char*>(rec.value.data()), rec.value.size()));
         }
     }
     OPENSSL_cleanse(file.data(), file.size());
     if (!*cert || !*key) {
-        if (why != nullptr) *why = "the store's CA file " + In(dir_, "ca") + " is damaged: no certificate or key";
+        if (why != nullptr)
+            *why = "the store's CA file " + In(dir_, "ca") + " is damaged: no certificate or key";
         return CVSK_BAD_DATA;
     }
     return CVSK_OK;
 }
 
-uint32_t Store::EnsureCa(std::string *why) const {
+uint32_t Store::EnsureCa(std::string* why) const {
     if (uint32_t rc = CreateDirectory(why); rc != CVSK_OK) return rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
@@ -802,11 +845,11 @@ namespace {
 
 // Refuses one more plugged key when kMaxPlugged sound keys are plugged; the
 // caller holds the plug lock.
-uint32_t RoomToPlug(const Store &store, std::string *why) {
+uint32_t RoomToPlug(const Store& store, std::string* why) {
     std::vector<StoreEntry> keys;
     if (uint32_t rc = store.List(&keys, why); rc != CVSK_OK) return rc;
     size_t n = 0;
-    for (const StoreEntry &e : keys) n += !e.damaged && e.key.plugged;
+    for (const StoreEntry& e : keys) n += !e.damaged && e.key.plugged;
     if (n < kMaxPlugged) return CVSK_OK;
     *why = std::to_string(kMaxPlugged) + " keys are plugged already: unplug one first";
     return CVSK_TOO_MANY_PLUGGED;
@@ -815,13 +858,15 @@ uint32_t RoomToPlug(const Store &store, std::string *why) {
 }  // namespace
 
 uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                             bool plugged, std::string *why) const {
+                             bool plugged, std::string* why) const {
     if (std::string refusal = SerialRefusal(serial); !refusal.empty()) {
         *why = "serial \"" + std::string(serial) + "\" refused: " + refusal;
         return CVSK_BAD_SERIAL;
     }
     KeyFamily family = deviceKey == CVSK_DEVICE_SM2 ? KeyFamily::sm2 : KeyFamily::rsa;
-    uint32_t bits = deviceKey == CVSK_DEVICE_RSA1024 ? 1024 : deviceKey == CVSK_DEVICE_RSA2048 ? 2048 : 256;
+    uint32_t bits = deviceKey == CVSK_DEVICE_RSA1024   ? 1024
+                    : deviceKey == CVSK_DEVICE_RSA2048 ? 2048
+                                                       : 256;
     if (deviceKey < CVSK_DEVICE_RSA1024 || deviceKey > CVSK_DEVICE_SM2) {
         *why = "unknown device key type";
         return CVSK_UNSUPPORTED_KEY;
@@ -871,7 +916,8 @@ uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32
         return CVSK_CRYPTO_FAILED;
     }
     std::string cn(serial);
-    Cert cert = IssueCertificate(device.get(), cn.c_str(), caCert.get(), caKey.get(), 10 * 365, false);
+    Cert cert =
+        IssueCertificate(device.get(), cn.c_str(), caCert.get(), caKey.get(), 10 * 365, false);
     KeyState key;
     key.serial = std::string(serial);
     key.plugged = plugged;
@@ -896,7 +942,7 @@ uint32_t Store::ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32
     return rc;
 }
 
-uint32_t Store::PlugKey(std::string_view serial, bool plugged, std::string *why) const {
+uint32_t Store::PlugKey(std::string_view serial, bool plugged, std::string* why) const {
     if (!ValidSerial(serial)) {
         *why = "a serial is 1 to 28 printable ASCII characters";
         return CVSK_BAD_SERIAL;
@@ -910,8 +956,10 @@ uint32_t Store::PlugKey(std::string_view serial, bool plugged, std::string *why)
     }
     KeyState key;
     if (uint32_t rc = Load(serial, &key, why); rc != CVSK_OK) {
-        if (rc == CVSK_KEY_NOT_FOUND) *why = "no key \"" + std::string(serial) + "\" in " + dir_;
-        else *why = "key \"" + std::string(serial) + "\" is damaged: " + *why;
+        if (rc == CVSK_KEY_NOT_FOUND)
+            *why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else
+            *why = "key \"" + std::string(serial) + "\" is damaged: " + *why;
         return rc;
     }
     if (plugged && !key.plugged) {
@@ -930,7 +978,7 @@ struct Fault {
     uint32_t op, count, status;
 };
 
-uint32_t LoadFaults(const std::string &dir, std::vector<Fault> *faults) {
+uint32_t LoadFaults(const std::string& dir, std::vector<Fault>* faults) {
     faults->clear();
     Bytes file;
     uint32_t rc = ReadWholeFile(In(dir, "faults"), &file, kMaxStoreFile);
@@ -940,7 +988,7 @@ uint32_t LoadFaults(const std::string &dir, std::vector<Fault> *faults) {
     std::string why;
     std::vector<Record> recs;
     if (!Unframe(file, kFaultMagic, &body, &why) || !Records(body, &recs)) return CVSK_BAD_DATA;
-    for (const Record &rec : recs) {
+    for (const Record& rec : recs) {
         if (rec.tag != kTagFault || rec.value.size() != 12) return CVSK_BAD_DATA;
         Reader r(rec.value);
         Fault f{r.u32(), r.u32(), r.u32()};
@@ -949,9 +997,9 @@ uint32_t LoadFaults(const std::string &dir, std::vector<Fault> *faults) {
     return CVSK_OK;
 }
 
-uint32_t SaveFaults(const std::string &dir, const std::vector<Fault> &faults) {
+uint32_t SaveFaults(const std::string& dir, const std::vector<Fault>& faults) {
     Bytes body;
-    for (const Fault &f : faults) {
+    for (const Fault& f : faults) {
         if (f.count == 0) continue;
         Bytes v;
         PutU32(&v, f.op);
@@ -960,7 +1008,8 @@ uint32_t SaveFaults(const std::string &dir, const std::vector<Fault> &faults) {
         PutRecord(&body, kTagFault, v);
     }
     if (body.empty()) {
-        return os::RemoveFile(In(dir, "faults")) == os::Removal::Failed ? uint32_t(CVSK_STORE_IO) : uint32_t(CVSK_OK);
+        return os::RemoveFile(In(dir, "faults")) == os::Removal::Failed ? uint32_t(CVSK_STORE_IO)
+                                                                        : uint32_t(CVSK_OK);
     }
     return WriteFileAtomic(dir, "faults", Frame(kFaultMagic, body));
 }
@@ -973,25 +1022,26 @@ uint32_t Store::SetFault(uint32_t op, uint32_t count, uint32_t status) const {
     if (lock.status() != CVSK_OK) return lock.status();
     std::vector<Fault> faults;
     if (uint32_t rc = LoadFaults(dir_, &faults); rc != CVSK_OK) return rc;
-    std::erase_if(faults, [op](const Fault &f) { return f.op == op; });
+    std::erase_if(faults, [op](const Fault& f) { return f.op == op; });
     faults.push_back({op, count, status});
     return SaveFaults(dir_, faults);
 }
 
 uint32_t Store::ClearFaults() const {
-    if (uint32_t rc = Check(); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
+    if (uint32_t rc = Check(); rc != CVSK_OK)
+        return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return lock.status();
     return SaveFaults(dir_, {});
 }
 
-bool Store::TakeFault(uint32_t op, uint32_t *status) const {
+bool Store::TakeFault(uint32_t op, uint32_t* status) const {
     if (!os::Exists(In(dir_, "faults")) || Check() != CVSK_OK) return false;
     FileLock lock(StoreLockPath());
     if (lock.status() != CVSK_OK) return false;
     std::vector<Fault> faults;
     if (LoadFaults(dir_, &faults) != CVSK_OK) return false;
-    for (Fault &f : faults) {
+    for (Fault& f : faults) {
         if (f.op == op && f.count > 0) {
             --f.count;
             *status = f.status;
@@ -1003,13 +1053,13 @@ bool Store::TakeFault(uint32_t op, uint32_t *status) const {
 }
 
 uint32_t Store::Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                          bool plugged, std::string *why) const {
+                          bool plugged, std::string* why) const {
     uint32_t rc = ProvisionKey(serial, deviceKey, deviceNumber, plugged, why);
     if (rc == CVSK_OK && plugged) (void)SyncHid();
     return rc;
 }
 
-uint32_t Store::Plug(std::string_view serial, bool plugged, std::string *why) const {
+uint32_t Store::Plug(std::string_view serial, bool plugged, std::string* why) const {
     uint32_t rc = PlugKey(serial, plugged, why);
     if (rc == CVSK_OK) (void)SyncHid();
     return rc;
@@ -1021,7 +1071,8 @@ uint32_t Store::Remove(std::string_view serial) const {
     return rc;
 }
 
-uint32_t Store::RemoveContainer(std::string_view serial, std::string_view name, std::string *why) const {
+uint32_t Store::RemoveContainer(std::string_view serial, std::string_view name,
+                                std::string* why) const {
     if (!ValidSerial(serial)) {
         *why = "a serial is 1 to 28 printable ASCII characters";
         return CVSK_BAD_SERIAL;
@@ -1033,28 +1084,32 @@ uint32_t Store::RemoveContainer(std::string_view serial, std::string_view name, 
     }
     KeyState key;
     if (uint32_t rc = Load(serial, &key, why); rc != CVSK_OK) {
-        if (rc == CVSK_KEY_NOT_FOUND) *why = "no key \"" + std::string(serial) + "\" in " + dir_;
-        else if (rc == CVSK_KEY_DAMAGED) *why = "key \"" + std::string(serial) + "\" is damaged: " + *why;
+        if (rc == CVSK_KEY_NOT_FOUND)
+            *why = "no key \"" + std::string(serial) + "\" in " + dir_;
+        else if (rc == CVSK_KEY_DAMAGED)
+            *why = "key \"" + std::string(serial) + "\" is damaged: " + *why;
         return rc;
     }
     auto it = std::find_if(key.containers.begin(), key.containers.end(),
-                           [&](const Container &c) { return c.name == name; });
+                           [&](const Container& c) { return c.name == name; });
     if (it == key.containers.end()) {
-        *why = "key \"" + std::string(serial) + "\" holds no container \"" + std::string(name) + "\"";
+        *why =
+            "key \"" + std::string(serial) + "\" holds no container \"" + std::string(name) + "\"";
         return CVSK_NO_SUCH_CONTAINER;
     }
-    for (KeyPair &p : it->pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
+    for (KeyPair& p : it->pairs) OPENSSL_cleanse(p.pem.data(), p.pem.size());
     key.containers.erase(it);
     uint32_t rc = Save(key);
     if (rc != CVSK_OK) *why = "cannot write the key into " + dir_;
     return rc;
 }
 
-uint32_t Store::Diagnose(std::string_view serial, std::string *why) const {
+uint32_t Store::Diagnose(std::string_view serial, std::string* why) const {
     why->clear();
     if (uint32_t rc = Check(why); rc != CVSK_OK) {
         if (rc == CVSK_KEY_NOT_FOUND) {
-            *why = "store directory " + dir_ + " does not exist: it holds no keys (corvane-softkey init makes one)";
+            *why = "store directory " + dir_ +
+                   " does not exist: it holds no keys (corvane-softkey init makes one)";
             return CVSK_NO_STORE;
         }
         return rc;
@@ -1069,7 +1124,8 @@ uint32_t Store::Diagnose(std::string_view serial, std::string *why) const {
         const std::string named = "key \"" + std::string(serial) + "\"";
         KeyState key;
         if (!ValidSerial(serial)) {
-            *why = "no key can have the serial \"" + std::string(serial) + "\": a serial is 1 to 28 printable ASCII characters";
+            *why = "no key can have the serial \"" + std::string(serial) +
+                   "\": a serial is 1 to 28 printable ASCII characters";
             return CVSK_BAD_SERIAL;
         }
         uint32_t rc = Load(serial, &key, why);
@@ -1082,35 +1138,39 @@ uint32_t Store::Diagnose(std::string_view serial, std::string *why) const {
             return rc;
         }
         if (!key.plugged) {
-            *why = named + " is unplugged (corvane-softkey plug --serial " + std::string(serial) + ")";
+            *why =
+                named + " is unplugged (corvane-softkey plug --serial " + std::string(serial) + ")";
             return CVSK_NO_SUCH_SLOT;
         }
         // The lock file as an exchange would open it, without creating it or waiting for it.
         const std::string lockPath = KeyLockPath(serial);
         std::string problem;
         switch (os::ProbeLock(lockPath, &problem)) {
-        case os::LockProbe::Unusable:
-            *why = "the lock file " + lockPath + " of " + named + " " + problem;
-            return CVSK_LOCK_FAILED;
-        case os::LockProbe::Busy:
-            *why = named + " is in use: another process holds its lock (" + lockPath + ")";
-            return CVSK_KEY_BUSY;
-        case os::LockProbe::Free:
-        case os::LockProbe::Absent: break;
+            case os::LockProbe::Unusable:
+                *why = "the lock file " + lockPath + " of " + named + " " + problem;
+                return CVSK_LOCK_FAILED;
+            case os::LockProbe::Busy:
+                *why = named + " is in use: another process holds its lock (" + lockPath + ")";
+                return CVSK_KEY_BUSY;
+            case os::LockProbe::Free:
+            case os::LockProbe::Absent:
+                break;
         }
-        const uint8_t *p = key.deviceCertificate.data();
+        const uint8_t* p = key.deviceCertificate.data();
         Cert cert(d2i_X509(nullptr, &p, long(key.deviceCertificate.size())));
-        EVP_PKEY *certKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+        EVP_PKEY* certKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
         if (certKey == nullptr || KeyFileForm(certKey) != key.devicePublic) {
-            *why = named + " cannot sign: its device key file (0x6000) does not hold the key of its "
-                          "device certificate (0x5000)";
+            *why = named +
+                   " cannot sign: its device key file (0x6000) does not hold the key of its "
+                   "device certificate (0x5000)";
             return CVSK_BAD_DATA;
         }
         if (key.containers.size() >= kMaxContainers) {
-            *why = named + " holds " + std::to_string(key.containers.size()) + " of " +
-                  std::to_string(kMaxContainers) +
-                  " containers, all it can: remove some (corvane-softkey remove-container --serial " +
-                  std::string(serial) + " --uncertified)";
+            *why =
+                named + " holds " + std::to_string(key.containers.size()) + " of " +
+                std::to_string(kMaxContainers) +
+                " containers, all it can: remove some (corvane-softkey remove-container --serial " +
+                std::string(serial) + " --uncertified)";
             return CVSK_KEY_FULL;
         }
     }
@@ -1119,13 +1179,14 @@ uint32_t Store::Diagnose(std::string_view serial, std::string *why) const {
         *why = "the store's faults file " + In(dir_, "faults") + " is damaged";
         return rc;
     }
-    for (const Fault &f : faults) {
+    for (const Fault& f : faults) {
         if (f.count == 0) continue;
         char text[160];
         std::snprintf(text, sizeof text,
                       "a fault is pending in store %s: the next %u calls of operation %u fail with "
                       "0x%08X (%s)",
-                      dir_.c_str(), unsigned(f.count), unsigned(f.op), unsigned(f.status), CvskStatusText(f.status));
+                      dir_.c_str(), unsigned(f.count), unsigned(f.op), unsigned(f.status),
+                      CvskStatusText(f.status));
         *why = text;
         return f.status;
     }
@@ -1147,31 +1208,34 @@ struct HidEntry {
 };
 
 // "BBBB:VVVV:PPPP.N...": the instance, or false for another name.
-bool HidInstance(const std::string &name, unsigned *instance) {
+bool HidInstance(const std::string& name, unsigned* instance) {
     unsigned bus = 0, vendor = 0, product = 0;
     int used = 0;
-    if (std::sscanf(name.c_str(), "%4x:%4x:%4x.%x%n", &bus, &vendor, &product, instance, &used) != 4)
+    if (std::sscanf(name.c_str(), "%4x:%4x:%4x.%x%n", &bus, &vendor, &product, instance, &used) !=
+        4)
         return false;
     return size_t(used) == name.size() && name.size() > 15;
 }
 
-std::string MarkerText(const std::string &store, std::string_view serial) {
+std::string MarkerText(const std::string& store, std::string_view serial) {
     return "store=" + store + "\nserial=" + std::string(serial) + "\n";
 }
 
-uint32_t ReadHidEntries(const std::string &devices, const std::string &store, std::vector<HidEntry> *out,
-                        std::string *why) {
+uint32_t ReadHidEntries(const std::string& devices, const std::string& store,
+                        std::vector<HidEntry>* out, std::string* why) {
     out->clear();
     std::vector<std::string> names;
     std::string problem;
     switch (os::ListDirectory(devices, &names, &problem)) {
-    case os::Listing::Missing: return CVSK_OK;
-    case os::Listing::Failed:
-        *why = "the HID device list " + devices + " cannot be read: " + problem;
-        return CVSK_STORE_IO;
-    case os::Listing::Ok: break;
+        case os::Listing::Missing:
+            return CVSK_OK;
+        case os::Listing::Failed:
+            *why = "the HID device list " + devices + " cannot be read: " + problem;
+            return CVSK_STORE_IO;
+        case os::Listing::Ok:
+            break;
     }
-    for (std::string &name : names) {
+    for (std::string& name : names) {
         HidEntry e;
         e.name = std::move(name);
         if (!HidInstance(e.name, &e.instance)) continue;
@@ -1191,14 +1255,14 @@ uint32_t ReadHidEntries(const std::string &devices, const std::string &store, st
 
 // Lays out one entry per serial of `plugged` under root, and removes the
 // store's entries of other serials.
-uint32_t LayOutHid(const std::string &root, const std::string &store, const std::set<std::string> &plugged,
-                   std::string *why) {
+uint32_t LayOutHid(const std::string& root, const std::string& store,
+                   const std::set<std::string>& plugged, std::string* why) {
     const std::string devices = root + "/bus/hid/devices";
     std::vector<HidEntry> entries;
     if (uint32_t rc = ReadHidEntries(devices, store, &entries, why); rc != CVSK_OK) return rc;
     std::set<std::string> present;
     std::set<unsigned> used;
-    for (const HidEntry &e : entries) {
+    for (const HidEntry& e : entries) {
         used.insert(e.instance);
         if (!e.ours) continue;
         if (plugged.count(e.serial) != 0 && present.insert(e.serial).second) continue;
@@ -1209,7 +1273,7 @@ uint32_t LayOutHid(const std::string &root, const std::string &store, const std:
             return CVSK_STORE_IO;
         }
     }
-    for (const std::string &serial : plugged) {
+    for (const std::string& serial : plugged) {
         if (present.count(serial) != 0) continue;
         if (std::string problem; !os::MakePrivateDirectories(devices, &problem)) {
             *why = "cannot create the HID device list " + devices + ": " + problem;
@@ -1219,13 +1283,14 @@ uint32_t LayOutHid(const std::string &root, const std::string &store, const std:
         while (used.count(instance) != 0) ++instance;
         used.insert(instance);
         char name[32];
-        std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", unsigned(kHidVendorId), unsigned(kHidProductId),
-                      instance);
+        std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", unsigned(kHidVendorId),
+                      unsigned(kHidProductId), instance);
         const std::string dir = devices + "/" + name;
         std::string problem;
         if (!os::MakeDirectory(dir, &problem) ||
             WriteFileAtomic(dir, kHidMarker, AsBytes(MarkerText(store, serial))) != CVSK_OK) {
-            *why = "cannot create the HID entry " + dir + (problem.empty() ? std::string() : ": " + problem);
+            *why = "cannot create the HID entry " + dir +
+                   (problem.empty() ? std::string() : ": " + problem);
             return CVSK_STORE_IO;
         }
     }
@@ -1234,9 +1299,10 @@ uint32_t LayOutHid(const std::string &root, const std::string &store, const std:
 
 }  // namespace
 
-uint32_t Store::HidRoot(std::string *root, std::string *why) const {
+uint32_t Store::HidRoot(std::string* root, std::string* why) const {
     root->clear();
-    if (uint32_t rc = Check(why); rc != CVSK_OK) return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
+    if (uint32_t rc = Check(why); rc != CVSK_OK)
+        return rc == CVSK_KEY_NOT_FOUND ? uint32_t(CVSK_OK) : rc;
     Bytes file;
     std::string problem;
     uint32_t rc = ReadWholeFile(In(dir_, "hid"), &file, kMaxStoreFile, &problem);
@@ -1250,17 +1316,21 @@ uint32_t Store::HidRoot(std::string *root, std::string *why) const {
         rc = CVSK_BAD_DATA;
     }
     if (rc != CVSK_OK) {
-        if (why != nullptr) *why = "the store's HID setting " + In(dir_, "hid") + " " + (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
+        if (why != nullptr)
+            *why = "the store's HID setting " + In(dir_, "hid") + " " +
+                   (rc == CVSK_BAD_DATA ? "is damaged: " : "") + problem;
         return rc;
     }
     *root = AsText(recs[0].value);
     return CVSK_OK;
 }
 
-uint32_t Store::SetHidRoot(const std::string &root, std::string *why) const {
+uint32_t Store::SetHidRoot(const std::string& root, std::string* why) const {
     if (!root.empty()) {
         if (!os::HidFileTreeRead()) {
-            *why = "the library counts the system's own HID devices here: no device list of files is read";
+            *why =
+                "the library counts the system's own HID devices here: no device list of files is "
+                "read";
             return CVSK_NOT_SUPPORTED;
         }
         if (!os::IsAbsolutePath(root)) {
@@ -1299,7 +1369,7 @@ uint32_t Store::SetHidRoot(const std::string &root, std::string *why) const {
     return SyncHid(why);
 }
 
-uint32_t Store::SyncHid(std::string *why) const {
+uint32_t Store::SyncHid(std::string* why) const {
     std::string root, problem;
     if (uint32_t rc = HidRoot(&root, &problem); rc != CVSK_OK || root.empty()) {
         if (why != nullptr) *why = problem;
@@ -1307,7 +1377,8 @@ uint32_t Store::SyncHid(std::string *why) const {
     }
     FileLock plugLock(PlugLockPath());
     if (plugLock.status() != CVSK_OK) {
-        if (why != nullptr) *why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
+        if (why != nullptr)
+            *why = std::string("cannot lock the store: ") + CvskStatusText(plugLock.status());
         return plugLock.status();
     }
     std::vector<StoreEntry> keys;
@@ -1316,7 +1387,7 @@ uint32_t Store::SyncHid(std::string *why) const {
         return rc;
     }
     std::set<std::string> plugged;
-    for (const StoreEntry &e : keys)
+    for (const StoreEntry& e : keys)
         if (!e.damaged && e.key.plugged) plugged.insert(e.serial);
     uint32_t rc = LayOutHid(root, dir_, plugged, &problem);
     if (why != nullptr) *why = problem;
