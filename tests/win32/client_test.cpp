@@ -123,9 +123,10 @@ TEST_F(Client, EveryExportAgainstTheScriptedMiddleware) {
     EXPECT_EQ(Call(&moved, getSn, joined.data(), &length), 0u);
     EXPECT_STREQ(joined.data(), "CVK-RSA-0001|CVK-SM2-0002");
 
-    // No provider registration in this prefix: the registry's own answer.
+    // Whether the provider is registered depends on which tests of the
+    // shared prefix ran before (the CLI tests register it); the provider
+    // tests, run alone, check the registry's answers. Past the keys found:
     auto checkCsp = Export<IndexStatusFn>("CheckKeyCSP");
-    EXPECT_EQ(Call(&moved, checkCsp, 1u), 2u);
     EXPECT_EQ(Call(&moved, checkCsp, 3u), 0x10000001u);
 
     corvane::EvpPkeyPtr key = corvane::testing::NewEcKey("P-256");
