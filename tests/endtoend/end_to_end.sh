@@ -274,9 +274,17 @@ done
 first=$(subject_of dll E2E-R1K 1 1)
 negative=(E2E-R1K CN=E2E-R1K E2E-R1K "${first:0:${#first}-2}"
           E2E-R1K "$(subject_of dll E2E-R2K 1 1)" E2E-OFF CN=E2E-OFF NO-SUCH-KEY CN=NO-SUCH-KEY)
+# checked FOUND: the TzCheckCert lines the pairs must give, FOUND (0 or 1)
+# for the certificates, 0 for the rest.
+checked() {
+  local i
+  for ((i = 0; i < ${#checks[@]}; i += 2)); do echo "TzCheckCert ${checks[i]} ${checks[i + 1]} $1"; done
+  for ((i = 0; i < ${#negative[@]}; i += 2)); do echo "TzCheckCert ${negative[i]} ${negative[i + 1]} 0"; done
+}
 answers enrolled "${checks[@]}" "${negative[@]}"
-[ "$(grep -c '^TzCheckCert .* 0$' "$work/enrolled.txt")" = $((${#checks[@]} / 2 + ${#negative[@]} / 2)) ] ||
-  fail "a key holds a certificate before any was written"
+checked 0 >"$work/enrolled.expected"
+grep '^TzCheckCert' "$work/enrolled.txt" >"$work/enrolled.checked" || true
+same "TzCheckCert before the certificates are written" "$work/enrolled.expected" "$work/enrolled.checked"
 
 echo "--- under Wine: the certificates written back, checked and decoded"
 # write_dll: the certificates of the DLL's enrolments, through the DLL.
@@ -348,8 +356,10 @@ echo "    written back and decoded at $((SECONDS - started))s"
 
 echo "--- the Linux library and corvane-key find what was written under Wine"
 answers written "${checks[@]}" "${negative[@]}"
-[ "$(grep -c '^TzCheckCert .* 1$' "$work/written.txt")" = $((${#checks[@]} / 2)) ] ||
-  fail "a certificate written under Wine is not found by the Linux library"
+checked 1 >"$work/written.expected"
+grep '^TzCheckCert' "$work/written.txt" >"$work/written.checked" || true
+same "TzCheckCert of the certificates written under Wine" "$work/written.expected" \
+  "$work/written.checked"
 diff <(grep -v '^TzCheckCert' "$work/provisioned.txt") <(grep -v '^TzCheckCert' "$work/written.txt") \
   >&2 || fail "the keys' serials and types changed with the enrolments"
 for s in "${serials[@]}"; do
