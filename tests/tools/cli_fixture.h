@@ -117,6 +117,14 @@ protected:
                     conf.empty() ? std::vector<std::string>{} : std::vector<std::string>{"OPENSSL_CONF=" + conf});
     }
 
+    // `openssl req -verify` of OpenSSL 3.0 exits 0 on a bad self-signature
+    // too: only its message tells. Empty when the request verifies.
+    std::string RequestSelfSignatureFault(std::vector<std::string> args) {
+        Result r = Openssl(args);
+        if (r.exit == 0 && r.err.find("self-signature verify OK") != std::string::npos) return "";
+        return "exit " + std::to_string(r.exit) + ": " + r.err;
+    }
+
     void Provision(const std::string& serial, const std::string& deviceKey) {
         Result r = Softkey({"init", "--serial", serial, "--device-key", deviceKey});
         ASSERT_EQ(r.exit, 0) << r.err;

@@ -52,8 +52,7 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     const bool sm2 = std::string(c.key) == "sm2";
     std::vector<std::string> verifyArgs = {"req", "-in", f.request.string(), "-verify", "-noout"};
     for (const auto& a : Sm2Id(sm2)) verifyArgs.push_back(a);
-    Result req = Openssl(verifyArgs);
-    EXPECT_EQ(req.exit, 0) << req.err;
+    EXPECT_EQ(RequestSelfSignatureFault(verifyArgs), "");
 
     const fs::path cert = Issue(f.request, c.name, "0x9A0102", sm2);
     Result info = Key({"cert-info", cert.string(), "--json"});

@@ -280,7 +280,7 @@ TEST_F(Tools, EnrolWritesBothFilesOrNeither) {
     Result der = enrol({"--request", request.string(), "--envelope", envelope.string(), "--outform", "der"});
     ASSERT_EQ(der.exit, 0) << der.err;
     EXPECT_EQ(static_cast<unsigned char>(ReadAll(request)[0]), 0x30);
-    EXPECT_EQ(Openssl({"req", "-inform", "DER", "-in", request.string(), "-verify", "-noout"}).exit, 0);
+    EXPECT_EQ(RequestSelfSignatureFault({"req", "-inform", "DER", "-in", request.string(), "-verify", "-noout"}), "");
     EXPECT_EQ(Openssl({"pkcs7", "-inform", "DER", "-in", envelope.string(), "-noout"}).exit, 0);
     Result verified = Key({"verify-enrolment", "--request", request.string(), "--envelope", envelope.string(), "--ca",
                            ManufacturerCa().string(), "--inform", "DER"});
