@@ -48,6 +48,19 @@ auto Call(int* moved, Fn fn, Args... args) {
     return result;
 }
 
+// Whether the keys' provider is registered in the prefix, as CheckKeyCSP
+// looks for it. Other tests of the run register it while this one runs;
+// only the provider test, run alone, takes it away.
+bool ProviderRegistered() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Tallowen eBank CSP for Corvane", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
 std::string Text(BSTR b) {
     std::string out;
     for (UINT i = 0; b && i < SysStringLen(b); ++i) out.push_back(static_cast<char>(b[i]));
@@ -123,9 +136,15 @@ TEST_F(Client, EveryExportAgainstTheScriptedMiddleware) {
     EXPECT_EQ(Call(&moved, getSn, joined.data(), &length), 0u);
     EXPECT_STREQ(joined.data(), "CVK-RSA-0001|CVK-SM2-0002");
 
-    // No provider registration in this prefix: the registry's own answer.
+    // The registry's own answer: 2 (ERROR_FILE_NOT_FOUND) without the
+    // provider's registration, 0 with it; either, when another test
+    // registered it during the call.
     auto checkCsp = Export<IndexStatusFn>("CheckKeyCSP");
-    EXPECT_EQ(Call(&moved, checkCsp, 1u), 2u);
+    const bool registered = ProviderRegistered();
+    const uint32_t check = Call(&moved, checkCsp, 1u);
+    if (registered || !ProviderRegistered()) {
+        EXPECT_EQ(check, registered ? 0u : 2u);
+    }
     EXPECT_EQ(Call(&moved, checkCsp, 3u), 0x10000001u);
 
     corvane::EvpPkeyPtr key = corvane::testing::NewEcKey("P-256");
