@@ -13,7 +13,7 @@ inline constexpr LockHandle kNoLockHandle = -1;
 // Opens (creating, this user's alone) the lock file itself: never what a
 // link in its place points at, and only a regular file, since anything else
 // could block or be another's file. CVSK_OK or CVSK_LOCK_FAILED.
-uint32_t OpenLockFile(const std::string &path, LockHandle *handle);
+uint32_t OpenLockFile(const std::string& path, LockHandle* handle);
 
 enum class LockTry { Taken, Busy, Failed };
 // One attempt, never waiting.
@@ -27,6 +27,6 @@ enum class LockProbe { Free, Absent, Busy, Unusable };
 // The lock file as an exchange would open it, without creating it, taking it
 // for longer than the probe or waiting for it. Unusable says why in
 // `problem` ("is a FIFO, not a regular file").
-LockProbe ProbeLock(const std::string &path, std::string *problem);
+LockProbe ProbeLock(const std::string& path, std::string* problem);
 
 }  // namespace corvane::softkey::os
