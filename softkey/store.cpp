@@ -326,8 +326,7 @@ uint32_t LockUntil(os::LockHandle handle, std::chrono::steady_clock::time_point 
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return CVSK_KEY_BUSY;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        os::Pause(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
 }
@@ -587,8 +586,8 @@ uint32_t FileLock::Acquire(const std::string& path) {
     // without the table lock, so other keys stay usable.
     const uint64_t ticket = g_nextTicket++;
     e.queue.push_back(ticket);
-    uint32_t rc = g_lockChanged.wait_until(
-                      guard, deadline, [&] { return e.count == 0 && e.queue.front() == ticket; })
+    uint32_t rc = os::WaitUntil(g_lockChanged, guard, deadline,
+                                [&] { return e.count == 0 && e.queue.front() == ticket; })
                       ? uint32_t(CVSK_OK)
                       : uint32_t(CVSK_KEY_BUSY);
     if (rc == CVSK_OK && e.handle == os::kNoLockHandle) rc = os::OpenLockFile(path, &e.handle);

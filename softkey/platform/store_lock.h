@@ -2,7 +2,11 @@
 // exclusive lock another process's attempt sees.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace corvane::softkey::os {
@@ -28,5 +32,16 @@ enum class LockProbe { Free, Absent, Busy, Unusable };
 // for longer than the probe or waiting for it. Unusable says why in
 // `problem` ("is a FIFO, not a regular file").
 LockProbe ProbeLock(const std::string& path, std::string* problem);
+
+// Waiting for a lock. Not the standard library's timed waits: the Windows
+// build's thread library reads a timespec with a 32-bit time_t where the
+// build's has 64 bits, so a pause under a second is none and a timed wait
+// spins.
+void Pause(std::chrono::milliseconds duration);
+// Waits on `changed` with `guard` held until `ready()` or `deadline`; returns
+// ready(). On Windows the wait is polled, the guard released between looks.
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& ready);
 
 }  // namespace corvane::softkey::os

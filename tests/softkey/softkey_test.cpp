@@ -3,6 +3,7 @@
 // system.
 #include <algorithm>
 
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
@@ -960,7 +961,7 @@ TEST_F(SoftKey, AnExchangeKeepsTheOtherThreadsOut) {
         waited = f_.SlotBeginExchange(slot);
         if (waited == 0) waited = f_.SlotEndExchange(slot);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    corvane::testsupport::Pause(std::chrono::milliseconds(50));
     ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
     waiter.join();
     EXPECT_EQ(waited, 0u);

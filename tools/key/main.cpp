@@ -163,7 +163,7 @@ Enrolment EnrolShowingProgress(const std::string& serial, uint32_t keyType, uint
                                  " (" + std::to_string(seconds) + "s)";
         shown = line.size();
         std::cerr << '\r' << line << std::flush;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        os::Pause(std::chrono::milliseconds(150));
     }
     worker.join();
     // Blanks over the line: a console need not know terminal escapes.

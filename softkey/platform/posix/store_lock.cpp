@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
@@ -52,6 +53,14 @@ LockProbe ProbeLock(const std::string& path, std::string* problem) {
     if (!busy) flock(fd, LOCK_UN);
     close(fd);
     return busy ? LockProbe::Busy : LockProbe::Free;
+}
+
+void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& ready) {
+    return changed.wait_until(guard, deadline, ready);
 }
 
 }  // namespace corvane::softkey::os

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
 #include "platform/store_files.h"
@@ -75,6 +77,28 @@ LockProbe ProbeLock(const std::string& path, std::string* problem) {
         busy = Busy(GetLastError());
     CloseHandle(h);
     return busy ? LockProbe::Busy : LockProbe::Free;
+}
+
+void Pause(std::chrono::milliseconds duration) {
+    Sleep(duration.count() <= 0 ? 0 : static_cast<DWORD>(duration.count()));
+}
+
+// Polled: a notification while the guard is released is seen at the next
+// look, at most 16 ms later.
+bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>& guard,
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& ready) {
+    std::chrono::milliseconds pause{1};
+    while (!ready()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        guard.unlock();
+        Pause(std::min(pause, left));
+        guard.lock();
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    return true;
 }
 
 }  // namespace corvane::softkey::os

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "hang_guard.h"
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
@@ -224,7 +225,7 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
             if (f_.SlotBeginExchange(slots[0]) != 0) return false;
             char begin[2] = {who, '('}, end[2] = {who, ')'};
             if (write(fd, begin, 2) != 2) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            corvane::testsupport::Pause(std::chrono::microseconds(300));
             uint32_t c = 0;  // work on the key inside the bracket
             if (f_.ContainerEnumerate(slots[0], nullptr, &c) != 0) return false;
             if (write(fd, end, 2) != 2) return false;
@@ -266,7 +267,7 @@ TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
         for (int i = 0; i < rounds && ok; ++i) {
             char begin[1] = {who}, end[1] = {char(who - 32)};
             ok = f_.SlotBeginExchange(slot) == 0 && write(fd, begin, 1) == 1;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            corvane::testsupport::Pause(std::chrono::microseconds(200));
             ok = ok && write(fd, end, 1) == 1 && f_.SlotEndExchange(slot) == 0;
         }
         return ok;
@@ -632,7 +633,7 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
         // Once the child is writing, kill it at a random moment.
         uint32_t acked = last, n = 0;
         if (read(p[0], &n, 4) == 4) acked = n;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        corvane::testsupport::Pause(std::chrono::microseconds(rng() % 15000));
         kill(pid, SIGKILL);
         int st = 0;
         waitpid(pid, &st, 0);

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
@@ -401,7 +402,7 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
     auto bracket = [&](char who) {
         for (int i = 0; i < 25; ++i) {
             if (f_.SlotBeginExchange(slot) != 0 || !out.Write({who, '('})) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            corvane::testsupport::Pause(std::chrono::microseconds(300));
             uint32_t c = 0;  // work on the key inside the bracket
             if (f_.ContainerEnumerate(slot, nullptr, &c) != 0 || !out.Write({who, ')'})) return false;
             if (f_.SlotEndExchange(slot) != 0) return false;
@@ -434,7 +435,7 @@ TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
         bool ok = true;
         for (int i = 0; i < rounds && ok; ++i) {
             ok = f_.SlotBeginExchange(slot) == 0 && out.Write(std::string(1, who));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            corvane::testsupport::Pause(std::chrono::microseconds(200));
             ok = ok && out.Write(std::string(1, char(who - 32))) && f_.SlotEndExchange(slot) == 0;
         }
         return ok;
@@ -671,7 +672,7 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
         // Once the child is writing, kill it at a random moment.
         uint32_t acked = last, n = 0;
         if (writer.Read(&n, 4, 30000)) acked = n;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        corvane::testsupport::Pause(std::chrono::microseconds(rng() % 15000));
         writer.Kill();
         ASSERT_EQ(writer.Wait(), 9u) << "child stopped by itself";
         ASSERT_EQ(acked, next) << "child wrote nothing";

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <filesystem>
+#include <thread>
 
 namespace corvane::tool::os {
 
@@ -63,5 +64,7 @@ std::string LocalZoneName(int64_t instant) {
     if (localtime_r(&t, &there) == nullptr || there.tm_zone == nullptr) return {};
     return there.tm_zone;
 }
+
+void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace corvane::tool::os

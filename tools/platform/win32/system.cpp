@@ -182,4 +182,8 @@ std::string LocalZoneName(int64_t) {
     }
 }
 
+void Pause(std::chrono::milliseconds duration) {
+    Sleep(duration.count() <= 0 ? 0 : static_cast<DWORD>(duration.count()));
+}
+
 }  // namespace corvane::tool::os
