@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "enrolment_process.h"
+#include "pause.h"
 #include "softkey_env.h"
 
 namespace corvane {
@@ -118,7 +119,8 @@ TEST(Processes, KilledMidEnrolmentLeavesTheKeyUsable) {
         EnrolmentProcess victim(serial, "");
         ASSERT_TRUE(victim.started());
         victim.Go();
-        reliability::PauseFor(span * percent / 100);
+        // Waits that long, to end the process part way through its work.
+        testsupport::Pause(std::chrono::duration_cast<std::chrono::microseconds>(span * percent / 100));
         victim.Kill();
         // The next process enrols, and within its time limit: no lock or
         // half-written state of the dead one stands in its way.

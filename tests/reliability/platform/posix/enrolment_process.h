@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "enrol_once.h"
 
@@ -80,8 +79,5 @@ private:
     pid_t pid_ = -1;
     int go_ = -1;
 };
-
-// Waits that long, to end a process part way through its work.
-inline void PauseFor(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
 
 }  // namespace corvane::reliability

@@ -118,12 +118,4 @@ private:
     HANDLE process_ = nullptr, go_ = nullptr, ready_ = nullptr;
 };
 
-// Waits that long, to end a process part way through its work. Not
-// std::this_thread::sleep_for: it hands winpthreads a timespec with this
-// build's 64-bit time_t, which winpthreads reads with a 32-bit one, so the
-// part under a second is lost.
-inline void PauseFor(std::chrono::nanoseconds span) {
-    Sleep(DWORD(std::chrono::ceil<std::chrono::milliseconds>(span).count()));
-}
-
 }  // namespace corvane::reliability
