@@ -41,7 +41,6 @@ void Pause(std::chrono::milliseconds duration);
 // Waits on `changed` with `guard` held until `ready()` or `deadline`; returns
 // ready(). On Windows the wait is polled, the guard released between looks.
 bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
-               std::chrono::steady_clock::time_point deadline,
-               const std::function<bool()>& ready);
+               std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready);
 
 }  // namespace corvane::softkey::os

@@ -84,10 +84,10 @@ int Enrol(int argc, char** argv) {
         if (r != TZ_OK) continue;
         const std::string name = dir + "/" + serial + "-" + argv[i + 1] + "-" + argv[i + 2];
         // The lengths count the Base64 characters; a zero follows each text.
-        if (requestLength == 0 || requestLength >= request.size() || request[requestLength] != '\0' ||
-            std::strlen(request.data()) != requestLength || envelopeLength == 0 ||
-            envelopeLength >= envelope.size() || envelope[envelopeLength] != '\0' ||
-            std::strlen(envelope.data()) != envelopeLength) {
+        if (requestLength == 0 || requestLength >= request.size() ||
+            request[requestLength] != '\0' || std::strlen(request.data()) != requestLength ||
+            envelopeLength == 0 || envelopeLength >= envelope.size() ||
+            envelope[envelopeLength] != '\0' || std::strlen(envelope.data()) != envelopeLength) {
             Fault(std::string("the lengths TzGenP10WithDevSign gave for ") + serial +
                   " disagree with its texts");
             continue;
@@ -103,7 +103,8 @@ int WriteCert(int argc, char** argv) {
     if (argc < 4 || argc % 2 != 0) return 2;
     for (int i = 2; i < argc; i += 2) {
         std::ifstream in(argv[i + 1], std::ios::binary);
-        const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string der((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) {
             Fault(std::string("cannot read ") + argv[i + 1]);
             continue;
@@ -140,7 +141,8 @@ int Answers(int argc, char** argv) {
                     Text(GetKeyType(i)).c_str());
     }
     for (int i = 2; i < argc; i += 2)
-        std::printf("TzCheckCert %s %s %d\n", argv[i], argv[i + 1], TzCheckCert(argv[i], argv[i + 1]));
+        std::printf("TzCheckCert %s %s %d\n", argv[i], argv[i + 1],
+                    TzCheckCert(argv[i], argv[i + 1]));
     return 0;
 }
 

@@ -44,11 +44,13 @@ TEST(LockWait, EndsAtTheDeadlineOrWhenReady) {
     std::unique_lock<std::mutex> guard(m);
     // Never ready: false, and not before the deadline.
     Clock::time_point start = Clock::now();
-    EXPECT_FALSE(softkey::os::WaitUntil(changed, guard, start + milliseconds(120), [] { return false; }));
+    EXPECT_FALSE(
+        softkey::os::WaitUntil(changed, guard, start + milliseconds(120), [] { return false; }));
     EXPECT_GE(Clock::now() - start, milliseconds(120));
     EXPECT_TRUE(guard.owns_lock());
     // Ready at once: no wait.
-    EXPECT_TRUE(softkey::os::WaitUntil(changed, guard, Clock::now() + milliseconds(60000), [] { return true; }));
+    EXPECT_TRUE(softkey::os::WaitUntil(changed, guard, Clock::now() + milliseconds(60000),
+                                       [] { return true; }));
     // Made ready by another thread under the guard: seen long before the deadline.
     bool ready = false;
     std::thread other([&] {
@@ -58,7 +60,8 @@ TEST(LockWait, EndsAtTheDeadlineOrWhenReady) {
         changed.notify_all();
     });
     start = Clock::now();
-    EXPECT_TRUE(softkey::os::WaitUntil(changed, guard, start + milliseconds(60000), [&] { return ready; }));
+    EXPECT_TRUE(
+        softkey::os::WaitUntil(changed, guard, start + milliseconds(60000), [&] { return ready; }));
     EXPECT_LT(Clock::now() - start, milliseconds(30000));
     EXPECT_TRUE(guard.owns_lock());
     guard.unlock();

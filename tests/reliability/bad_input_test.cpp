@@ -94,9 +94,9 @@ protected:
         // A real enrolment, and the bank's certificate for its key.
         std::vector<char> request(16384), envelope(16384);
         uint32_t rl = 16384, el = 16384;
-        ASSERT_EQ(TzGenP10WithDevSign(kSerial.c_str(), 1, 2, request.data(), &rl, envelope.data(),
-                                      &el),
-                  0u);
+        ASSERT_EQ(
+            TzGenP10WithDevSign(kSerial.c_str(), 1, 2, request.data(), &rl, envelope.data(), &el),
+            0u);
         const Bytes der = Base64Decode(std::string(request.data(), rl));
         const uint8_t* p = der.data();
         X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
@@ -174,28 +174,71 @@ TEST_F(BadInput, GetCertAttribute) {
     const auto n = [](const std::string& s) { return static_cast<int32_t>(s.size()); };
 
     std::vector<Row> rows = {
-        {"no text", [&] { return RunQuery({nullptr, n(text)}); }, TZ_INVALID_ARGUMENT},
-        {"length 0", [&] { return RunQuery({text.c_str(), 0}); }, TZ_INVALID_ARGUMENT},
-        {"length -1", [&] { return RunQuery({text.c_str(), -1}); }, TZ_INVALID_ARGUMENT},
-        {"length INT32_MIN", [&] { return RunQuery({text.c_str(), INT32_MIN}); }, TZ_INVALID_ARGUMENT},
-        {"1 MiB of zeros", [&] { return RunQuery({zeros.c_str(), n(zeros)}); }, TZ_BAD_DATA},
-        {"1 MiB of noise", [&] { return RunQuery({random.c_str(), n(random)}); }, TZ_BAD_DATA},
-        {"zero counted", [&] { return RunQuery({text.c_str(), n(text) + 1}); }, TZ_BAD_DATA},
-        {"text cut short", [&] { return RunQuery({text.c_str(), n(text) - 4}); }, TZ_BAD_DATA},
-        {"20 KiB certificate", [&] { return RunQuery({large.c_str(), n(large)}); }, TZ_OK},
-        {"valid", [&] { return RunQuery({text.c_str(), n(text)}); }, TZ_OK},
+        {"no text",
+         [&] {
+             return RunQuery({nullptr, n(text)});
+         },
+         TZ_INVALID_ARGUMENT},
+        {"length 0",
+         [&] {
+             return RunQuery({text.c_str(), 0});
+         },
+         TZ_INVALID_ARGUMENT},
+        {"length -1",
+         [&] {
+             return RunQuery({text.c_str(), -1});
+         },
+         TZ_INVALID_ARGUMENT},
+        {"length INT32_MIN",
+         [&] {
+             return RunQuery({text.c_str(), INT32_MIN});
+         },
+         TZ_INVALID_ARGUMENT},
+        {"1 MiB of zeros",
+         [&] {
+             return RunQuery({zeros.c_str(), n(zeros)});
+         },
+         TZ_BAD_DATA},
+        {"1 MiB of noise",
+         [&] {
+             return RunQuery({random.c_str(), n(random)});
+         },
+         TZ_BAD_DATA},
+        {"zero counted",
+         [&] {
+             return RunQuery({text.c_str(), n(text) + 1});
+         },
+         TZ_BAD_DATA},
+        {"text cut short",
+         [&] {
+             return RunQuery({text.c_str(), n(text) - 4});
+         },
+         TZ_BAD_DATA},
+        {"20 KiB certificate",
+         [&] {
+             return RunQuery({large.c_str(), n(large)});
+         },
+         TZ_OK},
+        {"valid",
+         [&] {
+             return RunQuery({text.c_str(), n(text)});
+         },
+         TZ_OK},
     };
     for (int i = 0; i < 6; ++i)
-        rows.push_back({"an output absent", [&, i] { return RunQuery({text.c_str(), n(text), i}); },
+        rows.push_back({"an output absent",
+                        [&, i] {
+                            return RunQuery({text.c_str(), n(text), i});
+                        },
                         TZ_INVALID_ARGUMENT});
     RunTable(rows);
 
     // The large certificate's results are its own.
     char serial[64] = {}, subject[256] = {}, issuer[256] = {}, after[16], before[16];
     int32_t days = 0;
-    ASSERT_EQ(GetCertAttribute(large.c_str(), n(large), serial, subject, issuer, after, before,
-                               &days),
-              0u);
+    ASSERT_EQ(
+        GetCertAttribute(large.c_str(), n(large), serial, subject, issuer, after, before, &days),
+        0u);
     EXPECT_STREQ(serial, "1234");
     EXPECT_EQ(std::string(subject), "CN=" + kSerial);
     EXPECT_EQ(days, 30);
@@ -211,7 +254,12 @@ uint32_t Text(BSTR text) {
 TEST_F(BadInput, IndexExports) {
     std::vector<Row> rows = {
         {"SysStringLen null", [] { return SysStringLen(nullptr); }, 0},
-        {"SysFreeString null", [] { SysFreeString(nullptr); return 0u; }, 0},
+        {"SysFreeString null",
+         [] {
+             SysFreeString(nullptr);
+             return 0u;
+         },
+         0},
         {"TzUninitialize uninitialised", [] { return TzUninitialize(); }, TZ_FAILED},
         {"DetectKeys", [] { return static_cast<uint32_t>(DetectKeys()); },
          static_cast<uint32_t>(keyDevices_)},
@@ -259,20 +307,26 @@ TEST_F(BadInput, TzWriteCert) {
     const Bytes junk(64, 0xFF);
     RunTable({
         {"no serial", [&] { return TzWriteCert(nullptr, cert.data(), n); }, TZ_BAD_PARAMETER},
-        {"no certificate", [&] { return TzWriteCert(kSerial.c_str(), nullptr, n); }, TZ_BAD_PARAMETER},
-        {"length 0", [&] { return TzWriteCert(kSerial.c_str(), cert.data(), 0); }, TZ_BAD_PARAMETER},
+        {"no certificate", [&] { return TzWriteCert(kSerial.c_str(), nullptr, n); },
+         TZ_BAD_PARAMETER},
+        {"length 0", [&] { return TzWriteCert(kSerial.c_str(), cert.data(), 0); },
+         TZ_BAD_PARAMETER},
         // The length is never believed beyond what a certificate may have.
         {"length -1", [&] { return TzWriteCert(kSerial.c_str(), junk.data(), 0xFFFFFFFFu); },
          TZ_BAD_LENGTH},
         {"20 KiB certificate",
-         [&] { return TzWriteCert(kSerial.c_str(), large_->data(), static_cast<uint32_t>(large_->size())); },
+         [&] {
+             return TzWriteCert(kSerial.c_str(), large_->data(),
+                                static_cast<uint32_t>(large_->size()));
+         },
          TZ_BAD_LENGTH},
-        {"not a certificate", [&] { return TzWriteCert(kSerial.c_str(), junk.data(), 64); }, TZ_BAD_DATA},
+        {"not a certificate", [&] { return TzWriteCert(kSerial.c_str(), junk.data(), 64); },
+         TZ_BAD_DATA},
         {"serial of 0", [&] { return TzWriteCert(kEmpty.c_str(), cert.data(), n); }, TZ_NOT_FOUND},
         {"serial of 32", [&] { return TzWriteCert(k32.c_str(), cert.data(), n); }, TZ_NOT_FOUND},
         {"serial of 200", [&] { return TzWriteCert(k200.c_str(), cert.data(), n); }, TZ_NOT_FOUND},
-        {"serial one longer",
-         [&] { return TzWriteCert((kSerial + "X").c_str(), cert.data(), n); }, TZ_NOT_FOUND},
+        {"serial one longer", [&] { return TzWriteCert((kSerial + "X").c_str(), cert.data(), n); },
+         TZ_NOT_FOUND},
     });
 }
 
@@ -325,20 +379,26 @@ TEST_F(BadInput, TzGenP10WithDevSign) {
         return a;
     };
     std::vector<Row> rows = {
-        {"no serial", [&] { return call(with([](Args& a) { a.serial = nullptr; })); }, TZ_BAD_PARAMETER},
-        {"no request", [&] { return call(with([](Args& a) { a.request = false; })); }, TZ_BAD_PARAMETER},
-        {"no envelope", [&] { return call(with([](Args& a) { a.envelope = false; })); }, TZ_BAD_PARAMETER},
+        {"no serial", [&] { return call(with([](Args& a) { a.serial = nullptr; })); },
+         TZ_BAD_PARAMETER},
+        {"no request", [&] { return call(with([](Args& a) { a.request = false; })); },
+         TZ_BAD_PARAMETER},
+        {"no envelope", [&] { return call(with([](Args& a) { a.envelope = false; })); },
+         TZ_BAD_PARAMETER},
         {"no request length", [&] { return call(with([](Args& a) { a.requestLength = false; })); },
          TZ_BAD_PARAMETER},
-        {"no envelope length", [&] { return call(with([](Args& a) { a.envelopeLength = false; })); },
-         TZ_BAD_PARAMETER},
+        {"no envelope length",
+         [&] { return call(with([](Args& a) { a.envelopeLength = false; })); }, TZ_BAD_PARAMETER},
         {"request length 0", [&] { return call(with([](Args& a) { a.requestRoom = 0; })); },
          TZ_BUFFER_TOO_SMALL},
         {"envelope length 0", [&] { return call(with([](Args& a) { a.envelopeRoom = 0; })); },
          TZ_BUFFER_TOO_SMALL},
-        {"serial of 0", [&] { return call(with([](Args& a) { a.serial = &kEmpty; })); }, TZ_NOT_FOUND},
-        {"serial of 32", [&] { return call(with([](Args& a) { a.serial = &k32; })); }, TZ_NOT_FOUND},
-        {"serial of 200", [&] { return call(with([](Args& a) { a.serial = &k200; })); }, TZ_NOT_FOUND},
+        {"serial of 0", [&] { return call(with([](Args& a) { a.serial = &kEmpty; })); },
+         TZ_NOT_FOUND},
+        {"serial of 32", [&] { return call(with([](Args& a) { a.serial = &k32; })); },
+         TZ_NOT_FOUND},
+        {"serial of 200", [&] { return call(with([](Args& a) { a.serial = &k200; })); },
+         TZ_NOT_FOUND},
     };
     for (uint32_t type : {0u, 3u, 5u, 0xFFFFFFFFu})
         rows.push_back({"unknown key type",

@@ -120,7 +120,8 @@ TEST(Processes, KilledMidEnrolmentLeavesTheKeyUsable) {
         ASSERT_TRUE(victim.started());
         victim.Go();
         // Waits that long, to end the process part way through its work.
-        testsupport::Pause(std::chrono::duration_cast<std::chrono::microseconds>(span * percent / 100));
+        testsupport::Pause(
+            std::chrono::duration_cast<std::chrono::microseconds>(span * percent / 100));
         victim.Kill();
         // The next process enrols, and within its time limit: no lock or
         // half-written state of the dead one stands in its way.

@@ -66,8 +66,9 @@ class Replay : public ::testing::Test {
 
 // Replay_<target>.EveryStoredInputRunsClean
 const bool registered = [] {
-    ::testing::RegisterTest((std::string("Replay_") + kReplayTarget).c_str(), "EveryStoredInputRunsClean",
-                            nullptr, nullptr, __FILE__, __LINE__, []() -> ::testing::Test* { return new Replay; });
+    ::testing::RegisterTest((std::string("Replay_") + kReplayTarget).c_str(),
+                            "EveryStoredInputRunsClean", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new Replay; });
     return true;
 }();
 

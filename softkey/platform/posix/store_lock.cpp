@@ -58,8 +58,7 @@ LockProbe ProbeLock(const std::string& path, std::string* problem) {
 void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
-               std::chrono::steady_clock::time_point deadline,
-               const std::function<bool()>& ready) {
+               std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) {
     return changed.wait_until(guard, deadline, ready);
 }
 

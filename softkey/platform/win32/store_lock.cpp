@@ -86,8 +86,7 @@ void Pause(std::chrono::milliseconds duration) {
 // Polled: a notification while the guard is released is seen at the next
 // look, at most 16 ms later.
 bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>& guard,
-               std::chrono::steady_clock::time_point deadline,
-               const std::function<bool()>& ready) {
+               std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) {
     std::chrono::milliseconds pause{1};
     while (!ready()) {
         const auto now = std::chrono::steady_clock::now();

@@ -57,7 +57,8 @@ std::string FileNameOf(const std::string& path) {
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 std::string LocalZoneName(int64_t instant) {
-    if (instant < std::numeric_limits<time_t>::min() || instant > std::numeric_limits<time_t>::max())
+    if (instant < std::numeric_limits<time_t>::min() ||
+        instant > std::numeric_limits<time_t>::max())
         return {};
     const time_t t = static_cast<time_t>(instant);
     std::tm there{};

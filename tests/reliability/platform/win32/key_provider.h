@@ -15,7 +15,8 @@ namespace corvane::reliability {
 // true once the registration is in place.
 inline bool RegisterKeyProvider() {
     std::wstring path;
-    for (const char* c = CORVANE_SOFTKEY_MODULE; *c; ++c) path.push_back(*c == '/' ? L'\\' : wchar_t(*c));
+    for (const char* c = CORVANE_SOFTKEY_MODULE; *c; ++c)
+        path.push_back(*c == '/' ? L'\\' : wchar_t(*c));
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return false;
     auto reg = reinterpret_cast<decltype(&CvskProviderRegister)>(
