@@ -13,6 +13,9 @@
 
 namespace corvane::softkey::os {
 
+using platform::Narrow;
+using platform::Wide;
+
 std::optional<std::string> Setting(const char* name) {
     const std::wstring wname = Wide(name);
     std::vector<wchar_t> buf(256);

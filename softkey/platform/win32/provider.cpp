@@ -9,6 +9,10 @@
 #include "platform/win32/wide.h"
 
 namespace corvane::softkey::os {
+
+using platform::ErrorText;
+using platform::Narrow;
+using platform::Wide;
 namespace {
 
 std::wstring ProviderKey() {

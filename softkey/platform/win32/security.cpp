@@ -8,6 +8,8 @@
 #include "platform/win32/wide.h"
 
 namespace corvane::softkey::os {
+
+using platform::Narrow;
 namespace {
 
 bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>* out) {

@@ -12,6 +12,8 @@
 #include "platform/win32/wide.h"
 
 namespace corvane::softkey::os {
+
+using platform::Wide;
 namespace {
 
 HANDLE HandleOf(LockHandle h) { return reinterpret_cast<HANDLE>(h); }

@@ -12,19 +12,10 @@
 #include <new>
 #include <string>
 
+#include "platform/win32/wide.h"
+
 namespace corvane::platform {
 namespace {
-
-// UTF-16 of a UTF-8 path (ill-formed sequences become U+FFFD, which names
-// no file anyone made by that name).
-std::wstring WidePath(const char* utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
-    w.pop_back();
-    return w;
-}
 
 // What a failed call says about the file. The network's "no such path" is
 // missing only when an open says it: the attributes of a pipe or device fail
@@ -95,7 +86,7 @@ const char* TypeName(mode_t type) {
 FileCheck Open(const char* path, size_t limit, Links links, HANDLE* out) {
     *out = nullptr;
     if (!path || !*path) return {FileProblem::Missing, ERROR_FILE_NOT_FOUND, 0, 0};
-    const std::wstring wide = WidePath(path);
+    const std::wstring wide = Wide(path);
     if (wide.empty()) return {FileProblem::Missing, ERROR_INVALID_NAME, 0, 0};
     // The attributes first: a missing file, a directory, a reparse point not
     // to be followed or a file past the limit is refused without opening it.

@@ -13,9 +13,13 @@ extern "C" {  // the header declares no C linkage of its own
 #include <vector>
 
 #include "platform/system.h"
-#include "win32/wide.h"
+#include "platform/win32/wide.h"
 
 namespace corvane::tool::os {
+
+using platform::ErrorText;
+using platform::Narrow;
+using platform::Wide;
 
 const char kLibraryName[] = "CorvaneKeyInfUser.dll";
 const char kMiddlewareName[] = "TzCorvaneCspV2.dll";

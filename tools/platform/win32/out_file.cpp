@@ -9,7 +9,7 @@
 #include <random>
 
 #include "system.h"
-#include "win32/wide.h"
+#include "platform/win32/wide.h"
 
 namespace corvane::tool {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 HANDLE Handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 std::string Failure(const std::string& what, const std::string& path, DWORD error) {
-    return "cannot " + what + " " + path + ": " + os::ErrorText(error);
+    return "cannot " + what + " " + path + ": " + platform::ErrorText(error);
 }
 
 // A name the system takes for a device in any directory (NUL, CON, COM1,
@@ -48,7 +48,7 @@ bool PendingFile::Open(const std::string& path, std::string* why) {
     }
     // The file takes the path by replacing it: a device there (NUL) would be
     // replaced, not written.
-    const DWORD attributes = GetFileAttributesW(os::Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(platform::Wide(path).c_str());
     const bool directory =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (directory || NamesDevice(path)) {
@@ -64,8 +64,8 @@ bool PendingFile::Open(const std::string& path, std::string* why) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
         temporary_ = dir + "." + base + suffix + ".tmp";
-        HANDLE h = CreateFileW(os::Wide(temporary_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(platform::Wide(temporary_).c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = reinterpret_cast<std::intptr_t>(h);
             return true;
@@ -105,7 +105,7 @@ bool PendingFile::Commit(std::string* why) {
     }
     const bool closed = CloseHandle(Handle(handle_)) != 0;
     handle_ = -1;
-    if (!closed || !MoveFileExW(os::Wide(temporary_).c_str(), os::Wide(path_).c_str(),
+    if (!closed || !MoveFileExW(platform::Wide(temporary_).c_str(), platform::Wide(path_).c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         *why = Failure("write", path_, GetLastError());
         Discard();
@@ -119,7 +119,7 @@ bool PendingFile::Commit(std::string* why) {
 void PendingFile::Discard() {
     if (Handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(Handle(handle_));
     handle_ = -1;
-    if (!temporary_.empty()) DeleteFileW(os::Wide(temporary_).c_str());
+    if (!temporary_.empty()) DeleteFileW(platform::Wide(temporary_).c_str());
     temporary_.clear();
 }
 

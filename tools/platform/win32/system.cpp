@@ -13,9 +13,12 @@
 #include <streambuf>
 #include <vector>
 
-#include "win32/wide.h"
+#include "platform/win32/wide.h"
 
 namespace corvane::tool::os {
+
+using platform::Narrow;
+using platform::Wide;
 namespace {
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }

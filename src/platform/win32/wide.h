@@ -1,4 +1,5 @@
-// UTF-8 text for the system's wide (W) functions and back.
+// UTF-8 text for the system's wide (W) functions and back, for the library,
+// the software key and the tools alike.
 #pragma once
 
 #include <windows.h>
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::softkey::os {
+namespace corvane::platform {
 
 // Ill-formed sequences become U+FFFD, which names no file anyone made.
 inline std::wstring Wide(std::string_view utf8) {
@@ -39,8 +40,8 @@ inline std::string ErrorText(DWORD error) {
     while (!w.empty() &&
            (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
         w.pop_back();
-    std::string s = Narrow(w);
+    const std::string s = Narrow(w);
     return (s.empty() ? std::string("error") : s) + " (" + std::to_string(error) + ")";
 }
 
-}  // namespace corvane::softkey::os
+}  // namespace corvane::platform
