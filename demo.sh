@@ -35,7 +35,7 @@ if [ "$windows" = 0 ]; then
   # What the demo runs; ./test.sh builds and tests everything else.
   corvane_build build -DCORVANE_WERROR=ON -- \
     --target CorvaneKeyInfUser TzCorvaneCspV2 corvane-softkey corvane-key >build/demo-build.log 2>&1 ||
-    { tail -n 40 build/demo-build.log; rm -rf "$work"; exit 1; }
+    { tail -n 40 build/demo-build.log; exit 1; }
   echo "built (log: build/demo-build.log)"
   PATH="$root/build/bin:$PATH"
   # The build tree is laid out like an installed prefix: the library finds its
