@@ -113,7 +113,7 @@ for exe in bin/corvane-key.exe softkey/corvane-softkey.exe; do
         if [ "$dll" = corvanekeyinfuser.dll ]; then
             needs_library=1
         else
-            case $system_dlls in *" $dll "*) ;; *) fail "$exe imports $dll, which is not in the package" ;; esac
+            case $system_dlls in *" $dll "*) ;; *) fail "$exe imports $dll, neither a system DLL nor in the package" ;; esac
         fi
     done
     case $exe in
