@@ -123,7 +123,13 @@ TEST_F(Client, EveryExportAgainstTheScriptedMiddleware) {
     EXPECT_EQ(Call(&moved, getSn, joined.data(), &length), 0u);
     EXPECT_STREQ(joined.data(), "CVK-RSA-0001|CVK-SM2-0002");
 
-    // No provider registration in this prefix: the registry's own answer.
+    // No provider registration: the registry's own answer. The CLI tests
+    // register the provider in this prefix and leave it; this test runs
+    // alone, so taking it away here holds until the calls below.
+    LSTATUS removed = RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                                    L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\"
+                                    L"Tallowen eBank CSP for Corvane");
+    ASSERT_TRUE(removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) << removed;
     auto checkCsp = Export<IndexStatusFn>("CheckKeyCSP");
     EXPECT_EQ(Call(&moved, checkCsp, 1u), 2u);
     EXPECT_EQ(Call(&moved, checkCsp, 3u), 0x10000001u);
