@@ -94,6 +94,12 @@ if [ "$CORVANE_WIN32" = 1 ]; then
     cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
     bash tests/softkey/cross_store.sh build build-win32 || failures+=("windows store cross-check")
   fi
+  # Enrolment through the DLL and corvane-key.exe under Wine, checked on Linux.
+  if [ -x build/bin/keyinf-client ] && [ -f build-win32/bin/keyinf-client.exe ]; then
+    echo "=== windows: end to end under Wine, checked on Linux at ${SECONDS}s"
+    cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
+    bash tests/endtoend/end_to_end.sh build build-win32 || failures+=("windows end to end")
+  fi
   # A run cut short leaves no wineserver of this prefix behind.
   cmake/win32/wine-session.sh stop "$PWD/build-win32/wine"
   echo "=== windows: $((SECONDS - windows_start))s"

@@ -6,7 +6,7 @@
 CORVANE_PACKAGES=(
   cmake ninja-build g++ g++-multilib pkg-config libssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev uuid-dev ca-certificates openssl clang-14 libclang-rt-14-dev valgrind
-  nlohmann-json3-dev libcli11-dev python3 time
+  nlohmann-json3-dev libcli11-dev python3 time clang-format-14
 )
 # The i386 build's libraries (headers-only packages come from the native set).
 CORVANE_PACKAGES_I386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 uuid-dev:i386

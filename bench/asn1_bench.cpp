@@ -2,7 +2,6 @@
 // decoding with the fields the library reads, Base64 both ways, DER trees.
 #include <benchmark/benchmark.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +36,8 @@ const std::vector<Bytes>& Certificates() {
         for (Bytes& der : testsupport::LoadCertificateDirectory()) {
             asn1::ParsedCertificate pc{};
             // Only what both sides decode is measured.
-            if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc) ==
-                Status::Ok)
+            if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0,
+                                       &pc) == Status::Ok)
                 out.push_back(std::move(der));
         }
         if (out.empty()) {
@@ -78,7 +77,8 @@ void CertParseOwn(benchmark::State& state) {
     for (auto _ : state) {
         for (const Bytes& der : certs) {
             asn1::ParsedCertificate pc{};
-            if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc) != Status::Ok)
+            if (asn1::ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0,
+                                       &pc) != Status::Ok)
                 state.SkipWithError("parse failed");
             uint32_t n = sizeof serial;
             if (asn1::CertSerialBytes(pc.serial, serial, &n) == Status::Ok)

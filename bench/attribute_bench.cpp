@@ -93,14 +93,17 @@ void CertAttributeOpenssl(benchmark::State& state) {
     std::vector<unsigned char> der;
     char serial[256], after[16], before[16];
     const unsigned long flags =
-        (XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT) & ~ASN1_STRFLGS_ESC_MSB;
+        (XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT) &
+        ~ASN1_STRFLGS_ESC_MSB;
     for (auto _ : state) {
         for (const std::string& t : texts) {
             der.resize(t.size());
-            const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(t.data()),
-                                          static_cast<int>(t.size()));
+            const int n =
+                EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(t.data()),
+                                static_cast<int>(t.size()));
             // EVP_DecodeBlock counts the bytes of the "=" padding too.
-            long len = n - (t.size() > 0 && t.back() == '=') - (t.size() > 1 && t[t.size() - 2] == '=');
+            long len =
+                n - (t.size() > 0 && t.back() == '=') - (t.size() > 1 && t[t.size() - 2] == '=');
             const unsigned char* p = der.data();
             X509* x = n > 0 ? d2i_X509(nullptr, &p, len) : nullptr;
             if (!x) {
@@ -124,7 +127,8 @@ void CertAttributeOpenssl(benchmark::State& state) {
             (void)BIO_write(bio, "", 1);
             X509_NAME_print_ex(bio, X509_get_issuer_name(x), 0, flags);
             (void)BIO_write(bio, "", 1);
-            if (!LocalText(X509_get0_notAfter(x), after) || !LocalText(X509_get0_notBefore(x), before))
+            if (!LocalText(X509_get0_notAfter(x), after) ||
+                !LocalText(X509_get0_notBefore(x), before))
                 state.SkipWithError("time failed");
             int day = 0, sec = 0;
             (void)ASN1_TIME_diff(&day, &sec, nullptr, X509_get0_notAfter(x));

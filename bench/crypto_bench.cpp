@@ -67,8 +67,8 @@ void EvpHash(benchmark::State& state, const char* name, size_t size) {
     EVP_MD_free(md);
 }
 
-#define HASH_PAIR(what, id, evpName, size)                                                    \
-    BENCHMARK_CAPTURE(OwnHash, what, id, size)->Name("BM_" #what "/own");                    \
+#define HASH_PAIR(what, id, evpName, size)                                \
+    BENCHMARK_CAPTURE(OwnHash, what, id, size)->Name("BM_" #what "/own"); \
     BENCHMARK_CAPTURE(EvpHash, what, evpName, size)->Name("BM_" #what "/openssl");
 
 #if defined(__x86_64__)
@@ -133,8 +133,8 @@ void EvpCipher(benchmark::State& state, const char* name, uint32_t dir) {
     EVP_CIPHER_free(cipher);
 }
 
-#define CIPHER_PAIR(what, id, mode, dir, evpName)                                              \
-    BENCHMARK_CAPTURE(OwnCipher, what, id, mode, dir)->Name("BM_" #what "/own");              \
+#define CIPHER_PAIR(what, id, mode, dir, evpName)                                \
+    BENCHMARK_CAPTURE(OwnCipher, what, id, mode, dir)->Name("BM_" #what "/own"); \
     BENCHMARK_CAPTURE(EvpCipher, what, evpName, dir)->Name("BM_" #what "/openssl");
 
 CIPHER_PAIR(SM4_ECB_Encrypt_16KiB, kCipherSm4, kCipherModeEcb, kCipherEncrypt, "SM4-ECB")
@@ -142,8 +142,10 @@ CIPHER_PAIR(SM4_ECB_Decrypt_16KiB, kCipherSm4, kCipherModeEcb, kCipherDecrypt, "
 CIPHER_PAIR(SM4_CBC_Encrypt_16KiB, kCipherSm4, kCipherModeCbc, kCipherEncrypt, "SM4-CBC")
 CIPHER_PAIR(SM4_CBC_Decrypt_16KiB, kCipherSm4, kCipherModeCbc, kCipherDecrypt, "SM4-CBC")
 CIPHER_PAIR(DES_ECB_Encrypt_16KiB, kCipherDes, kCipherModeEcb, kCipherEncrypt, "DES-ECB")
-CIPHER_PAIR(TDES_ECB_Encrypt_16KiB, kCipherDes3ThreeKey, kCipherModeEcb, kCipherEncrypt, "DES-EDE3-ECB")
-CIPHER_PAIR(TDES_ECB_Decrypt_16KiB, kCipherDes3ThreeKey, kCipherModeEcb, kCipherDecrypt, "DES-EDE3-ECB")
+CIPHER_PAIR(TDES_ECB_Encrypt_16KiB, kCipherDes3ThreeKey, kCipherModeEcb, kCipherEncrypt,
+            "DES-EDE3-ECB")
+CIPHER_PAIR(TDES_ECB_Decrypt_16KiB, kCipherDes3ThreeKey, kCipherModeEcb, kCipherDecrypt,
+            "DES-EDE3-ECB")
 
 // Signature checks over a 256-byte message: the library's SignatureVerify
 // (key from a PublicKeyRecord each call) against EVP_DigestVerify.
@@ -242,13 +244,14 @@ void EvpVerify(benchmark::State& state, const char* kind) {
         EVP_PKEY_CTX* pctx = nullptr;
         EVP_DigestVerifyInit(c.get(), &pctx, s.md, nullptr, s.pkey.get());
         if (s.sm2) EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(), s.message.size()) != 1)
+        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(),
+                             s.message.size()) != 1)
             state.SkipWithError("signature did not verify");
     }
 }
 
-#define VERIFY_PAIR(what, kind)                                                 \
-    BENCHMARK_CAPTURE(OwnVerify, what, kind)->Name("BM_" #what "/own");        \
+#define VERIFY_PAIR(what, kind)                                         \
+    BENCHMARK_CAPTURE(OwnVerify, what, kind)->Name("BM_" #what "/own"); \
     BENCHMARK_CAPTURE(EvpVerify, what, kind)->Name("BM_" #what "/openssl");
 
 VERIFY_PAIR(SignatureVerify_RSA2048_SHA1, "rsa")
@@ -278,7 +281,8 @@ void EvpVerifyKeys(benchmark::State& state) {
         const SignedMessage& s = keys[i++ % kKeys];
         EVP_MD_CTX_reset(c.get());
         EVP_DigestVerifyInit(c.get(), nullptr, s.md, nullptr, s.pkey.get());
-        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(), s.message.size()) != 1)
+        if (EVP_DigestVerify(c.get(), s.der.data(), s.der.size(), s.message.data(),
+                             s.message.size()) != 1)
             state.SkipWithError("signature did not verify");
     }
 }

@@ -94,7 +94,8 @@ void EnrolRsa2048(benchmark::State& state, bool initialised) {
             state.ResumeTiming();
         }
         ++onKey;
-        uint32_t requestLength = uint32_t(request.size()), envelopeLength = uint32_t(envelope.size());
+        uint32_t requestLength = uint32_t(request.size()),
+                 envelopeLength = uint32_t(envelope.size());
         env.reset();
         const uint64_t start = ThreadCpuNanoseconds();
         const uint32_t s = TzGenP10WithDevSign(kSerial, 2, 2, request.data(), &requestLength,
@@ -117,8 +118,12 @@ void EnrolRsa2048(benchmark::State& state, bool initialised) {
 // As a client calls it (each call starts and stops the runtime), and with a
 // TzInitialize reference held.
 BENCHMARK_CAPTURE(EnrolRsa2048, plain, false)
-    ->Name("BM_EnrolRsa2048Sha1/own")->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->Name("BM_EnrolRsa2048Sha1/own")
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EnrolRsa2048, initialised, true)
-    ->Name("BM_EnrolRsa2048Sha1Initialised/own")->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->Name("BM_EnrolRsa2048Sha1Initialised/own")
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

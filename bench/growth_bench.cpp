@@ -119,8 +119,20 @@ void Base64DecodeGrowth(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(DerParseGrowth)->Name("BM_DerParseGrowth/own")->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
-BENCHMARK(NameToTextGrowth)->Name("BM_NameToTextGrowth/own")->RangeMultiplier(4)->Range(1, 4096)->Complexity(benchmark::oN);
-BENCHMARK(Base64DecodeGrowth)->Name("BM_Base64DecodeGrowth/own")->RangeMultiplier(4)->Range(64, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK(DerParseGrowth)
+    ->Name("BM_DerParseGrowth/own")
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Complexity(benchmark::oN);
+BENCHMARK(NameToTextGrowth)
+    ->Name("BM_NameToTextGrowth/own")
+    ->RangeMultiplier(4)
+    ->Range(1, 4096)
+    ->Complexity(benchmark::oN);
+BENCHMARK(Base64DecodeGrowth)
+    ->Name("BM_Base64DecodeGrowth/own")
+    ->RangeMultiplier(4)
+    ->Range(64, 1 << 20)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t c = Base64DecodeStrictScalar(text, n, scalar.data(), room);
     if (a != b || a != c || a > room) __builtin_trap();
     if (a && (std::memcmp(want.data(), fast.data(), a) != 0 ||
-        std::memcmp(want.data(), scalar.data(), a) != 0))
+              std::memcmp(want.data(), scalar.data(), a) != 0))
         __builtin_trap();
 
     const bool padding = data[0] & 0x80;

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto n = static_cast<uint32_t>(size);
 
     DerHeader h;
-    if (DerReadHeader(in.data(), n, &h) == Status::Ok &&
-        uint64_t{h.headerLength} + h.length > n)
+    if (DerReadHeader(in.data(), n, &h) == Status::Ok && uint64_t{h.headerLength} + h.length > n)
         std::abort();
     uint32_t width = 0;
     (void)DerTotalLength(in.data(), n, &width);

@@ -42,10 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     in.serial = "FUZZ";
     const std::vector<CheckResult> checks = CheckEnrolment(in);
-    static const char* const kOrder[] = {"request-signature",        "device-signature",
-                                         "signer-certificate",       "device-certificate-chain",
-                                         "device-serial",            "request-key",
-                                         "request-subject"};
+    static const char* const kOrder[] = {
+        "request-signature", "device-signature", "signer-certificate", "device-certificate-chain",
+        "device-serial",     "request-key",      "request-subject"};
     constexpr size_t kChecks = sizeof kOrder / sizeof kOrder[0];
     if (checks.size() != kChecks) Fail("not every check reported");
     for (size_t i = 0; i < kChecks; ++i) {

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!module) hostile::Fail(dlerror());
     g_script = reinterpret_cast<HostileMwScriptFn>(dlsym(module, "HostileMwScript"));
     g_depth = reinterpret_cast<HostileMwExchangeDepthFn>(dlsym(module, "HostileMwExchangeDepth"));
-    hostile::g_answered =
-        reinterpret_cast<HostileMwAnsweredFn>(dlsym(module, "HostileMwAnswered"));
-    if (!g_script || !g_depth || !hostile::g_answered) hostile::Fail("hostile middleware without its script entry");
+    hostile::g_answered = reinterpret_cast<HostileMwAnsweredFn>(dlsym(module, "HostileMwAnswered"));
+    if (!g_script || !g_depth || !hostile::g_answered)
+        hostile::Fail("hostile middleware without its script entry");
     return 0;
 }
 

@@ -23,18 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::strlen(text.data()) > len - 1)
             __builtin_trap();
         uint32_t small = len - 1;
-        if (NameToText(root, text.data(), &small) != Status::BufferTooSmall || small != len) __builtin_trap();
+        if (NameToText(root, text.data(), &small) != Status::BufferTooSmall || small != len)
+            __builtin_trap();
     }
     len = 0;
     if (AsnStringToText(root, nullptr, &len) == Status::Ok) {
         std::vector<char> text(len);
-        if (AsnStringToText(root, text.data(), &len) != Status::Ok || text[len - 1] != 0) __builtin_trap();
+        if (AsnStringToText(root, text.data(), &len) != Status::Ok || text[len - 1] != 0)
+            __builtin_trap();
     }
     if (root->child && root->child->next) {
         len = 0;
         if (AttributeToText(root->child, root->child->next, nullptr, &len) == Status::Ok) {
             std::vector<char> text(len);
-            if (AttributeToText(root->child, root->child->next, text.data(), &len) != Status::Ok) __builtin_trap();
+            if (AttributeToText(root->child, root->child->next, text.data(), &len) != Status::Ok)
+                __builtin_trap();
         }
     }
     return 0;

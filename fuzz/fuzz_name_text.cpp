@@ -26,11 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
     std::vector<char> text(data, data + size);
     DerNode* name = nullptr;
-    if (NameFromText(text.data(), static_cast<uint32_t>(size), &name) != Status::Ok) __builtin_trap();
+    if (NameFromText(text.data(), static_cast<uint32_t>(size), &name) != Status::Ok)
+        __builtin_trap();
     DerNodePtr owner(name);
     std::vector<uint8_t> der = Encoded(name);
     DerNode* back = nullptr;
-    if (DerParse(der.data(), static_cast<uint32_t>(der.size()), &back) != Status::Ok) __builtin_trap();
+    if (DerParse(der.data(), static_cast<uint32_t>(der.size()), &back) != Status::Ok)
+        __builtin_trap();
     DerNodePtr backOwner(back);
     if (Encoded(back) != der) __builtin_trap();
     uint32_t len = 0;

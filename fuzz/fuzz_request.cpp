@@ -29,8 +29,9 @@ namespace {
     std::abort();
 }
 
-const uint32_t kHashes[] = {crypto::kHashMd5, crypto::kHashSha1, crypto::kHashSha384,
-                            crypto::kHashSha512, crypto::kHashSm3, 0, 0xFFFFFFFFu, 0x8000000Fu};
+const uint32_t kHashes[] = {crypto::kHashMd5,    crypto::kHashSha1, crypto::kHashSha384,
+                            crypto::kHashSha512, crypto::kHashSm3,  0,
+                            0xFFFFFFFFu,         0x8000000Fu};
 
 // Length of the raw signature a key of this record makes; 0 when unknown.
 uint32_t SignatureLength(const PublicKeyRecord& key) {
@@ -40,8 +41,7 @@ uint32_t SignatureLength(const PublicKeyRecord& key) {
     return 0;
 }
 
-void CheckAssembled(const uint8_t* info, uint32_t infoLength, const uint8_t* out,
-                    uint32_t length) {
+void CheckAssembled(const uint8_t* info, uint32_t infoLength, const uint8_t* out, uint32_t length) {
     asn1::DerHeader h{};
     if (asn1::DerReadHeader(out, length, &h) != Status::Ok || h.tag != asn1::kTagSequence ||
         uint64_t{h.headerLength} + h.length != length || h.length < infoLength ||
@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (infoLength) {
         uint32_t room = 0;
         // Size query first, then the copy into exactly that room.
-        Status s = enrol::AssembleSignedRequest(info.data(), infoLength, signature.data(),
-                                                static_cast<uint32_t>(sigLength), hash, nullptr,
-                                                &room);
+        Status s =
+            enrol::AssembleSignedRequest(info.data(), infoLength, signature.data(),
+                                         static_cast<uint32_t>(sigLength), hash, nullptr, &room);
         if (s == Status::Ok) {
             std::vector<uint8_t> out(room);
             uint32_t length = room;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> in(data + 1, data + size);
     static const uint16_t kTags[] = {0x17, 0x18, 0x04, 0x13};
     DerNode* node = nullptr;
-    if (DerNewNodeWithContent(kTags[data[0] & 3], in.data(), static_cast<uint32_t>(in.size()), &node) != Status::Ok)
+    if (DerNewNodeWithContent(kTags[data[0] & 3], in.data(), static_cast<uint32_t>(in.size()),
+                              &node) != Status::Ok)
         return 0;
     DerNodePtr owner(node);
     for (uint32_t local : {0u, 1u}) {
@@ -31,9 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (text[i] < '0' || text[i] > '9') __builtin_trap();
     }
     if (in.size() >= 9) {
-        DateTime t{static_cast<uint16_t>(in[0] << 8 | in[1]), in[2], in[3], in[4], in[5], in[6], in[7], in[8], 0};
+        DateTime t{static_cast<uint16_t>(in[0] << 8 | in[1]),
+                   in[2],
+                   in[3],
+                   in[4],
+                   in[5],
+                   in[6],
+                   in[7],
+                   in[8],
+                   0};
         // A converted record stays within the range of its text.
-        if (DateTimeToLocal(&t) == Status::Ok && (t.year > 9999 || t.month < 1 || t.month > 12 || t.second > 59))
+        if (DateTimeToLocal(&t) == Status::Ok &&
+            (t.year > 9999 || t.month < 1 || t.month > 12 || t.second > 59))
             __builtin_trap();
     }
     return 0;

@@ -16,7 +16,7 @@ Bytes Tlv(uint8_t tag, ByteSpan content) {
         out.push_back(uint8_t(0x80 | count));
         while (count > 0) out.push_back(len[--count]);
     }
-    PutBytes(out, content);
+    PutBytes(&out, content);
     return out;
 }
 

@@ -40,8 +40,9 @@ public:
     }
     uint32_t u32() {
         ByteSpan s = take(4);
-        return s.size() == 4 ? uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3]
-                             : 0;
+        return s.size() == 4
+                   ? uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3]
+                   : 0;
     }
     uint64_t u64() {
         uint64_t hi = u32();
@@ -55,38 +56,38 @@ private:
     bool ok_ = true;
 };
 
-inline void PutU8(Bytes &out, uint8_t v) { out.push_back(v); }
-inline void PutU16(Bytes &out, uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
+inline void PutU8(Bytes* out, uint8_t v) { out->push_back(v); }
+inline void PutU16(Bytes* out, uint16_t v) {
+    out->push_back(uint8_t(v >> 8));
+    out->push_back(uint8_t(v));
 }
-inline void PutU32(Bytes &out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+inline void PutU32(Bytes* out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uint8_t(v >> shift));
 }
-inline void PutU64(Bytes &out, uint64_t v) {
+inline void PutU64(Bytes* out, uint64_t v) {
     PutU32(out, uint32_t(v >> 32));
     PutU32(out, uint32_t(v));
 }
-inline void PutBytes(Bytes &out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void PutBytes(Bytes* out, ByteSpan b) { out->insert(out->end(), b.begin(), b.end()); }
 inline ByteSpan AsBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 inline std::string AsText(ByteSpan b) { return {b.begin(), b.end()}; }
 
 // Records of the store's files: tag (16 bits), length (32 bits), value.
-inline void PutRecord(Bytes &out, uint16_t tag, ByteSpan value) {
+inline void PutRecord(Bytes* out, uint16_t tag, ByteSpan value) {
     PutU16(out, tag);
     PutU32(out, uint32_t(value.size()));
     PutBytes(out, value);
 }
-inline void PutRecordU32(Bytes &out, uint16_t tag, uint32_t v) {
+inline void PutRecordU32(Bytes* out, uint16_t tag, uint32_t v) {
     Bytes b;
-    PutU32(b, v);
+    PutU32(&b, v);
     PutRecord(out, tag, b);
 }
-inline void PutRecordU64(Bytes &out, uint16_t tag, uint64_t v) {
+inline void PutRecordU64(Bytes* out, uint16_t tag, uint64_t v) {
     Bytes b;
-    PutU64(b, v);
+    PutU64(&b, v);
     PutRecord(out, tag, b);
 }
 

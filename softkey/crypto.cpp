@@ -14,27 +14,27 @@ namespace corvane::softkey {
 namespace {
 
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
 struct BioFree {
-    void operator()(BIO *p) const { BIO_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
 };
 struct BnFree {
-    void operator()(BIGNUM *p) const { BN_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
 };
 struct SigFree {
-    void operator()(ECDSA_SIG *p) const { ECDSA_SIG_free(p); }
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn GetBn(const EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
+Bn GetBn(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return nullptr;
     return Bn(bn);
 }
@@ -42,7 +42,7 @@ Bn GetBn(const EVP_PKEY *key, const char *name) {
 // DigestInfo ::= SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING digest }.
 // Built here rather than by the provider, which refuses some digests (SM3)
 // for RSA signatures.
-Bytes DigestInfo(const EVP_MD *md, ByteSpan digest) {
+Bytes DigestInfo(const EVP_MD* md, ByteSpan digest) {
     static const struct {
         int nid;
         Bytes oid;
@@ -54,19 +54,19 @@ Bytes DigestInfo(const EVP_MD *md, ByteSpan digest) {
         {NID_sha512, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}},
         {NID_sm3, {0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11}},
     };
-    for (const auto &row : kOids) {
+    for (const auto& row : kOids) {
         if (row.nid != EVP_MD_get_type(md)) continue;
         Bytes alg = der::Tlv(0x06, row.oid);
-        PutBytes(alg, Bytes{0x05, 0x00});
+        PutBytes(&alg, Bytes{0x05, 0x00});
         Bytes body = der::Tlv(0x30, alg);
-        PutBytes(body, der::Tlv(0x04, digest));
+        PutBytes(&body, der::Tlv(0x04, digest));
         return der::Tlv(0x30, body);
     }
     return {};
 }
 
 // RSA PKCS#1 v1.5 signature of data hashed with md.
-Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
+Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, ByteSpan data) {
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr) != 1) return {};
@@ -94,7 +94,7 @@ Pkey GenerateKeyPair(KeyFamily family, uint32_t bits) {
     return nullptr;
 }
 
-KeyFamily FamilyOf(const EVP_PKEY *key) {
+KeyFamily FamilyOf(const EVP_PKEY* key) {
     if (key == nullptr) return KeyFamily::none;
     if (EVP_PKEY_is_a(key, "RSA")) return KeyFamily::rsa;
     if (EVP_PKEY_is_a(key, "SM2")) return KeyFamily::sm2;
@@ -109,12 +109,12 @@ KeyFamily FamilyOf(const EVP_PKEY *key) {
     return KeyFamily::none;
 }
 
-std::string PrivateKeyPem(const EVP_PKEY *key) {
+std::string PrivateKeyPem(const EVP_PKEY* key) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), const_cast<EVP_PKEY *>(key), nullptr,
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), const_cast<EVP_PKEY*>(key), nullptr,
                                               nullptr, 0, nullptr, nullptr) != 1)
         return {};
-    char *data = nullptr;
+    char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     if (n <= 0) return {};
     std::string pem(data, size_t(n));
@@ -134,11 +134,11 @@ Pkey PrivateKeyFromPem(std::string_view pem) {
 Bytes EcSignatureDer(ByteSpan raw) {
     size_t half = raw.size() / 2;
     Bytes body = der::UnsignedInteger(raw.first(half));
-    PutBytes(body, der::UnsignedInteger(raw.subspan(half)));
+    PutBytes(&body, der::UnsignedInteger(raw.subspan(half)));
     return der::Tlv(0x30, body);
 }
 
-Bytes SignRaw(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
+Bytes SignRaw(EVP_PKEY* key, const EVP_MD* md, ByteSpan data) {
     KeyFamily family = FamilyOf(key);
     if (family == KeyFamily::none || md == nullptr) return {};
     if (family == KeyFamily::rsa) return RsaSign(key, md, data);
@@ -157,7 +157,7 @@ Bytes SignRaw(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
     if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
     sig.resize(len);
 
-    const uint8_t *p = sig.data();
+    const uint8_t* p = sig.data();
     std::unique_ptr<ECDSA_SIG, SigFree> ec(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())));
     if (!ec) return {};
     Bytes raw(64);
@@ -167,47 +167,55 @@ Bytes SignRaw(EVP_PKEY *key, const EVP_MD *md, ByteSpan data) {
     return raw;
 }
 
-const EVP_MD *DigestOfHashId(uint32_t hashId) {
+const EVP_MD* DigestOfHashId(uint32_t hashId) {
     switch (hashId) {
-    case 0x80000001u: return EVP_md5();
-    case 0x80000002u: return EVP_sha1();
-    case 0x80000003u: return EVP_sha256();
-    case 0x80000004u: return EVP_sha384();
-    case 0x80000005u: return EVP_sha512();
-    case 0x80000006u: return EVP_sm3();
-    default: return nullptr;
+        case 0x80000001u:
+            return EVP_md5();
+        case 0x80000002u:
+            return EVP_sha1();
+        case 0x80000003u:
+            return EVP_sha256();
+        case 0x80000004u:
+            return EVP_sha384();
+        case 0x80000005u:
+            return EVP_sha512();
+        case 0x80000006u:
+            return EVP_sm3();
+        default:
+            return nullptr;
     }
 }
 
-bool ExportPublicKey(const EVP_PKEY *key, PublicKeyRecord *record) {
+bool ExportPublicKey(const EVP_PKEY* key, PublicKeyRecord* record) {
     std::memset(record, 0, sizeof *record);
     switch (FamilyOf(key)) {
-    case KeyFamily::rsa: {
-        Bn n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
-        if (!n || !e) return false;
-        int nlen = BN_num_bytes(n.get()), elen = BN_num_bytes(e.get());
-        if (nlen <= 0 || nlen > 512 || elen <= 0 || elen > 512) return false;
-        record->keyType = TZ_KEY_TYPE_RSA;
-        record->keyLength = uint32_t(nlen);
-        record->u.rsa.exponentLength = uint32_t(elen);
-        BN_bn2bin(e.get(), record->u.rsa.exponent);
-        BN_bn2bin(n.get(), record->u.rsa.modulus);
-        return true;
-    }
-    case KeyFamily::sm2: {
-        Bn x = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_X), y = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_Y);
-        if (!x || !y || BN_bn2binpad(x.get(), record->u.sm2.x, 32) != 32 ||
-            BN_bn2binpad(y.get(), record->u.sm2.y, 32) != 32)
+        case KeyFamily::rsa: {
+            Bn n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
+            if (!n || !e) return false;
+            int nlen = BN_num_bytes(n.get()), elen = BN_num_bytes(e.get());
+            if (nlen <= 0 || nlen > 512 || elen <= 0 || elen > 512) return false;
+            record->keyType = TZ_KEY_TYPE_RSA;
+            record->keyLength = uint32_t(nlen);
+            record->u.rsa.exponentLength = uint32_t(elen);
+            BN_bn2bin(e.get(), record->u.rsa.exponent);
+            BN_bn2bin(n.get(), record->u.rsa.modulus);
+            return true;
+        }
+        case KeyFamily::sm2: {
+            Bn x = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_X), y = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+            if (!x || !y || BN_bn2binpad(x.get(), record->u.sm2.x, 32) != 32 ||
+                BN_bn2binpad(y.get(), record->u.sm2.y, 32) != 32)
+                return false;
+            record->keyType = TZ_KEY_TYPE_SM2;
+            record->keyLength = 32;
+            return true;
+        }
+        default:
             return false;
-        record->keyType = TZ_KEY_TYPE_SM2;
-        record->keyLength = 32;
-        return true;
-    }
-    default: return false;
     }
 }
 
-Bytes KeyFileForm(const EVP_PKEY *key) {
+Bytes KeyFileForm(const EVP_PKEY* key) {
     PublicKeyRecord rec;
     if (!ExportPublicKey(key, &rec)) return {};
     Bytes out(kKeyFileSize, 0);
@@ -249,6 +257,6 @@ bool DiversifyKey(const uint8_t root[16], const uint8_t tag[4], uint32_t deviceN
     return ok;
 }
 
-bool RandomBytes(uint8_t *out, size_t n) { return RAND_bytes(out, int(n)) == 1; }
+bool RandomBytes(uint8_t* out, size_t n) { return RAND_bytes(out, int(n)) == 1; }
 
 }  // namespace corvane::softkey

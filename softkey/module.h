@@ -8,6 +8,6 @@ namespace corvane::softkey {
 
 // The store the slot operations use in this process.
 std::string CurrentStoreDir();
-void SetStoreOverride(const char *dir);
+void SetStoreOverride(const char* dir);
 
 }  // namespace corvane::softkey

@@ -12,25 +12,27 @@
 
 namespace corvane::softkey {
 
-uint32_t LoadAuthSettings(AuthSettings &out, std::string &why) {
+uint32_t LoadAuthSettings(AuthSettings* out, std::string* why) {
     std::string path;
     if (std::optional<std::string> env = os::Setting("CORVANE_KEYINF_CONF"); env && !env->empty()) {
         path = *env;
         if (!os::IsAbsolutePath(path)) {
-            why = "CORVANE_KEYINF_CONF is not an absolute path: " + path;
+            *why = "CORVANE_KEYINF_CONF is not an absolute path: " + path;
             return CVSK_SETTINGS;
         }
     } else {
-        path = platform::ConfigDirectory(os::OwnDirectory()) + platform::kPathSeparator + "keyinf.conf";
+        path = platform::ConfigDirectory(os::OwnDirectory()) + platform::kPathSeparator +
+               "keyinf.conf";
     }
     std::string root, tag, problem;
     const auto rc = platform::ReadDeviceAuthSettings(path.c_str(), &root, &tag, &problem);
     if (rc == platform::SettingsFileResult::Ok) {
-        std::memcpy(out.rootKey, root.data(), sizeof out.rootKey);
-        std::memcpy(out.tag, tag.data(), sizeof out.tag);
+        std::memcpy(out->rootKey, root.data(), sizeof out->rootKey);
+        std::memcpy(out->tag, tag.data(), sizeof out->tag);
     } else {
-        why = "settings file " + path + " " +
-              (rc == platform::SettingsFileResult::Unreadable ? problem : "is malformed: " + problem);
+        *why =
+            "settings file " + path + " " +
+            (rc == platform::SettingsFileResult::Unreadable ? problem : "is malformed: " + problem);
     }
     OPENSSL_cleanse(root.data(), root.size());
     OPENSSL_cleanse(tag.data(), tag.size());

@@ -17,6 +17,6 @@ struct AuthSettings {
 // (<dir>/../etc/corvane, else the system's directory; on Windows <dir>
 // itself). On failure returns
 // CVSK_SETTINGS and says why, with the path, in `why`.
-uint32_t LoadAuthSettings(AuthSettings &out, std::string &why);
+uint32_t LoadAuthSettings(AuthSettings* out, std::string* why);
 
 }  // namespace corvane::softkey

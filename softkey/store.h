@@ -39,10 +39,10 @@ struct Container {
 
 struct KeyState {
     KeyState() = default;
-    KeyState(const KeyState &) = default;
-    KeyState(KeyState &&) = default;
-    KeyState &operator=(const KeyState &) = default;
-    KeyState &operator=(KeyState &&) = default;
+    KeyState(const KeyState&) = default;
+    KeyState(KeyState&&) = default;
+    KeyState& operator=(const KeyState&) = default;
+    KeyState& operator=(KeyState&&) = default;
     ~KeyState();  // cleanses the private keys and the authentication key
 
     std::string serial;
@@ -50,15 +50,15 @@ struct KeyState {
     uint32_t generation = 0;  // raised at every plug: slot handles of an earlier plug die
     uint64_t created = 0;     // ns since the epoch; enumeration order
     uint32_t deviceNumber = 0;
-    uint32_t deviceKey = 0;   // CVSK_DEVICE_*
+    uint32_t deviceKey = 0;  // CVSK_DEVICE_*
     std::array<uint8_t, 16> authKey{};
-    Bytes deviceCertificate;  // file 0x5000
-    Bytes devicePublic;       // file 0x6000, 264 bytes
+    Bytes deviceCertificate;    // file 0x5000
+    Bytes devicePublic;         // file 0x6000, 264 bytes
     std::string devicePrivate;  // file 0x7000, PKCS#8 PEM
     uint32_t nextContainerId = 1;
     std::vector<Container> containers;
 
-    Container *FindContainer(uint32_t id);
+    Container* FindContainer(uint32_t id);
 };
 
 // A serial is 1 to 28 printable ASCII characters: what a key file may hold.
@@ -71,9 +71,9 @@ bool ValidSerial(std::string_view serial);
 std::string SerialRefusal(std::string_view serial);
 
 // Key-file encoding (exposed for tests of the format).
-Bytes EncodeKey(const KeyState &key);
+Bytes EncodeKey(const KeyState& key);
 // CVSK_OK or CVSK_KEY_DAMAGED with the reason.
-uint32_t DecodeKey(ByteSpan file, KeyState &key, std::string &why);
+uint32_t DecodeKey(ByteSpan file, KeyState* key, std::string* why);
 
 // Exclusive lock on a lock file across processes (platform/store_lock.h:
 // flock, LockFileEx on Windows) and threads, re-entrant within the thread: a
@@ -86,12 +86,12 @@ class FileLock {
 public:
     explicit FileLock(std::string path);
     ~FileLock();
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
     uint32_t status() const { return status_; }
 
-    static uint32_t Acquire(const std::string &path);
-    static void Release(const std::string &path);
+    static uint32_t Acquire(const std::string& path);
+    static void Release(const std::string& path);
 
 private:
     std::string path_;
@@ -112,7 +112,7 @@ public:
     // $XDG_DATA_HOME/corvane-softkey, else ~/.local/share/corvane-softkey.
     static std::string DefaultDir();
 
-    const std::string &dir() const { return dir_; }
+    const std::string& dir() const { return dir_; }
     std::string KeyPath(std::string_view serial) const;
     std::string KeyLockPath(std::string_view serial) const;
     std::string StoreLockPath() const;
@@ -125,38 +125,39 @@ public:
     // (followed when it is a link; its target is judged). CVSK_OK;
     // CVSK_KEY_NOT_FOUND when it does not exist; CVSK_STORE_UNSAFE or
     // CVSK_NO_STORE, with `why` naming the directory and what is wrong.
-    uint32_t Check(std::string *why = nullptr) const;
+    uint32_t Check(std::string* why = nullptr) const;
     // Creates the directory (0700) with missing parents; an existing one
     // must pass Check and is set to 0700.
-    uint32_t CreateDirectory(std::string *why = nullptr) const;
+    uint32_t CreateDirectory(std::string* why = nullptr) const;
     // Every key file, sorted by creation then serial; damaged ones marked.
     // A missing directory holds no keys; an unusable one fails as Check.
-    uint32_t List(std::vector<StoreEntry> &out, std::string *why = nullptr) const;
+    uint32_t List(std::vector<StoreEntry>* out, std::string* why = nullptr) const;
     // CVSK_KEY_NOT_FOUND, CVSK_KEY_DAMAGED (why filled), a failure of Check
     // (why filled) or CVSK_OK. A key file that is not a regular file (a FIFO,
     // a link) is damaged, never waited on or followed.
-    uint32_t Load(std::string_view serial, KeyState &key, std::string *why = nullptr) const;
+    uint32_t Load(std::string_view serial, KeyState* key, std::string* why = nullptr) const;
     // Atomic replacement of the key's file; the caller holds the key's lock.
-    uint32_t Save(const KeyState &key) const;
+    uint32_t Save(const KeyState& key) const;
     uint32_t Remove(std::string_view serial) const;
 
     // The manufacturer CA (created under the store lock when absent).
-    uint32_t EnsureCa(std::string *why = nullptr) const;
-    uint32_t LoadCa(Cert &cert, Pkey &key, std::string *why = nullptr) const;
+    uint32_t EnsureCa(std::string* why = nullptr) const;
+    uint32_t LoadCa(Cert* cert, Pkey* key, std::string* why = nullptr) const;
 
     // Makes a key; why says what went wrong in words. A serial SerialRefusal
     // refuses: CVSK_BAD_SERIAL; plugged with kMaxPlugged keys plugged
     // already: CVSK_TOO_MANY_PLUGGED.
     uint32_t Provision(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                       bool plugged, std::string &why) const;
+                       bool plugged, std::string* why) const;
     // Plugs (a new plug: slot handles of the last one die) or unplugs a key.
     // Plugging one more than kMaxPlugged keys: CVSK_TOO_MANY_PLUGGED.
-    uint32_t Plug(std::string_view serial, bool plugged, std::string &why) const;
+    uint32_t Plug(std::string_view serial, bool plugged, std::string* why) const;
 
     // Removes the container called `name` from the key, with its key pairs
     // and certificates, under the key's lock. CVSK_NO_SUCH_CONTAINER when the
     // key holds none of that name; why says what went wrong in words.
-    uint32_t RemoveContainer(std::string_view serial, std::string_view name, std::string &why) const;
+    uint32_t RemoveContainer(std::string_view serial, std::string_view name,
+                             std::string* why) const;
 
     // What keeps the store, or the key of `serial` in it (empty: the store
     // alone), from being used: the directory, the CA, the key's file, its
@@ -164,7 +165,7 @@ public:
     // its room for containers, pending faults. Changes nothing. CVSK_OK with
     // why empty when nothing is wrong; else the first problem's status and
     // why, naming the directory or file.
-    uint32_t Diagnose(std::string_view serial, std::string &why) const;
+    uint32_t Diagnose(std::string_view serial, std::string* why) const;
 
     // The HID device list the store keeps for its plugged keys, so that a
     // library reading CORVANE_SYSFS_ROOT=<root> counts them as key devices:
@@ -172,24 +173,24 @@ public:
     // kept by every plug, unplug, provisioning and removal. Off until set.
     // SetHidRoot with an absolute root turns it on (and lays the entries
     // out); with an empty one turns it off and removes the entries it made.
-    uint32_t SetHidRoot(const std::string &root, std::string &why) const;
+    uint32_t SetHidRoot(const std::string& root, std::string* why) const;
     // The root set, empty when off.
-    uint32_t HidRoot(std::string &root, std::string *why = nullptr) const;
+    uint32_t HidRoot(std::string* root, std::string* why = nullptr) const;
     // Makes the entries match the plugged keys: entries of keys no longer
     // plugged go, plugged keys without one get one; entries it did not make
     // are left alone. CVSK_OK when off.
-    uint32_t SyncHid(std::string *why = nullptr) const;
+    uint32_t SyncHid(std::string* why = nullptr) const;
 
     // Faults: the next count calls of op fail with status.
     uint32_t SetFault(uint32_t op, uint32_t count, uint32_t status) const;
     uint32_t ClearFaults() const;
     // True when a pending fault of op fired; its status in `status`.
-    bool TakeFault(uint32_t op, uint32_t &status) const;
+    bool TakeFault(uint32_t op, uint32_t* status) const;
 
 private:
     uint32_t ProvisionKey(std::string_view serial, uint32_t deviceKey, uint32_t deviceNumber,
-                          bool plugged, std::string &why) const;
-    uint32_t PlugKey(std::string_view serial, bool plugged, std::string &why) const;
+                          bool plugged, std::string* why) const;
+    uint32_t PlugKey(std::string_view serial, bool plugged, std::string* why) const;
     uint32_t RemoveKey(std::string_view serial) const;
 
     std::string dir_;
@@ -199,10 +200,11 @@ private:
 // disk, rename over the file, flush of the directory (platform/
 // store_files.h). Leftover temporaries of the same name are removed first
 // (the caller holds the lock that guards name).
-uint32_t WriteFileAtomic(const std::string &dir, const std::string &name, ByteSpan data);
+uint32_t WriteFileAtomic(const std::string& dir, const std::string& name, ByteSpan data);
 // Whole regular file, at most `limit` bytes, never through a link and never
 // waited on; CVSK_KEY_NOT_FOUND when absent, else CVSK_STORE_IO with what is
 // wrong in `why` ("is a FIFO, not a regular file").
-uint32_t ReadWholeFile(const std::string &path, Bytes &out, size_t limit, std::string *why = nullptr);
+uint32_t ReadWholeFile(const std::string& path, Bytes* out, size_t limit,
+                       std::string* why = nullptr);
 
 }  // namespace corvane::softkey

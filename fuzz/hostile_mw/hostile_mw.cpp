@@ -351,8 +351,8 @@ HOSTILE_EXPORT void HostileMwScript(const uint8_t* script, size_t size) {
 HOSTILE_EXPORT int HostileMwRecord(const char* path) {
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!module) return -1;
-    auto getList = reinterpret_cast<TzSlotGetFunctionListFn>(
-        dlsym(module, TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    auto getList =
+        reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(module, TZ_SLOT_GET_FUNCTION_LIST_NAME));
     if (!getList) return -1;
     g_real = SlotFunctionList{};
     g_real.size = static_cast<uint32_t>(sizeof g_real);

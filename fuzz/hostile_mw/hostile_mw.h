@@ -35,12 +35,12 @@ extern "C" {
 #define HOSTILE_MW_EXHAUSTED 0xA1000001u
 
 /* Replay: the script is copied; calls take their answers from it. */
-void HostileMwScript(const uint8_t *script, size_t size);
+void HostileMwScript(const uint8_t* script, size_t size);
 /* Record: load the module at path and forward to it; 0 on success. */
-int HostileMwRecord(const char *path);
+int HostileMwRecord(const char* path);
 /* Answers recorded since the last take: out null gives their size; else
  * they are copied out (up to room) and cleared. Returns the full size. */
-size_t HostileMwTake(uint8_t *out, size_t room);
+size_t HostileMwTake(uint8_t* out, size_t room);
 /* Calls answered from the script or forwarded so far. */
 uint32_t HostileMwCalls(void);
 /* Exchanges begun with success minus exchanges ended: 0 between calls of a
@@ -50,9 +50,9 @@ int32_t HostileMwExchangeDepth(void);
  * set: the library hands middleware codes on unchanged. */
 int HostileMwAnswered(uint32_t status);
 
-typedef void (*HostileMwScriptFn)(const uint8_t *, size_t);
-typedef int (*HostileMwRecordFn)(const char *);
-typedef size_t (*HostileMwTakeFn)(uint8_t *, size_t);
+typedef void (*HostileMwScriptFn)(const uint8_t*, size_t);
+typedef int (*HostileMwRecordFn)(const char*);
+typedef size_t (*HostileMwTakeFn)(uint8_t*, size_t);
 typedef int32_t (*HostileMwExchangeDepthFn)(void);
 typedef int (*HostileMwAnsweredFn)(uint32_t);
 

@@ -102,69 +102,71 @@ inline bool Answered(uint32_t status) { return g_answered && g_answered(status);
 // Runs the call; returns its result as a number.
 inline uint32_t Run(const Call& call) {
     switch (call.what) {
-    case kGetKeySN:
-    case kGetKeyType: {
-        BSTR text = call.what == kGetKeySN ? GetKeySN(call.a) : GetKeyType(call.a);
-        const uint32_t n = SysStringLen(text);
-        // A serial holds at most the record's 28 bytes; a key type six.
-        if (n > (call.what == kGetKeySN ? 28u : 6u)) Fail("serial longer than its room");
-        const bool got = text != nullptr;
-        SysFreeString(text);
-        return got ? 0 : 1;
-    }
-    case kTzGetSN: {
-        uint32_t length = Room(call.c >> 1);
-        const uint32_t given = length;
-        // An exact-size buffer, so a write past it is seen.
-        std::vector<char> buffer(length ? length : 1, '\x7f');
-        const bool query = call.c & 1;
-        const uint32_t s = TzGetSN(query ? nullptr : buffer.data(), &length);
-        if (s == TZ_OK && !query && strnlen(buffer.data(), given) >= given)
-            Fail("TzGetSN text without its zero");
-        if (s == TZ_BUFFER_TOO_SMALL && length <= given && !Answered(s))
-            Fail("too small, yet it fits");
-        return s;
-    }
-    case kCheckKeyCSP:
-        return CheckKeyCSP(call.a);
-    case kTzWriteCert:
-        return TzWriteCert(call.serial.c_str(), call.second.data(),
-                           static_cast<uint32_t>(call.second.size()));
-    case kTzCheckCert: {
-        const std::string subject(call.second.begin(), call.second.end());
-        const int32_t found = TzCheckCert(call.serial.c_str(), subject.c_str());
-        if (found != 0 && found != 1) Fail("TzCheckCert neither 0 nor 1");
-        return static_cast<uint32_t>(found);
-    }
-    case kTzGenP10WithDevSign: {
-        const uint32_t requestRoom = Room(call.c & 7), envelopeRoom = Room(call.c >> 3);
-        std::vector<char> request(requestRoom ? requestRoom : 1);
-        std::vector<char> envelope(envelopeRoom ? envelopeRoom : 1);
-        uint32_t requestLength = requestRoom, envelopeLength = envelopeRoom;
-        const uint32_t s = TzGenP10WithDevSign(call.serial.c_str(), call.a, call.b, request.data(),
-                                               &requestLength, envelope.data(), &envelopeLength);
-        if (s == TZ_OK) {
-            if (requestLength >= requestRoom || envelopeLength >= envelopeRoom ||
-                strnlen(request.data(), requestRoom) != requestLength ||
-                strnlen(envelope.data(), envelopeRoom) != envelopeLength || requestLength == 0 ||
-                envelopeLength == 0)
-                Fail("texts and their lengths disagree");
+        case kGetKeySN:
+        case kGetKeyType: {
+            BSTR text = call.what == kGetKeySN ? GetKeySN(call.a) : GetKeyType(call.a);
+            const uint32_t n = SysStringLen(text);
+            // A serial holds at most the record's 28 bytes; a key type six.
+            if (n > (call.what == kGetKeySN ? 28u : 6u)) Fail("serial longer than its room");
+            const bool got = text != nullptr;
+            SysFreeString(text);
+            return got ? 0 : 1;
         }
-        // A length changes only when its text was written or its buffer was
-        // too small for it (a code passed on from a step leaves both alone).
-        const struct {
-            uint32_t length, room;
-            const char* text;
-        } outs[2] = {{requestLength, requestRoom, request.data()},
-                     {envelopeLength, envelopeRoom, envelope.data()}};
-        for (const auto& o : outs) {
-            if (s != TZ_OK && s != TZ_BUFFER_TOO_SMALL && o.length != o.room)
-                Fail("a failed enrolment changed a length");
-            if (s == TZ_BUFFER_TOO_SMALL && o.length < o.room && strnlen(o.text, o.room) != o.length)
-                Fail("a text said to fit is not there");
+        case kTzGetSN: {
+            uint32_t length = Room(call.c >> 1);
+            const uint32_t given = length;
+            // An exact-size buffer, so a write past it is seen.
+            std::vector<char> buffer(length ? length : 1, '\x7f');
+            const bool query = call.c & 1;
+            const uint32_t s = TzGetSN(query ? nullptr : buffer.data(), &length);
+            if (s == TZ_OK && !query && strnlen(buffer.data(), given) >= given)
+                Fail("TzGetSN text without its zero");
+            if (s == TZ_BUFFER_TOO_SMALL && length <= given && !Answered(s))
+                Fail("too small, yet it fits");
+            return s;
         }
-        return s;
-    }
+        case kCheckKeyCSP:
+            return CheckKeyCSP(call.a);
+        case kTzWriteCert:
+            return TzWriteCert(call.serial.c_str(), call.second.data(),
+                               static_cast<uint32_t>(call.second.size()));
+        case kTzCheckCert: {
+            const std::string subject(call.second.begin(), call.second.end());
+            const int32_t found = TzCheckCert(call.serial.c_str(), subject.c_str());
+            if (found != 0 && found != 1) Fail("TzCheckCert neither 0 nor 1");
+            return static_cast<uint32_t>(found);
+        }
+        case kTzGenP10WithDevSign: {
+            const uint32_t requestRoom = Room(call.c & 7), envelopeRoom = Room(call.c >> 3);
+            std::vector<char> request(requestRoom ? requestRoom : 1);
+            std::vector<char> envelope(envelopeRoom ? envelopeRoom : 1);
+            uint32_t requestLength = requestRoom, envelopeLength = envelopeRoom;
+            const uint32_t s =
+                TzGenP10WithDevSign(call.serial.c_str(), call.a, call.b, request.data(),
+                                    &requestLength, envelope.data(), &envelopeLength);
+            if (s == TZ_OK) {
+                if (requestLength >= requestRoom || envelopeLength >= envelopeRoom ||
+                    strnlen(request.data(), requestRoom) != requestLength ||
+                    strnlen(envelope.data(), envelopeRoom) != envelopeLength ||
+                    requestLength == 0 || envelopeLength == 0)
+                    Fail("texts and their lengths disagree");
+            }
+            // A length changes only when its text was written or its buffer was
+            // too small for it (a code passed on from a step leaves both alone).
+            const struct {
+                uint32_t length, room;
+                const char* text;
+            } outs[2] = {{requestLength, requestRoom, request.data()},
+                         {envelopeLength, envelopeRoom, envelope.data()}};
+            for (const auto& o : outs) {
+                if (s != TZ_OK && s != TZ_BUFFER_TOO_SMALL && o.length != o.room)
+                    Fail("a failed enrolment changed a length");
+                if (s == TZ_BUFFER_TOO_SMALL && o.length < o.room &&
+                    strnlen(o.text, o.room) != o.length)
+                    Fail("a text said to fit is not there");
+            }
+            return s;
+        }
     }
     return 0;
 }

@@ -10,7 +10,7 @@ namespace corvane::softkey::os {
 
 // A setting of the environment; none when it is unset, and in a program run
 // with other rights than its caller's.
-std::optional<std::string> Setting(const char *name);
+std::optional<std::string> Setting(const char* name);
 
 // Tells a forked child from its parent.
 uint32_t CurrentProcessId();
@@ -28,15 +28,15 @@ std::string DefaultStoreDirectory();
 // values of other threads are not ended then.
 class ThreadSlot {
 public:
-    using End = void (*)(void *value);
+    using End = void (*)(void* value);
     explicit ThreadSlot(End end);
     ~ThreadSlot();
-    ThreadSlot(const ThreadSlot &) = delete;
-    ThreadSlot &operator=(const ThreadSlot &) = delete;
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
 
     bool ok() const { return ok_; }
-    void *Get() const;
-    bool Set(void *value);
+    void* Get() const;
+    bool Set(void* value);
 
 private:
     uintptr_t key_ = 0;

@@ -127,10 +127,11 @@ namespace {
     } while (0)
 
 void KeccakF1600Complemented(uint64_t lanes[25]) {
-#define KECCAK_LANES(X)                                                                          \
-    X(0)                                                                                         \
-    X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
-        X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+// clang-format off
+#define KECCAK_LANES(X) \
+    X(0)  X(1)  X(2)  X(3)  X(4)  X(5)  X(6)  X(7)  X(8)  X(9)  X(10) X(11) X(12) \
+    X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+// clang-format on
 #define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
     KECCAK_LANES(KECCAK_LOAD)
     a_1 = ~a_1, a_2 = ~a_2, a_8 = ~a_8, a_12 = ~a_12, a_17 = ~a_17, a_20 = ~a_20;
@@ -236,10 +237,11 @@ void KeccakF1600Complemented(uint64_t lanes[25]) {
     } while (0)
 
 __attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(uint64_t lanes[25]) {
-#define KECCAK_LANES(X)                                                                          \
-    X(0)                                                                                         \
-    X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
-        X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+// clang-format off
+#define KECCAK_LANES(X) \
+    X(0)  X(1)  X(2)  X(3)  X(4)  X(5)  X(6)  X(7)  X(8)  X(9)  X(10) X(11) X(12) \
+    X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24)
+// clang-format on
 #define KECCAK_LOAD(i) uint64_t a_##i = lanes[i], e_##i;
     KECCAK_LANES(KECCAK_LOAD)
     uint64_t c0 = a_0 ^ a_5 ^ a_10 ^ a_15 ^ a_20, c1 = a_1 ^ a_6 ^ a_11 ^ a_16 ^ a_21;

@@ -242,24 +242,26 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
     SM3_FAST_ROUND(j + 0, a, b, c, d, e, f, g4, h, FF, GG); \
     SM3_FAST_ROUND(j + 1, d, a, b, c, h, e, f, g4, FF, GG); \
     SM3_FAST_ROUND(j + 2, c, d, a, b, g4, h, e, f, FF, GG); \
-    SM3_FAST_ROUND(j + 3, b, c, d, a, f, g4, h, e, FF, GG);
-        SM3_FAST_M4(0, SM3_FAST_FF0, SM3_FAST_GG0)
-        SM3_FAST_M4(4, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(8, SM3_FAST_FF0, SM3_FAST_GG0)
-            SM3_FAST_M4(12, SM3_FAST_FF0, SM3_FAST_GG0) SM3_FAST_M4(16, SM3_FAST_FF1, SM3_FAST_GG1)
-                SM3_FAST_M4(20, SM3_FAST_FF1, SM3_FAST_GG1)
-                    SM3_FAST_M4(24, SM3_FAST_FF1, SM3_FAST_GG1)
-                        SM3_FAST_M4(28, SM3_FAST_FF1, SM3_FAST_GG1)
-                            SM3_FAST_M4(32, SM3_FAST_FF1, SM3_FAST_GG1)
-                                SM3_FAST_M4(36, SM3_FAST_FF1, SM3_FAST_GG1)
-                                    SM3_FAST_M4(40, SM3_FAST_FF1, SM3_FAST_GG1)
-                                        SM3_FAST_M4(44, SM3_FAST_FF1, SM3_FAST_GG1)
-                                            SM3_FAST_M4(48, SM3_FAST_FF1, SM3_FAST_GG1)
-                                                SM3_FAST_M4(52, SM3_FAST_FF1, SM3_FAST_GG1)
-                                                    SM3_FAST_M4(56, SM3_FAST_FF1, SM3_FAST_GG1)
-                                                        SM3_FAST_M4(60, SM3_FAST_FF1, SM3_FAST_GG1)
+    SM3_FAST_ROUND(j + 3, b, c, d, a, f, g4, h, e, FF, GG)
+        SM3_FAST_M4(0, SM3_FAST_FF0, SM3_FAST_GG0);
+        SM3_FAST_M4(4, SM3_FAST_FF0, SM3_FAST_GG0);
+        SM3_FAST_M4(8, SM3_FAST_FF0, SM3_FAST_GG0);
+        SM3_FAST_M4(12, SM3_FAST_FF0, SM3_FAST_GG0);
+        SM3_FAST_M4(16, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(20, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(24, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(28, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(32, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(36, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(40, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(44, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(48, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(52, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(56, SM3_FAST_FF1, SM3_FAST_GG1);
+        SM3_FAST_M4(60, SM3_FAST_FF1, SM3_FAST_GG1);
 #undef SM3_FAST_M4
 #undef SM3_EXPAND4
-                                                            v0 ^= a;
+        v0 ^= a;
         v1 ^= b;
         v2 ^= c;
         v3 ^= d;

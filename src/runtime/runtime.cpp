@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <openssl/crypto.h>
 
 #include "crypto/curve_groups.h"
+#include "platform/pause.h"
 #include "platform/unload.h"
 #include "runtime/shared_state.h"
 
@@ -30,7 +30,7 @@ public:
         int32_t expected = 0;
         while (!g_lockWord.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
             expected = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            platform::Pause(std::chrono::milliseconds(10));
         }
     }
     ~SpinLock() { g_lockWord.store(0, std::memory_order_release); }

@@ -348,8 +348,10 @@ TEST(CertAttribute, NameValueHoldingAZeroIsAnEncodingError) {
     const Case cases[] = {
         {"UTF8String subject", {{"2.5.4.3", V_ASN1_UTF8STRING, std::string("ab\0cd", 5)}}, plain},
         {"zero last", {{"2.5.4.3", V_ASN1_UTF8STRING, std::string("ab\0", 3)}}, plain},
-        {"IA5String issuer", plain,
-         {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"}, {"2.5.4.3", V_ASN1_IA5STRING, std::string("x\0y", 3)}}},
+        {"IA5String issuer",
+         plain,
+         {{"2.5.4.10", V_ASN1_UTF8STRING, "Org"},
+          {"2.5.4.3", V_ASN1_IA5STRING, std::string("x\0y", 3)}}},
         {"BMPString issuer", plain, {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\0a\0\0\0b", 6)}}},
     };
     for (const Case& c : cases) {
@@ -361,7 +363,8 @@ TEST(CertAttribute, NameValueHoldingAZeroIsAnEncodingError) {
         EXPECT_EQ(a.status, TZ_BAD_DATA);
         EXPECT_TRUE(a.untouched);
     }
-    const Der sound = MakeCertificate({plain, plain, {1}, now - 60, now + 86400}, key.get(), key.get());
+    const Der sound =
+        MakeCertificate({plain, plain, {1}, now - 60, now + 86400}, key.get(), key.get());
     EXPECT_EQ(Query(sound).subject, "CN=plain");
 }
 

@@ -65,30 +65,14 @@ TEST(Base64DecodeStrict, Table) {
         std::string text;
         const char* hex;  // null: fails
     } cases[] = {
-        {"QQ==", "41"},
-        {"QUI=", "4142"},
-        {"QUJD", "414243"},
-        {"QUJDQQ==", "41424341"},
-        {"QUJD=", "414243"},
-        {"QUJD==", "414243"},
-        {"QUJD===", nullptr},
-        {"QUFB====", nullptr},
-        {"QQ", nullptr},
-        {"QQ=", nullptr},
-        {"Q", nullptr},
-        {"Q===", nullptr},
-        {"QUI==", nullptr},
-        {"QQ==QQ==", nullptr},
-        {"QQ=A", nullptr},
-        {"====", nullptr},
-        {"QQ\n==", nullptr},
-        {"QUJD\r\n", nullptr},
-        {" QQ==", nullptr},
-        {"QQ==\t", nullptr},
-        {std::string("QQ==\0", 5), nullptr},
-        {"QU*D", nullptr},
-        {"-_8=", nullptr},
-        {"+/8=", "FBFF"},
+        {"QQ==", "41"},           {"QUI=", "4142"},      {"QUJD", "414243"},
+        {"QUJDQQ==", "41424341"}, {"QUJD=", "414243"},   {"QUJD==", "414243"},
+        {"QUJD===", nullptr},     {"QUFB====", nullptr}, {"QQ", nullptr},
+        {"QQ=", nullptr},         {"Q", nullptr},        {"Q===", nullptr},
+        {"QUI==", nullptr},       {"QQ==QQ==", nullptr}, {"QQ=A", nullptr},
+        {"====", nullptr},        {"QQ\n==", nullptr},   {"QUJD\r\n", nullptr},
+        {" QQ==", nullptr},       {"QQ==\t", nullptr},   {std::string("QQ==\0", 5), nullptr},
+        {"QU*D", nullptr},        {"-_8=", nullptr},     {"+/8=", "FBFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -113,7 +97,8 @@ TEST(Base64DecodeStrict, BoundedByOutputSize) {
         std::vector<uint8_t> out(size + 4, 0xEE);
         size_t n = Base64DecodeStrict(text.data(), text.size(), out.data(), size);
         EXPECT_EQ(n, size >= 8 ? 8u : 0u);
-        for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the output";
+        for (size_t i = size; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xEE) << "written past the output";
     }
 }
 

@@ -41,9 +41,9 @@ struct CertPlan {
     const char* keyAlgorithm;  // "RSA", "EC" or "SM2"
     const char* keyParameter;  // bits for RSA, curve name for EC
     const EVP_MD* (*md)();
-    int version;               // 0 (v1) or 2 (v3)
-    Bytes serial;              // unsigned magnitude
-    const char* notBefore;     // YYMMDDhhmmssZ or YYYYMMDDhhmmssZ
+    int version;            // 0 (v1) or 2 (v3)
+    Bytes serial;           // unsigned magnitude
+    const char* notBefore;  // YYMMDDhhmmssZ or YYYYMMDDhhmmssZ
     const char* notAfter;
     std::vector<NamePart> subject;
 };
@@ -157,7 +157,8 @@ inline void ExpectAgreesWithOpenssl(const Bytes& der, const ParsedCertificate& p
     ASSERT_TRUE(x) << "OpenSSL refuses it";
 
     unsigned char* serialDer = nullptr;
-    int sn = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(x.get())), &serialDer);
+    int sn =
+        i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(x.get())), &serialDer);
     Bytes serialRef(serialDer, serialDer + sn);
     OPENSSL_free(serialDer);
     EXPECT_EQ(Bytes(pc.serial.begin(), pc.serial.end()), serialRef);
@@ -219,7 +220,9 @@ inline void ExpectAgreesWithOpenssl(const Bytes& der, const ParsedCertificate& p
     } else {
         uint8_t point[160];
         size_t len = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                                  &len),
+                  1);
         ASSERT_EQ(point[0], 0x04);
         size_t w = (len - 1) / 2;
         ASSERT_GE(r.keyLength, w);
@@ -258,7 +261,7 @@ inline void ReadCertFile(const std::string& path, std::vector<std::pair<std::str
 }
 
 inline std::vector<std::pair<std::string, Bytes>> ReadCertDir(const std::string& dir,
-                                                                const char* suffixes[]) {
+                                                              const char* suffixes[]) {
     std::vector<std::pair<std::string, Bytes>> out;
     DIR* d = opendir(dir.c_str());
     if (!d) return out;

@@ -37,10 +37,13 @@ TEST(DerReadHeader, Table) {
     const HeaderCase cases[] = {
         {"short form", "02 01 05", Status::Ok, 0x02, 1, 2, false, DerFault::None},
         {"sequence", "30 00", Status::Ok, 0x30, 0, 2, true, DerFault::None},
-        {"long form of 4", "04 84 00 00 00 05 0102030405", Status::Ok, 0x04, 5, 6, false, DerFault::None},
-        {"long form, leading zero", "04 82 00 05 0102030405", Status::Ok, 0x04, 5, 4, false, DerFault::None},
+        {"long form of 4", "04 84 00 00 00 05 0102030405", Status::Ok, 0x04, 5, 6, false,
+         DerFault::None},
+        {"long form, leading zero", "04 82 00 05 0102030405", Status::Ok, 0x04, 5, 4, false,
+         DerFault::None},
         {"81 80", "04 81 80", kBad, 0, 0, 0, false, DerFault::Overrun},
-        {"five significant bytes", "04 85 01 00 00 00 00", kBad, 0, 0, 0, false, DerFault::LongLength},
+        {"five significant bytes", "04 85 01 00 00 00 00", kBad, 0, 0, 0, false,
+         DerFault::LongLength},
         {"two-byte tag", "1F 21 00", Status::Ok, 0x1F21, 0, 3, false, DerFault::None},
         {"two-byte tag 9F", "9F 21 01 AA", Status::Ok, 0x9F21, 1, 3, false, DerFault::None},
         {"two-byte tag BF", "BF 21 00", Status::Ok, 0xBF21, 0, 3, true, DerFault::None},
@@ -51,9 +54,12 @@ TEST(DerReadHeader, Table) {
         {"lone 1F", "1F", kBad, 0, 0, 0, false, DerFault::Truncated},
         {"content overrun", "02 02 05", kBad, 0, 0, 0, false, DerFault::Overrun},
         {"length bytes missing", "04 82 01", kBad, 0, 0, 0, false, DerFault::Truncated},
-        {"four-byte length overrun", "04 84 7F FF FF FF 00", kBad, 0, 0, 0, false, DerFault::Overrun},
-        {"15 length bytes", "04 8F" + fifteen + "01 AA", Status::Ok, 0x04, 1, 17, false, DerFault::None},
-        {"16 length bytes refused", "04 90 00" + fifteen + "01 AA", kBad, 0, 0, 0, false, DerFault::LongLength},
+        {"four-byte length overrun", "04 84 7F FF FF FF 00", kBad, 0, 0, 0, false,
+         DerFault::Overrun},
+        {"15 length bytes", "04 8F" + fifteen + "01 AA", Status::Ok, 0x04, 1, 17, false,
+         DerFault::None},
+        {"16 length bytes refused", "04 90 00" + fifteen + "01 AA", kBad, 0, 0, 0, false,
+         DerFault::LongLength},
         {"0xFF length octet", "04 FF 00", kBad, 0, 0, 0, false, DerFault::LongLength},
     };
     for (const auto& c : cases) {
@@ -76,8 +82,9 @@ TEST(DerReadHeader, Table) {
                   Status::Ok);
         EXPECT_EQ(tag, c.tag);
         EXPECT_EQ(hl, c.headerLength);
-        EXPECT_EQ(DerReadHeader(b.data(), static_cast<uint32_t>(b.size()), nullptr, nullptr, nullptr),
-                  Status::Ok);
+        EXPECT_EQ(
+            DerReadHeader(b.data(), static_cast<uint32_t>(b.size()), nullptr, nullptr, nullptr),
+            Status::Ok);
     }
     uint8_t one = 0x02;
     EXPECT_EQ(DerReadHeader(&one, 0, nullptr, nullptr, nullptr), kArg);
@@ -197,8 +204,10 @@ TEST(DerParse, Table) {
         {"non-minimal inside", "30 05 04 82 00 01 AA", Status::Ok, DerFault::None},
         {"depth 32", Nested(32), Status::Ok, DerFault::None},
         {"depth 33", Nested(33), kBad, DerFault::Depth},
-        {"five significant length bytes inside", "30 07 04 85 01 00 00 00 00", kBad, DerFault::LongLength},
-        {"five length bytes, four significant", "30 07 04 85 00 00 00 00 00", Status::Ok, DerFault::None},
+        {"five significant length bytes inside", "30 07 04 85 01 00 00 00 00", kBad,
+         DerFault::LongLength},
+        {"five length bytes, four significant", "30 07 04 85 00 00 00 00 00", Status::Ok,
+         DerFault::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +257,9 @@ TEST(DerParse, TreeShape) {
     ASSERT_TRUE(longForm);
     EXPECT_EQ(longForm->length, 5u);
     EXPECT_EQ(longForm->headerLength, 6);
-    EXPECT_EQ(ToHex(Encode(longForm.get())), "04840000000501020304" "05");
+    EXPECT_EQ(ToHex(Encode(longForm.get())),
+              "04840000000501020304"
+              "05");
 }
 
 TEST(DerListChildren, RoomAndCounts) {
@@ -277,33 +288,69 @@ TEST(DerListChildren, RoomAndCounts) {
     EXPECT_EQ(DerChildArray(nullptr, &array, &count), kArg);
 }
 
-
-
 TEST(DerBuilders, Encodings) {
     struct Case {
         const char* name;
         std::function<Status(DerNode**)> make;
         const char* expect;
     } cases[] = {
-        {"integer 00 00 80", [](DerNode** o) { auto b = Hex("000080"); return DerNewInteger(b.data(), 3, o); }, "02020080"},
-        {"integer 00 00", [](DerNode** o) { auto b = Hex("0000"); return DerNewInteger(b.data(), 2, o); }, "020100"},
+        {"integer 00 00 80",
+         [](DerNode** o) {
+             auto b = Hex("000080");
+             return DerNewInteger(b.data(), 3, o);
+         },
+         "02020080"},
+        {"integer 00 00",
+         [](DerNode** o) {
+             auto b = Hex("0000");
+             return DerNewInteger(b.data(), 2, o);
+         },
+         "020100"},
         {"integer empty", [](DerNode** o) { return DerNewInteger(nullptr, 0, o); }, "020100"},
-        {"integer 7F", [](DerNode** o) { auto b = Hex("7F"); return DerNewInteger(b.data(), 1, o); }, "02017F"},
-        {"integer 01 00", [](DerNode** o) { auto b = Hex("0100"); return DerNewInteger(b.data(), 2, o); }, "02020100"},
+        {"integer 7F",
+         [](DerNode** o) {
+             auto b = Hex("7F");
+             return DerNewInteger(b.data(), 1, o);
+         },
+         "02017F"},
+        {"integer 01 00",
+         [](DerNode** o) {
+             auto b = Hex("0100");
+             return DerNewInteger(b.data(), 2, o);
+         },
+         "02020100"},
         {"small 0", [](DerNode** o) { return DerNewSmallInteger(0, o); }, "020100"},
         {"small 1", [](DerNode** o) { return DerNewSmallInteger(1, o); }, "020101"},
         {"small 0x80", [](DerNode** o) { return DerNewSmallInteger(0x80, o); }, "02020080"},
-        {"small max", [](DerNode** o) { return DerNewSmallInteger(0xFFFFFFFF, o); }, "020500FFFFFFFF"},
-        {"bit string", [](DerNode** o) { auto b = Hex("AB"); return DerNewBitString(b.data(), 1, o); }, "030200AB"},
+        {"small max", [](DerNode** o) { return DerNewSmallInteger(0xFFFFFFFF, o); },
+         "020500FFFFFFFF"},
+        {"bit string",
+         [](DerNode** o) {
+             auto b = Hex("AB");
+             return DerNewBitString(b.data(), 1, o);
+         },
+         "030200AB"},
         {"bit string empty", [](DerNode** o) { return DerNewBitString(nullptr, 0, o); }, "030100"},
-        {"octet string", [](DerNode** o) { auto b = Hex("0102"); return DerNewOctetString(b.data(), 2, o); }, "04020102"},
-        {"utf8", [](DerNode** o) { return DerNewUtf8String(reinterpret_cast<const uint8_t*>("A"), 1, o); }, "0C0141"},
+        {"octet string",
+         [](DerNode** o) {
+             auto b = Hex("0102");
+             return DerNewOctetString(b.data(), 2, o);
+         },
+         "04020102"},
+        {"utf8",
+         [](DerNode** o) { return DerNewUtf8String(reinterpret_cast<const uint8_t*>("A"), 1, o); },
+         "0C0141"},
         {"printable", [](DerNode** o) { return DerNewPrintableString("ab", o); }, "13026162"},
         {"null", [](DerNode** o) { return DerNewNull(o); }, "0500"},
         {"sequence", [](DerNode** o) { return DerNewSequence(o); }, "3000"},
-        {"oid", [](DerNode** o) { return DerNewOid("1.2.840.113549.1.1.1", o); }, "06092A864886F70D010101"},
+        {"oid", [](DerNode** o) { return DerNewOid("1.2.840.113549.1.1.1", o); },
+         "06092A864886F70D010101"},
         {"node two-byte tag", [](DerNode** o) { return DerNewNode(0xBF21, o); }, "BF2100"},
-        {"node with content", [](DerNode** o) { Bytes b(200, 0x11); return DerNewNodeWithContent(0x04, b.data(), 200, o); },
+        {"node with content",
+         [](DerNode** o) {
+             Bytes b(200, 0x11);
+             return DerNewNodeWithContent(0x04, b.data(), 200, o);
+         },
          nullptr},
     };
     for (const auto& c : cases) {
@@ -416,9 +463,11 @@ TEST(DerBuilder, NestedNodesAndTheFirstFailure) {
     ASSERT_TRUE(parsed);
     DerBuilder seq(kTagSequence);
     seq.Integer(high, 1)
-        .Nested(kTagSet, [&](DerBuilder& set) {
-            set.Nested(kTagSequence, [&](DerBuilder& atv) { atv.Oid("2.5.4.3").Utf8String(ab, 2); });
-        })
+        .Nested(kTagSet,
+                [&](DerBuilder& set) {
+                    set.Nested(kTagSequence,
+                               [&](DerBuilder& atv) { atv.Oid("2.5.4.3").Utf8String(ab, 2); });
+                })
         .Null()
         .SmallInteger(5)
         .BitString(ab, 2)
@@ -427,7 +476,16 @@ TEST(DerBuilder, NestedNodesAndTheFirstFailure) {
     DerNodePtr built;
     ASSERT_EQ(seq.Finish(&built), Status::Ok);
     EXPECT_EQ(ToHex(Encode(built.get())),
-              "3020" "02020080" "310B" "3009" "0603550403" "0C024142" "0500" "020105" "0303004142" "A000"
+              "3020"
+              "02020080"
+              "310B"
+              "3009"
+              "0603550403"
+              "0C024142"
+              "0500"
+              "020105"
+              "0303004142"
+              "A000"
               "040107");
     EXPECT_EQ(seq.Finish(&built), kArg) << "a finished builder holds nothing";
     EXPECT_TRUE(built) << "and a refused Finish leaves the node where it was";
@@ -445,10 +503,12 @@ TEST(DerBuilder, NestedNodesAndTheFirstFailure) {
              });
          },
          kBad},
-        {"a maker's failure", [](DerBuilder& b) { b.Null().Add([](DerNode**) { return Status::NoMemory; }).Null(); },
+        {"a maker's failure",
+         [](DerBuilder& b) { b.Null().Add([](DerNode**) { return Status::NoMemory; }).Null(); },
          Status::NoMemory},
         {"the first failure is the one returned",
-         [](DerBuilder& b) { b.Add([](DerNode**) { return Status::NoMemory; }).Oid("1"); }, Status::NoMemory},
+         [](DerBuilder& b) { b.Add([](DerNode**) { return Status::NoMemory; }).Oid("1"); },
+         Status::NoMemory},
         {"an owned child that cannot be appended",
          [](DerBuilder& b) {
              DerNode* self = nullptr;
@@ -512,12 +572,18 @@ TEST(DerEncodeLength, Table) {
         uint32_t width;
         const char* expect;
     } cases[] = {
-        {5, 0, "05"},           {5, 1, "05"},
-        {5, 2, "8105"},         {5, 3, "820005"},
-        {0x7F, 0, "7F"},        {0x80, 0, "8180"},
-        {0xFF, 0, "81FF"},      {0x100, 0, "820100"},
-        {0x12345, 0, "83012345"}, {0xFFFFFFFF, 0, "84FFFFFFFF"},
-        {0x100, 2, "820100"},   {5, 20, "8F000000000000000000000000000005"},
+        {5, 0, "05"},
+        {5, 1, "05"},
+        {5, 2, "8105"},
+        {5, 3, "820005"},
+        {0x7F, 0, "7F"},
+        {0x80, 0, "8180"},
+        {0xFF, 0, "81FF"},
+        {0x100, 0, "820100"},
+        {0x12345, 0, "83012345"},
+        {0xFFFFFFFF, 0, "84FFFFFFFF"},
+        {0x100, 2, "820100"},
+        {5, 20, "8F000000000000000000000000000005"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expect);
@@ -567,7 +633,8 @@ TEST(DerWriteTlv, Table) {
                                  out.data(), c.outSize);
         EXPECT_EQ(n, c.expect);
         EXPECT_EQ(ToHex(out.data(), std::strlen(c.prefix) / 2), c.prefix);
-        for (size_t i = c.outSize; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << "written past outSize";
+        for (size_t i = c.outSize; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xCC) << "written past outSize";
     }
     uint8_t out[160];
     const char* oid = "1.2.840.113549.1.1.1";
@@ -735,7 +802,8 @@ TEST(DerRoundTrip, MutatedInputs) {
         Bytes b;
         RandomTlv(rng, 1, &b);
         int flips = 1 + static_cast<int>(rng() % 3);
-        for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        for (int f = 0; f < flips; ++f)
+            b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
         if (b.empty()) continue;
         DerNodePtr root = Parse(b);

@@ -17,12 +17,13 @@
 // whose malloc is the system's DLL cannot replace it (CORVANE_FIXED_ALLOCATOR,
 // set by the CMake file), so there the cases that need a fault are skipped.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define CORVANE_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANE_SANITIZER_ALLOCATOR) || \
-    defined(CORVANE_FIXED_ALLOCATOR)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(CORVANE_SANITIZER_ALLOCATOR) || defined(CORVANE_FIXED_ALLOCATOR)
 constexpr bool kMallocFaults = false;
 static long failAfter = -1;
 #else
@@ -178,17 +179,25 @@ TEST(NameToText, FromOpensslNames) {
           {"2.5.4.3", V_ASN1_UTF8STRING, "Zhang San"}},
          "C=CN,O=Test Bank,OU=Users,CN=Zhang San"},
         {"table prefixes",
-         {{"2.5.4.8", V_ASN1_UTF8STRING, "a"}, {"2.5.4.42", V_ASN1_UTF8STRING, "b"},
-          {"2.5.4.5", V_ASN1_PRINTABLESTRING, "c"}, {"2.5.4.12", V_ASN1_UTF8STRING, "d"},
-          {"2.5.4.17", V_ASN1_UTF8STRING, "e"}, {"2.5.4.20", V_ASN1_PRINTABLESTRING, "f"},
+         {{"2.5.4.8", V_ASN1_UTF8STRING, "a"},
+          {"2.5.4.42", V_ASN1_UTF8STRING, "b"},
+          {"2.5.4.5", V_ASN1_PRINTABLESTRING, "c"},
+          {"2.5.4.12", V_ASN1_UTF8STRING, "d"},
+          {"2.5.4.17", V_ASN1_UTF8STRING, "e"},
+          {"2.5.4.20", V_ASN1_PRINTABLESTRING, "f"},
           {"2.5.4.72", V_ASN1_UTF8STRING, "g"}},
          "S=a,G=b,SERIALNUMBER=c,T=d,PostalCode=e,Phone=f,role=g"},
         {"outside the table", {{"2.5.4.19", V_ASN1_UTF8STRING, "x"}}, "OID.2.5.4.19=x"},
         {"email", {{"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "abc"}}, "E=abc"},
-        {"domain component", {{"0.9.2342.19200300.100.1.25", V_ASN1_IA5STRING, "example"}}, "DC=example"},
-        {"other oid", {{"1.3.6.1.4.1.311.60.2.1.3", V_ASN1_PRINTABLESTRING, "CN"}},
+        {"domain component",
+         {{"0.9.2342.19200300.100.1.25", V_ASN1_IA5STRING, "example"}},
+         "DC=example"},
+        {"other oid",
+         {{"1.3.6.1.4.1.311.60.2.1.3", V_ASN1_PRINTABLESTRING, "CN"}},
          "OID.1.3.6.1.4.1.311.60.2.1.3=CN"},
-        {"bmp", {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\x00\x41\x4E\x2D", 4)}}, "CN=A\xE4\xB8\xAD"},
+        {"bmp",
+         {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\x00\x41\x4E\x2D", 4)}},
+         "CN=A\xE4\xB8\xAD"},
         {"multi-valued rdn",
          {{"2.5.4.3", V_ASN1_UTF8STRING, "a"}, {"2.5.4.11", V_ASN1_UTF8STRING, "b", -1}},
          "CN=a,OU=b"},
@@ -222,7 +231,8 @@ TEST(NameToText, Shapes) {
         {"empty rdn", "30 02 31 00", kBad},
         {"attribute not a sequence", "30 04 31 02 31 00", kBad},
         {"attribute of one", "30 09 31 07 30 05 06 03 55 04 03", kBad},
-        {"attribute of three", "30 0F 31 0D 30 0B 06 03 55 04 03 0C 01 41 0C 01 42", Status::BufferTooSmall},
+        {"attribute of three", "30 0F 31 0D 30 0B 06 03 55 04 03 0C 01 41 0C 01 42",
+         Status::BufferTooSmall},
         {"integer value", "30 0E 31 0C 30 0A 06 03 55 04 03 02 03 01 02 03", kBad},
         {"overlong utf8", "30 0E 31 0C 30 0A 06 03 55 04 03 0C 03 41 C0 80", kBad},
         {"type not an oid", "30 0D 31 0B 30 09 04 03 55 04 03 0C 02 41 42", kBad},
@@ -265,18 +275,26 @@ TEST(AttributeTypeFromName, Table) {
         Status status;
         const char* oid;
     } cases[] = {
-        {"CN", Status::Ok, "550403"},          {"commonName", Status::Ok, "550403"},
-        {"S", Status::Ok, "550408"},           {"ST", Status::Ok, "550408"},
+        {"CN", Status::Ok, "550403"},
+        {"commonName", Status::Ok, "550403"},
+        {"S", Status::Ok, "550408"},
+        {"ST", Status::Ok, "550408"},
         {"stateOrProvinceName", Status::Ok, "550408"},
-        {"G", Status::Ok, "55042A"},           {"GN", Status::Ok, "55042A"},
-        {"SERIALNUMBER", Status::Ok, "550405"}, {"serialNumber", Status::Ok, "550405"},
+        {"G", Status::Ok, "55042A"},
+        {"GN", Status::Ok, "55042A"},
+        {"SERIALNUMBER", Status::Ok, "550405"},
+        {"serialNumber", Status::Ok, "550405"},
         {"serialnumber", Status::InvalidArgument, ""},
         {"cn", Status::InvalidArgument, ""},
-        {"E", Status::Ok, "2A864886F70D010901"}, {"e", Status::Ok, "2A864886F70D010901"},
+        {"E", Status::Ok, "2A864886F70D010901"},
+        {"e", Status::Ok, "2A864886F70D010901"},
         {"Dc", Status::Ok, "0992268993F22C640119"},
-        {"OID.2.5.4.19", Status::Ok, "550413"}, {"oid.1.2.3", Status::Ok, "2A03"},
-        {"OID.", Status::InvalidArgument, ""}, {"OID.1", kBad, ""},
-        {"OID.x.y", kBad, ""},                {"XX", Status::InvalidArgument, ""},
+        {"OID.2.5.4.19", Status::Ok, "550413"},
+        {"oid.1.2.3", Status::Ok, "2A03"},
+        {"OID.", Status::InvalidArgument, ""},
+        {"OID.1", kBad, ""},
+        {"OID.x.y", kBad, ""},
+        {"XX", Status::InvalidArgument, ""},
         {"", Status::InvalidArgument, ""},
     };
     for (const auto& c : cases) {
@@ -298,7 +316,8 @@ TEST(NameFromText, Table) {
         const char* der;
     } cases[] = {
         {"one part", "CN=ABC", "300E310C300A06035504030C03414243"},
-        {"unknown type left out", "CN=A,XX=B,O=C", "3018310A300806035504030C0141310A3008060355040A0C0143"},
+        {"unknown type left out", "CN=A,XX=B,O=C",
+         "3018310A300806035504030C0141310A3008060355040A0C0143"},
         {"type names have case", "cn=A", "3000"},
         {"oid form", "OID.1.2.3=x", "300B3109300706022A030C0178"},
         {"space is part of the type", "CN=A, O=B", "300C310A300806035504030C0141"},
@@ -307,13 +326,15 @@ TEST(NameFromText, Table) {
         {"empty value", "CN=", "300B3109300706035504030C00"},
         {"equals in value", "CN=A=B", "300E310C300A06035504030C03413D42"},
         {"rest without equals ignored", "CN=A,rest", "300C310A300806035504030C0141"},
-        {"embedded zero ends the text", std::string("CN=A\0,O=B", 9), "300C310A300806035504030C0141"},
+        {"embedded zero ends the text", std::string("CN=A\0,O=B", 9),
+         "300C310A300806035504030C0141"},
         {"value bytes as they stand", "CN=\xC0\x80", "300D310B300906035504030C02C080"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DerNode* n = nullptr;
-        ASSERT_EQ(NameFromText(c.text.data(), static_cast<uint32_t>(c.text.size()), &n), Status::Ok);
+        ASSERT_EQ(NameFromText(c.text.data(), static_cast<uint32_t>(c.text.size()), &n),
+                  Status::Ok);
         DerNodePtr name(n);
         EXPECT_EQ(ToHex(Encode(name.get())), c.der);
     }

@@ -17,8 +17,8 @@ bool RefTimeText(const tm& utc, bool local, char out[32]) {
         time_t s = timegm(&parts);
         if (!localtime_r(&s, &parts)) return false;
     }
-    std::snprintf(out, 32, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                  parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(out, 32, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return true;
 }
 

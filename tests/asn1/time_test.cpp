@@ -220,9 +220,10 @@ TEST(PlatformTime, KnownFileTimes) {
         EXPECT_EQ(std::memcmp(&back, &c.t, sizeof back), 0);
     }
     int64_t ft = 0;
-    for (SystemTime bad : {SystemTime{1600, 12, 0, 31, 0, 0, 0, 0}, SystemTime{30828, 1, 1, 0, 0, 0, 0, 0},
-                           SystemTime{2024, 2, 0, 30, 0, 0, 0, 0}, SystemTime{2024, 1, 0, 1, 0, 0, 60, 0},
-                           SystemTime{2024, 1, 0, 1, 24, 0, 0, 0}, SystemTime{2024, 1, 0, 1, 0, 0, 0, 1000}})
+    for (SystemTime bad :
+         {SystemTime{1600, 12, 0, 31, 0, 0, 0, 0}, SystemTime{30828, 1, 1, 0, 0, 0, 0, 0},
+          SystemTime{2024, 2, 0, 30, 0, 0, 0, 0}, SystemTime{2024, 1, 0, 1, 0, 0, 60, 0},
+          SystemTime{2024, 1, 0, 1, 24, 0, 0, 0}, SystemTime{2024, 1, 0, 1, 0, 0, 0, 1000}})
         EXPECT_FALSE(platform::SystemTimeToFileTime(bad, &ft)) << bad.year << "-" << bad.month;
     SystemTime out{};
     EXPECT_FALSE(platform::FileTimeToSystemTime(-1, &out));
@@ -232,7 +233,8 @@ TEST(PlatformTime, KnownFileTimes) {
 TEST(PlatformTime, RandomRoundTrips) {
     std::mt19937_64 rng(99);
     for (int i = 0; i < 20000; ++i) {
-        int64_t ft = static_cast<int64_t>(rng() % 2650467744000000000ull) / 10000 * 10000;  // to 9999
+        int64_t ft =
+            static_cast<int64_t>(rng() % 2650467744000000000ull) / 10000 * 10000;  // to 9999
         platform::SystemTime t{};
         ASSERT_TRUE(platform::FileTimeToSystemTime(ft, &t));
         int64_t back = -1;
@@ -256,29 +258,32 @@ TEST_F(TimeZone, LocalFileTimeAndNow) {
     EXPECT_EQ(platform::UnixSecondsFromFileTime(platform::kFileTimeUnixEpoch + 9999999), 0);
 }
 
-
 TEST_F(TimeZone, RandomTimesAgreeWithTheCLibrary) {
     // Random UTCTime and GeneralizedTime values, converted in zones with and
     // without summer time; the C library's own conversion is the reference.
     std::mt19937 rng(7);
-    const char* zones[] = {"EST5EDT,M3.2.0,M11.1.0", "CST-8", "NZST-12NZDT,M9.5.0,M4.1.0/3", "UTC0", "<-0330>3:30"};
+    const char* zones[] = {"EST5EDT,M3.2.0,M11.1.0", "CST-8", "NZST-12NZDT,M9.5.0,M4.1.0/3", "UTC0",
+                           "<-0330>3:30"};
     for (const char* zone : zones) {
         SetZone(zone);
         for (int i = 0; i < 2000; ++i) {
             bool generalized = rng() % 2;
-            int year = generalized ? 1900 + static_cast<int>(rng() % 8000) : 1950 + static_cast<int>(rng() % 100);
+            int year = generalized ? 1900 + static_cast<int>(rng() % 8000)
+                                   : 1950 + static_cast<int>(rng() % 100);
             int month = 1 + static_cast<int>(rng() % 12);
             static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
             int day = 1 + static_cast<int>(rng() % kDays[month - 1]);
-            if (month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) day = 28;
+            if (month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0))
+                day = 28;
             int hour = static_cast<int>(rng() % 24), minute = static_cast<int>(rng() % 60);
             int second = static_cast<int>(rng() % 60);
             char value[32];
             if (generalized)
-                std::snprintf(value, sizeof value, "%04d%02d%02d%02d%02d%02dZ", year, month, day, hour, minute, second);
+                std::snprintf(value, sizeof value, "%04d%02d%02d%02d%02d%02dZ", year, month, day,
+                              hour, minute, second);
             else
-                std::snprintf(value, sizeof value, "%02d%02d%02d%02d%02d%02dZ", year % 100, month, day, hour, minute,
-                              second);
+                std::snprintf(value, sizeof value, "%02d%02d%02d%02d%02d%02dZ", year % 100, month,
+                              day, hour, minute, second);
             SCOPED_TRACE(std::string(zone) + " " + value);
             std::string text;
             ASSERT_EQ(Decode(generalized ? 0x18 : 0x17, value, 1, &text), Status::Ok);

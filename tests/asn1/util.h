@@ -12,7 +12,9 @@
 #include "hex.h"
 
 namespace corvane {
-inline void PrintTo(Status s, std::ostream* os) { *os << "0x" << std::hex << static_cast<uint32_t>(s); }
+inline void PrintTo(Status s, std::ostream* os) {
+    *os << "0x" << std::hex << static_cast<uint32_t>(s);
+}
 }  // namespace corvane
 
 namespace corvane::asn1 {

@@ -100,23 +100,55 @@ std::vector<std::pair<CertPlan, Expect>> Plans() {
     const Bytes plain = {0x01, 0x23};
     const Bytes high = {0x9A, 0xBC, 0xDE};  // encoded with a leading 00
     return {
-        {{"rsa-2048 v3", "RSA", "2048", Sha256, 2, high, "250101000000Z", "491231235959Z", kBankName}, {1, 256}},
-        {{"rsa-1024 v1", "RSA", "1024", Sha1, 0, plain, "500101000000Z", "201231235959Z", kBankName}, {1, 128}},
-        {{"rsa-4096", "RSA", "4096", Sha512, 2, plain, "20240101000000Z", "20991231235959Z", kBankName}, {1, 512}},
-        {{"sm2", "SM2", "", Sm3, 2, high, "240701120000Z", "20500101000000Z",
-          {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"}, {"2.5.4.3", V_ASN1_UTF8STRING, "\xE5\xBC\xA0\xE4\xB8\x89"}}},
+        {{"rsa-2048 v3", "RSA", "2048", Sha256, 2, high, "250101000000Z", "491231235959Z",
+          kBankName},
+         {1, 256}},
+        {{"rsa-1024 v1", "RSA", "1024", Sha1, 0, plain, "500101000000Z", "201231235959Z",
+          kBankName},
+         {1, 128}},
+        {{"rsa-4096", "RSA", "4096", Sha512, 2, plain, "20240101000000Z", "20991231235959Z",
+          kBankName},
+         {1, 512}},
+        {{"sm2",
+          "SM2",
+          "",
+          Sm3,
+          2,
+          high,
+          "240701120000Z",
+          "20500101000000Z",
+          {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"},
+           {"2.5.4.3", V_ASN1_UTF8STRING, "\xE5\xBC\xA0\xE4\xB8\x89"}}},
          {2, 32}},
-        {{"p-256 bmp", "EC", "P-256", Sha256, 2, plain, "240101000000Z", "340101000000Z",
+        {{"p-256 bmp",
+          "EC",
+          "P-256",
+          Sha256,
+          2,
+          plain,
+          "240101000000Z",
+          "340101000000Z",
           {{"2.5.4.3", V_ASN1_BMPSTRING, std::string("\x00\x41\x4E\x2D", 4)},
            {"1.2.840.113549.1.9.1", V_ASN1_IA5STRING, "a@b.c"}}},
          {0x103, 32}},
-        {{"p-384", "EC", "P-384", Sha384, 2, high, "240101000000Z", "340101000000Z", kBankName}, {0x104, 48}},
-        {{"p-521", "EC", "P-521", Sha512, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x105, 66}},
-        {{"p-224", "EC", "P-224", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x102, 28}},
-        {{"p-192", "EC", "prime192v1", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x101, 24}},
-        {{"secp256k1", "EC", "secp256k1", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x113, 32}},
-        {{"secp192k1", "EC", "secp192k1", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x111, 24}},
-        {{"secp224k1", "EC", "secp224k1", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName}, {0x112, 29}},
+        {{"p-384", "EC", "P-384", Sha384, 2, high, "240101000000Z", "340101000000Z", kBankName},
+         {0x104, 48}},
+        {{"p-521", "EC", "P-521", Sha512, 2, plain, "240101000000Z", "340101000000Z", kBankName},
+         {0x105, 66}},
+        {{"p-224", "EC", "P-224", Sha256, 2, plain, "240101000000Z", "340101000000Z", kBankName},
+         {0x102, 28}},
+        {{"p-192", "EC", "prime192v1", Sha256, 2, plain, "240101000000Z", "340101000000Z",
+          kBankName},
+         {0x101, 24}},
+        {{"secp256k1", "EC", "secp256k1", Sha256, 2, plain, "240101000000Z", "340101000000Z",
+          kBankName},
+         {0x113, 32}},
+        {{"secp192k1", "EC", "secp192k1", Sha256, 2, plain, "240101000000Z", "340101000000Z",
+          kBankName},
+         {0x111, 24}},
+        {{"secp224k1", "EC", "secp224k1", Sha256, 2, plain, "240101000000Z", "340101000000Z",
+          kBankName},
+         {0x112, 29}},
     };
 }
 
@@ -151,8 +183,11 @@ TEST_F(X509Test, MadeCertificatesParseAndAgree) {
         if (plans[i].first.version == 0) {
             // No [0]: the serial starts right after the tbsCertificate header.
             DerHeader outer, tbs;
-            ASSERT_EQ(DerReadHeader(made.der.data(), static_cast<uint32_t>(made.der.size()), &outer), Status::Ok);
-            ASSERT_EQ(DerReadHeader(made.der.data() + outer.headerLength, outer.length, &tbs), Status::Ok);
+            ASSERT_EQ(
+                DerReadHeader(made.der.data(), static_cast<uint32_t>(made.der.size()), &outer),
+                Status::Ok);
+            ASSERT_EQ(DerReadHeader(made.der.data() + outer.headerLength, outer.length, &tbs),
+                      Status::Ok);
             EXPECT_EQ(pc.serial.data(), made.der.data() + outer.headerLength + tbs.headerLength);
         }
     }
@@ -167,13 +202,15 @@ TEST_F(X509Test, SelfSignedVerifyWithIssuerKey) {
         ASSERT_EQ(ParseBytes(made.der, &pc), Status::Ok);
         PublicKeyRecord issuer = pc.subjectKey;
         ParsedCertificate again{};
-        EXPECT_EQ(ParseCertificate(made.der.data(), static_cast<uint32_t>(made.der.size()), &issuer, 1, &again),
+        EXPECT_EQ(ParseCertificate(made.der.data(), static_cast<uint32_t>(made.der.size()), &issuer,
+                                   1, &again),
                   Status::Ok);
         // One changed byte of the subject makes the signature wrong.
         Bytes bad = made.der;
         bad[static_cast<size_t>(pc.subject.data() - made.der.data()) + pc.subject.size() - 1] ^= 1;
         CertCheck failed = CertCheck::None;
-        EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1, &again, &failed),
+        EXPECT_EQ(ParseCertificate(bad.data(), static_cast<uint32_t>(bad.size()), &issuer, 1,
+                                   &again, &failed),
                   Status::BadSignature);
         EXPECT_EQ(failed, CertCheck::Verify);
     }
@@ -199,7 +236,10 @@ TEST_F(X509Test, EveryTruncatedPrefixFails) {
             Bytes prefix(made.der.begin(), made.der.begin() + static_cast<long>(n));
             ParsedCertificate pc{};
             CertCheck failed = CertCheck::None;
-            ASSERT_EQ(ParseCertificate(prefix.data(), static_cast<uint32_t>(n), nullptr, 0, &pc, &failed), kBad) << n;
+            ASSERT_EQ(
+                ParseCertificate(prefix.data(), static_cast<uint32_t>(n), nullptr, 0, &pc, &failed),
+                kBad)
+                << n;
             ASSERT_EQ(failed, CertCheck::Encoding) << n;
         }
         Bytes trailing = made.der;
@@ -229,34 +269,57 @@ TEST_F(X509Test, StructuralFaults) {
         CertCheck check;  // the check that refuses it
     } cases[] = {
         {"unchanged", [](CertParts&) {}, Status::Ok, CertCheck::None},
-        {"no version", [](CertParts& p) { p.tbs.erase(p.tbs.begin()); }, Status::Ok, CertCheck::None},
+        {"no version", [](CertParts& p) { p.tbs.erase(p.tbs.begin()); }, Status::Ok,
+         CertCheck::None},
         {"empty [0]", [](CertParts& p) { p.tbs[0] = Hex("A000"); }, kBad, CertCheck::Version},
-        {"[0] without integer", [](CertParts& p) { p.tbs[0] = Hex("A0030401 02"); }, kBad, CertCheck::Version},
-        {"zero-length serial", [](CertParts& p) { p.tbs[1] = Hex("0200"); }, kBad, CertCheck::Serial},
-        {"serial not an integer", [](CertParts& p) { p.tbs[1] = Hex("040101"); }, kBad, CertCheck::Serial},
-        {"issuer not a sequence", [](CertParts& p) { p.tbs[3] = Hex("3100"); }, kBad, CertCheck::Issuer},
-        {"signature field not a sequence", [](CertParts& p) { p.tbs[2] = Hex("0500"); }, kBad, CertCheck::TbsSignature},
-        {"subject not a sequence", [](CertParts& p) { p.tbs[5] = Hex("3100"); }, kBad, CertCheck::Subject},
+        {"[0] without integer", [](CertParts& p) { p.tbs[0] = Hex("A0030401 02"); }, kBad,
+         CertCheck::Version},
+        {"zero-length serial", [](CertParts& p) { p.tbs[1] = Hex("0200"); }, kBad,
+         CertCheck::Serial},
+        {"serial not an integer", [](CertParts& p) { p.tbs[1] = Hex("040101"); }, kBad,
+         CertCheck::Serial},
+        {"issuer not a sequence", [](CertParts& p) { p.tbs[3] = Hex("3100"); }, kBad,
+         CertCheck::Issuer},
+        {"signature field not a sequence", [](CertParts& p) { p.tbs[2] = Hex("0500"); }, kBad,
+         CertCheck::TbsSignature},
+        {"subject not a sequence", [](CertParts& p) { p.tbs[5] = Hex("3100"); }, kBad,
+         CertCheck::Subject},
         {"extensions not well-formed", [](CertParts& p) { p.tbs[7] = Hex("A3 03 30 02 05"); }, kBad,
          CertCheck::Encoding},
-        {"validity missing and the rest", [](CertParts& p) { p.tbs.resize(4); }, kBad, CertCheck::Validity},
+        {"validity missing and the rest", [](CertParts& p) { p.tbs.resize(4); }, kBad,
+         CertCheck::Validity},
         {"no subject key", [](CertParts& p) { p.tbs.resize(6); }, kBad, CertCheck::KeyInfo},
         {"extensions dropped", [](CertParts& p) { p.tbs.resize(7); }, Status::Ok, CertCheck::None},
-        {"validity of one time", [](CertParts& p) { p.tbs[4] = Tlv(0x30, Hex("170D3235303130313030303030305A")); }, Status::Ok, CertCheck::None},
-        {"signature algorithm unknown (pss)",
-         [](CertParts& p) { p.signatureAlgorithm = Hex("300D06092A864886F70D01010A0500"); }, kBad, CertCheck::SignatureAlgorithm},
-        {"signature algorithm empty", [](CertParts& p) { p.signatureAlgorithm = Hex("3000"); }, kBad, CertCheck::SignatureAlgorithm},
-        {"signature algorithm first child not an oid", [](CertParts& p) { p.signatureAlgorithm = Hex("30020500"); }, kBad, CertCheck::SignatureAlgorithm},
-        {"signature of 1024 bytes",
-         [](CertParts& p) { p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(1024, 0x11)})); }, kSmall, CertCheck::SignatureValue},
-        {"signature of 512 bytes", [](CertParts& p) { p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(512, 0x11)})); },
+        {"validity of one time",
+         [](CertParts& p) { p.tbs[4] = Tlv(0x30, Hex("170D3235303130313030303030305A")); },
          Status::Ok, CertCheck::None},
-        {"signature not a bit string", [](CertParts& p) { p.signature = Tlv(0x04, Hex("0011")); }, kBad, CertCheck::SignatureValue},
-        {"signature value missing", [](CertParts& p) { p.signature.clear(); }, kArg, CertCheck::SignatureValue},
+        {"signature algorithm unknown (pss)",
+         [](CertParts& p) { p.signatureAlgorithm = Hex("300D06092A864886F70D01010A0500"); }, kBad,
+         CertCheck::SignatureAlgorithm},
+        {"signature algorithm empty", [](CertParts& p) { p.signatureAlgorithm = Hex("3000"); },
+         kBad, CertCheck::SignatureAlgorithm},
+        {"signature algorithm first child not an oid",
+         [](CertParts& p) { p.signatureAlgorithm = Hex("30020500"); }, kBad,
+         CertCheck::SignatureAlgorithm},
+        {"signature of 1024 bytes",
+         [](CertParts& p) {
+             p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(1024, 0x11)}));
+         },
+         kSmall, CertCheck::SignatureValue},
+        {"signature of 512 bytes",
+         [](CertParts& p) {
+             p.signature = Tlv(0x03, Cat({Hex("00"), Bytes(512, 0x11)}));
+         },
+         Status::Ok, CertCheck::None},
+        {"signature not a bit string", [](CertParts& p) { p.signature = Tlv(0x04, Hex("0011")); },
+         kBad, CertCheck::SignatureValue},
+        {"signature value missing", [](CertParts& p) { p.signature.clear(); }, kArg,
+         CertCheck::SignatureValue},
         {"key with three elements",
          [](CertParts& p) {
              DerNodePtr spki = Parse(p.tbs[6]);
-             p.tbs[6] = Tlv(0x30, Cat({Encode(spki->child), Encode(spki->child->next), Hex("0500")}));
+             p.tbs[6] =
+                 Tlv(0x30, Cat({Encode(spki->child), Encode(spki->child->next), Hex("0500")}));
          },
          kSmall, CertCheck::KeyInfo},
         {"key bits not a bit string",
@@ -272,20 +335,27 @@ TEST_F(X509Test, StructuralFaults) {
          },
          kBad, CertCheck::KeyInfo},
         {"ec key without parameters",
-         [&](CertParts& p) { p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, ecPublicKeyOid), ecKeyBits})); }, kBad, CertCheck::KeyType},
+         [&](CertParts& p) {
+             p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, ecPublicKeyOid), ecKeyBits}));
+         },
+         kBad, CertCheck::KeyType},
         {"ec key with unknown curve",  // 1.3.132.0.39: a curve the table does not name
          [&](CertParts& p) {
-             p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040027")})), ecKeyBits}));
+             p.tbs[6] = Tlv(
+                 0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040027")})), ecKeyBits}));
          },
          kBad, CertCheck::KeyAlgorithm},
         {"ec key on the wrong curve (size)",
          [&](CertParts& p) {
-             p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040022")})), ecKeyBits}));
+             p.tbs[6] = Tlv(
+                 0x30, Cat({Tlv(0x30, Cat({ecPublicKeyOid, Hex("06052B81040022")})), ecKeyBits}));
          },
          kBad, CertCheck::KeyBits},
-        {"key algorithm sha-1", [&](CertParts& p) {
+        {"key algorithm sha-1",
+         [&](CertParts& p) {
              p.tbs[6] = Tlv(0x30, Cat({Tlv(0x30, Hex("06052B0E03021A")), ecKeyBits}));
-         }, kBad, CertCheck::KeyType},
+         },
+         kBad, CertCheck::KeyType},
         {"signature algorithm not a sequence",
          [](CertParts& p) { p.signatureAlgorithm = Hex("3100"); }, kBad, CertCheck::Outline},
     };
@@ -296,14 +366,17 @@ TEST_F(X509Test, StructuralFaults) {
         Bytes der = parts.Assemble();
         ParsedCertificate pc{};
         CertCheck failed = CertCheck::Verify;
-        EXPECT_EQ(ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc, &failed),
+        EXPECT_EQ(ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), nullptr, 0, &pc,
+                                   &failed),
                   c.status);
         EXPECT_EQ(failed, c.check);
     }
     ParsedCertificate pc;
     EXPECT_EQ(ParseCertificate(nullptr, 10, nullptr, 0, &pc), kArg);
     EXPECT_EQ(ParseCertificate(good.data(), 0, nullptr, 0, &pc), kArg);
-    EXPECT_EQ(ParseCertificate(good.data(), static_cast<uint32_t>(good.size()), nullptr, 0, nullptr), kArg);
+    EXPECT_EQ(
+        ParseCertificate(good.data(), static_cast<uint32_t>(good.size()), nullptr, 0, nullptr),
+        kArg);
 }
 
 TEST_F(X509Test, Accessors) {
@@ -324,24 +397,31 @@ TEST_F(X509Test, Accessors) {
 
     // Validity: absent length references are skipped; a time of the wrong
     // form fails; one time alone is refused.
-    Bytes validity = Tlv(0x30, Cat({Tlv(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', 'Z'}),
-                                    Tlv(0x18, Bytes{'2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0',
-                                                    '0', '0', 'Z'})}));
+    Bytes validity =
+        Tlv(0x30, Cat({Tlv(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', 'Z'}),
+                       Tlv(0x18, Bytes{'2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0',
+                                       '0', '0', 'Z'})}));
     char after[16];
     uint32_t an = sizeof after;
-    ASSERT_EQ(CertValidityText(validity.data(), static_cast<uint32_t>(validity.size()), nullptr, nullptr, after, &an),
+    ASSERT_EQ(CertValidityText(validity.data(), static_cast<uint32_t>(validity.size()), nullptr,
+                               nullptr, after, &an),
               Status::Ok);
     EXPECT_STREQ(after, "20491231190000");  // New York, winter
     char before[16];
     uint32_t bn = 14;
-    EXPECT_EQ(CertValidityText(validity.data(), static_cast<uint32_t>(validity.size()), before, &bn, nullptr, nullptr),
+    EXPECT_EQ(CertValidityText(validity.data(), static_cast<uint32_t>(validity.size()), before, &bn,
+                               nullptr, nullptr),
               kSmall);
     EXPECT_EQ(bn, 15u);
     Bytes one = Tlv(0x30, Tlv(0x17, Bytes{'2', '5', '0', '1', '0', '1', '0', '0', '0', '0', 'Z'}));
-    EXPECT_EQ(CertValidityText(one.data(), static_cast<uint32_t>(one.size()), before, &bn, after, &an), kBad);
+    EXPECT_EQ(
+        CertValidityText(one.data(), static_cast<uint32_t>(one.size()), before, &bn, after, &an),
+        kBad);
     Bytes badTime = Tlv(0x30, Cat({Tlv(0x17, Bytes{'x'}), Tlv(0x17, Bytes{'y'})}));
     bn = sizeof before;
-    EXPECT_EQ(CertValidityText(badTime.data(), static_cast<uint32_t>(badTime.size()), before, &bn, nullptr, nullptr), kBad);
+    EXPECT_EQ(CertValidityText(badTime.data(), static_cast<uint32_t>(badTime.size()), before, &bn,
+                               nullptr, nullptr),
+              kBad);
 
     Bytes name = Hex("30 0D 31 0B 30 09 06 03 55 04 03 0C 02 41 42");
     char text[16];
@@ -369,7 +449,8 @@ TEST(EcSignatureFromDer, Table) {
         {"257 bytes without 00", Tlv(0x30, Cat({Tlv(0x02, r257), Hex("020101")})), kBad, ""},
         {"257 bytes with 00", Tlv(0x30, Cat({Tlv(0x02, r257z), Hex("020101")})), Status::Ok,
          ToHex(Cat({Bytes(256, 0x44), Bytes(255, 0), Hex("01")}))},
-        {"258 bytes", Tlv(0x30, Cat({Tlv(0x02, Cat({Hex("0000"), Bytes(256, 1)})), Hex("020101")})), kBad, ""},
+        {"258 bytes", Tlv(0x30, Cat({Tlv(0x02, Cat({Hex("0000"), Bytes(256, 1)})), Hex("020101")})),
+         kBad, ""},
         {"empty integer", Hex("30 05 02 00 02 01 01"), kBad, ""},
         {"s outside the sequence", Hex("30 03 02 01 01 02 01 02"), kBad, ""},
         {"no s", Hex("30 03 02 01 01"), kBad, ""},
@@ -381,7 +462,8 @@ TEST(EcSignatureFromDer, Table) {
         SCOPED_TRACE(c.name);
         uint8_t out[600];
         uint32_t n = sizeof out;
-        EXPECT_EQ(EcSignatureFromDer(c.der.data(), static_cast<uint32_t>(c.der.size()), out, &n), c.status);
+        EXPECT_EQ(EcSignatureFromDer(c.der.data(), static_cast<uint32_t>(c.der.size()), out, &n),
+                  c.status);
         if (c.status == Status::Ok) {
             EXPECT_EQ(ToHex(out, n), c.rs);
         }
@@ -434,13 +516,15 @@ TEST(PublicKeyFromDer, Table) {
     } cases[] = {
         {"rsa", Tlv(0x30, Cat({Tlv(0x02, mod256), Tlv(0x02, exp)})), 1, Status::Ok, 256},
         {"rsa modulus of 513", Tlv(0x30, Cat({Tlv(0x02, mod513), Tlv(0x02, exp)})), 1, kBad, 0},
-        {"rsa modulus 512 after 00", Tlv(0x30, Cat({Tlv(0x02, mod513z), Tlv(0x02, exp)})), 1, Status::Ok, 512},
+        {"rsa modulus 512 after 00", Tlv(0x30, Cat({Tlv(0x02, mod513z), Tlv(0x02, exp)})), 1,
+         Status::Ok, 512},
         {"rsa exponent of 513", Tlv(0x30, Cat({Tlv(0x02, mod256), Tlv(0x02, mod513)})), 1, kBad, 0},
         {"rsa no exponent", Tlv(0x30, Tlv(0x02, mod256)), 1, kBad, 0},
         {"rsa exponent outside", Cat({Tlv(0x30, Tlv(0x02, mod256)), Tlv(0x02, exp)}), 1, kBad, 0},
         {"rsa empty modulus", Tlv(0x30, Cat({Hex("0200"), Tlv(0x02, exp)})), 1, kBad, 0},
         {"rsa not a sequence", Tlv(0x31, Cat({Tlv(0x02, mod256), Tlv(0x02, exp)})), 1, kBad, 0},
-        {"rsa modulus not an integer", Tlv(0x30, Cat({Tlv(0x04, mod256), Tlv(0x02, exp)})), 1, kBad, 0},
+        {"rsa modulus not an integer", Tlv(0x30, Cat({Tlv(0x04, mod256), Tlv(0x02, exp)})), 1, kBad,
+         0},
         {"sm2", point65, 2, Status::Ok, 32},
         {"sm2 of 64", Bytes(point65.begin(), point65.end() - 1), 2, kBad, 0},
         {"sm2 compressed", Cat({Hex("02"), Bytes(64, 1)}), 2, kBad, 0},
@@ -457,7 +541,9 @@ TEST(PublicKeyFromDer, Table) {
         SCOPED_TRACE(c.name);
         PublicKeyRecord key;
         std::memset(&key, 0xEE, sizeof key);
-        EXPECT_EQ(PublicKeyFromDer(c.bits.data(), static_cast<uint32_t>(c.bits.size()), c.keyType, &key), c.status);
+        EXPECT_EQ(
+            PublicKeyFromDer(c.bits.data(), static_cast<uint32_t>(c.bits.size()), c.keyType, &key),
+            c.status);
         if (c.status != Status::Ok) continue;
         EXPECT_EQ(key.keyType, c.keyType);
         EXPECT_EQ(key.keyLength, c.keyLength);
@@ -535,14 +621,19 @@ TEST_F(X509Test, ReadSubjectPublicKeyInfoDer) {
         Bytes spki(der, der + n);
         OPENSSL_free(der);
         PublicKeyRecord key;
-        ASSERT_EQ(ReadSubjectPublicKeyInfoDer(spki.data(), static_cast<uint32_t>(spki.size()), &key), Status::Ok)
+        ASSERT_EQ(
+            ReadSubjectPublicKeyInfoDer(spki.data(), static_cast<uint32_t>(spki.size()), &key),
+            Status::Ok)
             << expect.keyType;
         EXPECT_EQ(std::memcmp(&key, &pc.subjectKey, sizeof key), 0);
         // Within a longer buffer (it is read from a request's middle).
         Bytes longer = Cat({spki, Hex("A000")});
-        ASSERT_EQ(ReadSubjectPublicKeyInfoDer(longer.data(), static_cast<uint32_t>(longer.size()), &key), Status::Ok);
+        ASSERT_EQ(
+            ReadSubjectPublicKeyInfoDer(longer.data(), static_cast<uint32_t>(longer.size()), &key),
+            Status::Ok);
         Bytes cut(spki.begin(), spki.end() - 1);
-        EXPECT_EQ(ReadSubjectPublicKeyInfoDer(cut.data(), static_cast<uint32_t>(cut.size()), &key), kBad);
+        EXPECT_EQ(ReadSubjectPublicKeyInfoDer(cut.data(), static_cast<uint32_t>(cut.size()), &key),
+                  kBad);
     }
     Bytes point = Cat({Hex("04"), Bytes(64, 0x21)});
     Bytes bits = Tlv(0x03, Cat({Hex("00"), point}));
@@ -552,23 +643,31 @@ TEST_F(X509Test, ReadSubjectPublicKeyInfoDer) {
         Status status;
         uint32_t keyType;
     } cases[] = {
-        {"sm2 oid as the algorithm", Tlv(0x30, Cat({Tlv(0x30, Hex("06082A811CCF5501822D")), bits})), Status::Ok, 2},
-        {"ec with sm2 parameter", Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201 06082A811CCF5501822D")), bits})),
+        {"sm2 oid as the algorithm", Tlv(0x30, Cat({Tlv(0x30, Hex("06082A811CCF5501822D")), bits})),
          Status::Ok, 2},
-        {"ec without parameter", Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201")), bits})), kBad, 0},
-        {"ec with null parameter", Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201 0500")), bits})), kBad, 0},
+        {"ec with sm2 parameter",
+         Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201 06082A811CCF5501822D")), bits})),
+         Status::Ok, 2},
+        {"ec without parameter", Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201")), bits})), kBad,
+         0},
+        {"ec with null parameter",
+         Tlv(0x30, Cat({Tlv(0x30, Hex("06072A8648CE3D0201 0500")), bits})), kBad, 0},
         {"empty algorithm", Tlv(0x30, Cat({Hex("3000"), bits})), kBad, 0},
         {"algorithm without oid", Tlv(0x30, Cat({Tlv(0x30, Hex("0500")), bits})), kBad, 0},
         {"no bit string", Tlv(0x30, Tlv(0x30, Hex("06082A811CCF5501822D"))), kBad, 0},
-        {"octet string key", Tlv(0x30, Cat({Tlv(0x30, Hex("06082A811CCF5501822D")), Tlv(0x04, point)})), kBad, 0},
-        {"key bits over 1024", Tlv(0x30, Cat({Tlv(0x30, Hex("06092A864886F70D0101010500")),
-                                              Tlv(0x03, Bytes(1100, 0))})), kSmall, 0},
+        {"octet string key",
+         Tlv(0x30, Cat({Tlv(0x30, Hex("06082A811CCF5501822D")), Tlv(0x04, point)})), kBad, 0},
+        {"key bits over 1024",
+         Tlv(0x30, Cat({Tlv(0x30, Hex("06092A864886F70D0101010500")), Tlv(0x03, Bytes(1100, 0))})),
+         kSmall, 0},
         {"not a sequence", Tlv(0x31, Cat({Tlv(0x30, Hex("06082A811CCF5501822D")), bits})), kBad, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PublicKeyRecord key;
-        EXPECT_EQ(ReadSubjectPublicKeyInfoDer(c.der.data(), static_cast<uint32_t>(c.der.size()), &key), c.status);
+        EXPECT_EQ(
+            ReadSubjectPublicKeyInfoDer(c.der.data(), static_cast<uint32_t>(c.der.size()), &key),
+            c.status);
         if (c.status == Status::Ok) {
             EXPECT_EQ(key.keyType, c.keyType);
         }
@@ -619,13 +718,15 @@ TEST(AlgorithmIdentifierInfo, Table) {
 TEST(DecodeSignatureValue, Shapes) {
     // r of 31 bytes, s of 32: SM2 widens to 32 + 32, an unnamed curve keeps
     // halves of the longer, secp224k1 widens to 29-byte halves.
-    Bytes sig = Tlv(0x30, Cat({Tlv(0x02, Bytes(27, 0x11)), Tlv(0x02, Cat({Hex("00"), Bytes(28, 0x99)}))}));
+    Bytes sig =
+        Tlv(0x30, Cat({Tlv(0x02, Bytes(27, 0x11)), Tlv(0x02, Cat({Hex("00"), Bytes(28, 0x99)}))}));
     DerNodePtr node = Parse(Tlv(0x03, Cat({Hex("00"), sig})));
     ASSERT_TRUE(node);
     struct Case {
         uint32_t keyType;
         uint32_t length;
-    } cases[] = {{2, 64}, {3, 56}, {0x112, 58}, {0x103, 64}, {4, 56}, {1, static_cast<uint32_t>(sig.size())}};
+    } cases[] = {{2, 64},     {3, 56}, {0x112, 58},
+                 {0x103, 64}, {4, 56}, {1, static_cast<uint32_t>(sig.size())}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keyType);
         uint8_t out[600];
@@ -716,7 +817,8 @@ TEST_F(X509Test, Sm2TestVectors) {
         const Bytes& der = certs[i].second;
         for (size_t n = 1; n < der.size(); n += 1 + n / 50) {
             ParsedCertificate pc;
-            ASSERT_EQ(ParseBytes(Bytes(der.begin(), der.begin() + static_cast<long>(n)), &pc), kBad) << n;
+            ASSERT_EQ(ParseBytes(Bytes(der.begin(), der.begin() + static_cast<long>(n)), &pc), kBad)
+                << n;
         }
     }
     // Each certificate whose issuer is in the set verifies with that key
@@ -728,7 +830,8 @@ TEST_F(X509Test, Sm2TestVectors) {
             const ParsedCertificate& issuer = parsed[j];
             if (!std::ranges::equal(c.issuer, issuer.subject)) continue;
             ParsedCertificate again{};
-            Status s = ParseCertificate(certs[i].second.data(), static_cast<uint32_t>(certs[i].second.size()),
+            Status s = ParseCertificate(certs[i].second.data(),
+                                        static_cast<uint32_t>(certs[i].second.size()),
                                         &issuer.subjectKey, 1, &again);
             if (s == Status::Ok) ++verified;
         }

@@ -22,12 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Base64(const std::string& bytes) {
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                           uint8_t(bytes[i + 2]);
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 |
+                           uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out.push_back(kDigits[(v >> s) & 63]);
     }
     if (i < bytes.size()) {
@@ -46,7 +47,8 @@ std::string Base64(const std::string& bytes) {
 std::string CertificateText(const std::string& file) {
     const std::string begin = "-----BEGIN CERTIFICATE-----";
     const size_t at = file.find(begin);
-    if (at == std::string::npos) return file.rfind("-----BEGIN", 0) == 0 ? std::string() : Base64(file);
+    if (at == std::string::npos)
+        return file.rfind("-----BEGIN", 0) == 0 ? std::string() : Base64(file);
     const size_t end = file.find("-----END", at);
     std::string text;
     for (char c : file.substr(at + begin.size(), end - at - begin.size()))
@@ -75,10 +77,12 @@ void Dump(const fs::path& root, const fs::path& file) {
     const std::string text = CertificateText(bytes);
     if (text.empty()) return;
     const size_t room = 8 * text.size() + 64;
-    std::vector<char> serial(room, 0), subject(room, 0), issuer(room, 0), after(32, 0), before(32, 0);
+    std::vector<char> serial(room, 0), subject(room, 0), issuer(room, 0), after(32, 0),
+        before(32, 0);
     int32_t days = 0;
-    const uint32_t status = GetCertAttribute(text.data(), static_cast<int32_t>(text.size()), serial.data(),
-                                             subject.data(), issuer.data(), after.data(), before.data(), &days);
+    const uint32_t status =
+        GetCertAttribute(text.data(), static_cast<int32_t>(text.size()), serial.data(),
+                         subject.data(), issuer.data(), after.data(), before.data(), &days);
     std::string line = file.lexically_relative(root).generic_string();
     char code[16];
     std::snprintf(code, sizeof code, "\t%08X", status);
@@ -104,10 +108,11 @@ int main(int argc, char** argv) {
         const fs::path root(argv[i]);
         std::vector<fs::path> files;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const std::string ext = it->path().extension().string();
-            if ((ext == ".pem" || ext == ".crt" || ext == ".cer" || ext == ".der") && it->is_regular_file(ec))
+            if ((ext == ".pem" || ext == ".crt" || ext == ".cer" || ext == ".der") &&
+                it->is_regular_file(ec))
                 files.push_back(it->path());
         }
         if (ec) {

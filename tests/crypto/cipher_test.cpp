@@ -22,7 +22,7 @@ using corvane::testing::ToHex;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Crypt(uint32_t id, uint32_t mode, uint32_t dir, const Bytes& key, const Bytes* iv,
-          const Bytes& in) {
+            const Bytes& in) {
     Bytes out(in.size());
     uint32_t n = uint32_t(out.size());
     Status s = CipherRun(id, mode, dir, key.data(), iv ? iv->data() : nullptr, in.data(),
@@ -65,15 +65,21 @@ TEST(Cipher, DesFileVectors) {
         if (!r.count("Cipher") || r.count("Result")) continue;
         const std::string& name = r.at("Cipher");
         uint32_t id, mode;
-        if (name == "DES-ECB") id = kCipherDes, mode = kCipherModeEcb;
-        else if (name == "DES-CBC") id = kCipherDes, mode = kCipherModeCbc;
-        else if (name == "DES-EDE3-ECB") id = kCipherDes3ThreeKey, mode = kCipherModeEcb;
-        else if (name == "DES-EDE3-CBC") id = kCipherDes3ThreeKey, mode = kCipherModeCbc;
-        else if (name == "DES-EDE-ECB") id = kCipherDes3TwoKey, mode = kCipherModeEcb;
-        else continue;
+        if (name == "DES-ECB")
+            id = kCipherDes, mode = kCipherModeEcb;
+        else if (name == "DES-CBC")
+            id = kCipherDes, mode = kCipherModeCbc;
+        else if (name == "DES-EDE3-ECB")
+            id = kCipherDes3ThreeKey, mode = kCipherModeEcb;
+        else if (name == "DES-EDE3-CBC")
+            id = kCipherDes3ThreeKey, mode = kCipherModeCbc;
+        else if (name == "DES-EDE-ECB")
+            id = kCipherDes3TwoKey, mode = kCipherModeEcb;
+        else
+            continue;
         Bytes iv = r.count("IV") ? Hex(r.at("IV")) : Bytes(8, 0);
-        CheckVector(id, mode, Hex(r.at("Key")), iv, Hex(r.at("Plaintext")),
-                    Hex(r.at("Ciphertext")), name + " " + r.at("Key"));
+        CheckVector(id, mode, Hex(r.at("Key")), iv, Hex(r.at("Plaintext")), Hex(r.at("Ciphertext")),
+                    name + " " + r.at("Key"));
         ++n;
     }
     EXPECT_GE(n, 10);
@@ -104,7 +110,8 @@ TEST(Cipher, TripleDesCavpVectors) {
             Bytes key = Hex(r.at("Key")), iv = r.count("IV") ? Hex(r.at("IV")) : Bytes(8, 0);
             Bytes pt = Hex(r.at("Plaintext")), ct = Hex(r.at("Ciphertext"));
             CheckVector(kCipherDes3ThreeKey, mode, key, iv, pt, ct, r.at("Key"));
-            CheckVector(kCipherDes, mode, Bytes(key.begin(), key.begin() + 8), iv, pt, ct, r.at("Key"));
+            CheckVector(kCipherDes, mode, Bytes(key.begin(), key.begin() + 8), iv, pt, ct,
+                        r.at("Key"));
             ++n;
             r.clear();
         };
@@ -136,7 +143,8 @@ TEST(Cipher, Sm4FileVectors) {
         Bytes key = Hex(k), block = Hex(p);
         Sm4Key rk;
         Sm4SetKey(&rk, key.data(), false);
-        for (unsigned long i = 0; i < iterations; ++i) Sm4CryptBlocks(rk, block.data(), block.data(), 1);
+        for (unsigned long i = 0; i < iterations; ++i)
+            Sm4CryptBlocks(rk, block.data(), block.data(), 1);
         EXPECT_EQ(ToHex(block), ToHex(Hex(c))) << iterations;
         if (iterations == 1) CheckVector(kCipherSm4, kCipherModeEcb, key, {}, Hex(p), Hex(c), line);
         ++n;
@@ -160,7 +168,8 @@ TEST(Cipher, Sm4FileVectors) {
     EXPECT_EQ(n, 4);
 
     std::vector<Record> cpp;
-    ASSERT_TRUE(corvane::testing::ReadCryptopp(corvane::testing::TestDataPath("cipher/cryptopp/sm4.txt"), &cpp));
+    ASSERT_TRUE(corvane::testing::ReadCryptopp(
+        corvane::testing::TestDataPath("cipher/cryptopp/sm4.txt"), &cpp));
     n = 0;
     for (const Record& r : cpp) {
         uint32_t mode = r.at("Name") == "SM4/CBC" ? kCipherModeCbc : kCipherModeEcb;
@@ -209,7 +218,8 @@ TEST(Cipher, FastBlocksMatchReference) {
         for (int i = 0; i < 3; ++i) DesSetKey(&k[i], key + 8 * i);
         Bytes want(in.size()), got(in.size());
         for (bool decrypt : {false, true}) {
-            for (size_t b = 0; b < n; ++b) DesCryptBlockReference(k[0], &in[8 * b], &want[8 * b], decrypt);
+            for (size_t b = 0; b < n; ++b)
+                DesCryptBlockReference(k[0], &in[8 * b], &want[8 * b], decrypt);
             (decrypt ? DesDecryptBlocks : DesEncryptBlocks)(k[0], in.data(), got.data(), n);
             ASSERT_EQ(ToHex(got), ToHex(want)) << n << decrypt;
             for (size_t b = 0; b < n; ++b) {
@@ -220,10 +230,12 @@ TEST(Cipher, FastBlocksMatchReference) {
                 DesCryptBlockReference(k[1], t, u, !decrypt);
                 DesCryptBlockReference(last, u, &want[8 * b], decrypt);
             }
-            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], in.data(), got.data(), n);
+            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], in.data(),
+                                                              got.data(), n);
             ASSERT_EQ(ToHex(got), ToHex(want)) << n << decrypt;
             Bytes inPlace = in;
-            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], inPlace.data(), inPlace.data(), n);
+            (decrypt ? Des3DecryptBlocks : Des3EncryptBlocks)(k[0], k[1], k[2], inPlace.data(),
+                                                              inPlace.data(), n);
             ASSERT_EQ(ToHex(inPlace), ToHex(want)) << n << decrypt;
         }
     }
@@ -246,7 +258,8 @@ TEST(Cipher, Sm4CoresMatchReference) {
                 Sm4SetKey(&sk, key, decrypt);
                 Bytes in(16 * n), want(16 * n), got(16 * n);
                 for (auto& x : in) x = uint8_t(rng());
-                for (size_t b = 0; b < n; ++b) Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
+                for (size_t b = 0; b < n; ++b)
+                    Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
                 Sm4CryptBlocksOn(core, sk, in.data(), got.data(), n);
                 ASSERT_EQ(ToHex(got), ToHex(want)) << n;
                 Sm4CryptBlocksOn(core, sk, in.data(), in.data(), n);
@@ -267,7 +280,8 @@ TEST(Cipher, Sm4AesNiCoversEverySboxEntry) {
     for (size_t v = 0; v < 256; ++v) {
         // x0 arbitrary, x1 = x2 = 0, x3 = (v v v v) ^ rk0.
         for (size_t i = 0; i < 4; ++i) in[16 * v + i] = uint8_t(v * 7 + i);
-        for (size_t i = 0; i < 4; ++i) in[16 * v + 12 + i] = uint8_t(v ^ (sk.rk[0] >> (24 - 8 * i)));
+        for (size_t i = 0; i < 4; ++i)
+            in[16 * v + 12 + i] = uint8_t(v ^ (sk.rk[0] >> (24 - 8 * i)));
     }
     for (size_t b = 0; b < 256; ++b) Sm4CryptBlockReference(sk, &in[16 * b], &want[16 * b]);
     for (Sm4Core core : {Sm4Core::AesNi, Sm4Core::Avx2}) {
@@ -356,7 +370,8 @@ struct EvpCiphers {
         bool ok = EVP_CipherInit_ex2(x, c, nullptr, nullptr, decrypt ? 0 : 1, nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_key_length(x, int(key.size())) == 1 &&
                   (std::strncmp(name, "RC2", 3) != 0 ||
-                   EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_SET_RC2_KEY_BITS, int(key.size() * 8), nullptr) == 1) &&
+                   EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_SET_RC2_KEY_BITS, int(key.size() * 8),
+                                       nullptr) == 1) &&
                   EVP_CipherInit_ex2(x, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
                                      decrypt ? 0 : 1, nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(x, 0) == 1 &&
@@ -376,20 +391,29 @@ TEST(Cipher, MatchesOpenSslOnRandomInputs) {
         const char* evp;
     };
     const Case cases[] = {
-        {kCipherSm4, kCipherModeEcb, "SM4-ECB"},          {kCipherSm4, kCipherModeCbc, "SM4-CBC"},
-        {kCipherDes3ThreeKey, kCipherModeEcb, "DES-EDE3-ECB"}, {kCipherDes3ThreeKey, kCipherModeCbc, "DES-EDE3-CBC"},
-        {kCipherDes3TwoKey, kCipherModeEcb, "DES-EDE-ECB"},    {kCipherDes3TwoKey, kCipherModeCbc, "DES-EDE-CBC"},
-        {kCipherDes, kCipherModeEcb, "DES-ECB"},               {kCipherDes, kCipherModeCbc, "DES-CBC"},
-        {kCipherAes128, kCipherModeEcb, "AES-128-ECB"},        {kCipherAes192, kCipherModeCbc, "AES-192-CBC"},
-        {kCipherAes256, kCipherModeCbc, "AES-256-CBC"},        {kCipherRc2_128, kCipherModeCbc, "RC2-CBC"},
-        {kCipherRc2_64, kCipherModeEcb, "RC2-ECB"},            {kCipherRc4, kCipherModeEcb, "RC4"},
+        {kCipherSm4, kCipherModeEcb, "SM4-ECB"},
+        {kCipherSm4, kCipherModeCbc, "SM4-CBC"},
+        {kCipherDes3ThreeKey, kCipherModeEcb, "DES-EDE3-ECB"},
+        {kCipherDes3ThreeKey, kCipherModeCbc, "DES-EDE3-CBC"},
+        {kCipherDes3TwoKey, kCipherModeEcb, "DES-EDE-ECB"},
+        {kCipherDes3TwoKey, kCipherModeCbc, "DES-EDE-CBC"},
+        {kCipherDes, kCipherModeEcb, "DES-ECB"},
+        {kCipherDes, kCipherModeCbc, "DES-CBC"},
+        {kCipherAes128, kCipherModeEcb, "AES-128-ECB"},
+        {kCipherAes192, kCipherModeCbc, "AES-192-CBC"},
+        {kCipherAes256, kCipherModeCbc, "AES-256-CBC"},
+        {kCipherRc2_128, kCipherModeCbc, "RC2-CBC"},
+        {kCipherRc2_64, kCipherModeEcb, "RC2-ECB"},
+        {kCipherRc4, kCipherModeEcb, "RC4"},
     };
     EvpCiphers evp;
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         uint32_t keyLen = 0, block = 0;
         ASSERT_EQ(CipherGetSizes(c.id, &keyLen, &block), Status::Ok);
-        if (evp.Run(c.evp, false, Bytes(keyLen, 1), Bytes(block == 1 ? 0 : block, 0), Bytes(block * 2, 0)).empty()) {
+        if (evp.Run(c.evp, false, Bytes(keyLen, 1), Bytes(block == 1 ? 0 : block, 0),
+                    Bytes(block * 2, 0))
+                .empty()) {
             ADD_FAILURE() << "OpenSSL lacks " << c.evp;
             continue;
         }
@@ -404,16 +428,16 @@ TEST(Cipher, MatchesOpenSslOnRandomInputs) {
             Bytes enc = Crypt(c.id, c.mode, kCipherEncrypt, key, ivp, data);
             ASSERT_EQ(ToHex(enc), ToHex(evp.Run(c.evp, false, evpKey, evpIv, data))) << c.evp;
             if (c.id == kCipherRc4) continue;
-            ASSERT_EQ(ToHex(Crypt(c.id, c.mode, kCipherDecrypt, key, ivp, enc)), ToHex(data)) << c.evp;
+            ASSERT_EQ(ToHex(Crypt(c.id, c.mode, kCipherDecrypt, key, ivp, enc)), ToHex(data))
+                << c.evp;
             ASSERT_EQ(ToHex(evp.Run(c.evp, true, evpKey, evpIv, enc)), ToHex(data)) << c.evp;
         }
     }
 }
 
-constexpr uint32_t kServed[] = {kCipherDes,     kCipherDes3TwoKey, kCipherDes3ThreeKey,
-                                kCipherAes128,  kCipherAes192,     kCipherAes256,
-                                kCipherSm4,     kCipherRc2_128,    kCipherRc2_64,
-                                kCipherRc2_40};
+constexpr uint32_t kServed[] = {
+    kCipherDes,    kCipherDes3TwoKey, kCipherDes3ThreeKey, kCipherAes128, kCipherAes192,
+    kCipherAes256, kCipherSm4,        kCipherRc2_128,      kCipherRc2_64, kCipherRc2_40};
 
 TEST(Cipher, RoundTripsAndInPlaceForEveryServedId) {
     std::mt19937 rng(17);
@@ -434,7 +458,8 @@ TEST(Cipher, RoundTripsAndInPlaceForEveryServedId) {
                 Bytes inplace = data;
                 uint32_t n = uint32_t(inplace.size());
                 ASSERT_EQ(CipherRun(id, mode, dir, key.data(), iv.data(), inplace.data(), n,
-                                    inplace.data(), &n), Status::Ok);
+                                    inplace.data(), &n),
+                          Status::Ok);
                 EXPECT_EQ(inplace, separate);
             }
             // An absent IV is all zeros; the caller's IV is never changed.
@@ -478,7 +503,9 @@ TEST(Cipher, LengthAndArgumentRules) {
         uint32_t n = sizeof out;
         std::memset(out, 0xAB, sizeof out);
         EXPECT_EQ(CipherRun(c.id, kCipherModeEcb, kCipherEncrypt, c.key, nullptr, c.input, c.length,
-                            out, c.outLength ? &n : nullptr), c.want) << c.name;
+                            out, c.outLength ? &n : nullptr),
+                  c.want)
+            << c.name;
         if (c.want != Status::NotSupported) {
             EXPECT_EQ(out[0], 0xAB) << c.name << ": output touched";
         }
@@ -489,7 +516,8 @@ TEST(Cipher, LengthAndArgumentRules) {
     EXPECT_EQ(n, 16u);
     n = 8;
     std::memset(out, 0xAB, sizeof out);
-    EXPECT_EQ(CipherRun(kCipherDes3TwoKey, 0, 0, key, nullptr, in, 16, out, &n), Status::BufferTooSmall);
+    EXPECT_EQ(CipherRun(kCipherDes3TwoKey, 0, 0, key, nullptr, in, 16, out, &n),
+              Status::BufferTooSmall);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(out[0], 0xAB);
     n = 32;
@@ -506,7 +534,8 @@ TEST(Cipher, Rc4Rules) {
     uint32_t n = sizeof out;
     EXPECT_EQ(CipherRun(kCipherRc4, 0, 0, key, iv, in, 13, out, &n), Status::Failed);
     n = sizeof out;
-    ASSERT_EQ(CipherRun(kCipherRc4, 1, 1, key, nullptr, in, 13, out, &n), Status::Ok);  // any length, mode ignored
+    ASSERT_EQ(CipherRun(kCipherRc4, 1, 1, key, nullptr, in, 13, out, &n),
+              Status::Ok);  // any length, mode ignored
     n = sizeof back;
     ASSERT_EQ(CipherRun(kCipherRc4, 0, 0, key, nullptr, out, 13, back, &n), Status::Ok);
     EXPECT_EQ(0, std::memcmp(in, back, 13));

@@ -51,13 +51,18 @@ TEST(Hash, StandardKnownAnswers) {
     const Case cases[] = {
         {kHashSm3, Text("abc"), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
         {kHashSm3, abcd16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
-        {kHashSha3_256, Text("abc"), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+        {kHashSha3_256, Text("abc"),
+         "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
         {kHashSha3_224, Text("abc"), "e642824c3f8cf24ad09234ee7d3c766fc9a3a5168d0c94ad73b46fdf"},
         {kHashSha3_512, Text("abc"),
-         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
-        {kHashKeccak256, Text("abc"), "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45"},
-        {kHashKeccak256, Bytes(), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"},
-        {kHashSha3_256, Bytes(), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec5764"
+         "7e3934057340b4cf408d5a56592f8274eec53f0"},
+        {kHashKeccak256, Text("abc"),
+         "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45"},
+        {kHashKeccak256, Bytes(),
+         "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"},
+        {kHashSha3_256, Bytes(),
+         "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
         {kHashMd5, Text("abc"), "900150983cd24fb0d6963f7d28e17f72"},
         {kHashSha1, Text("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {kHashRipemd160, Text("abc"), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
@@ -173,7 +178,8 @@ TEST(Hash, Sm3UnderHmacVectors) {
             Bytes tag = HmacSm3(Hex(t["key"].get<std::string>()), Hex(t["msg"].get<std::string>()));
             tag.resize(tagBytes);
             const bool same = ToHex(tag) == t["tag"].get<std::string>();
-            EXPECT_EQ(same, t["result"].get<std::string>() == "valid") << "tcId " << t["tcId"].get<int>();
+            EXPECT_EQ(same, t["result"].get<std::string>() == "valid")
+                << "tcId " << t["tcId"].get<int>();
             ++checked;
         }
     }
@@ -185,22 +191,34 @@ TEST(Hash, Sha3AndKeccakDifferOnSameInput) {
                                                    {kHashSha3_256, kHashKeccak256},
                                                    {kHashSha3_384, kHashKeccak384},
                                                    {kHashSha3_512, kHashKeccak512}};
-    for (auto [sha3, keccak] : pairs) EXPECT_NE(Digest(sha3, Text("abc")), Digest(keccak, Text("abc")));
+    for (auto [sha3, keccak] : pairs)
+        EXPECT_NE(Digest(sha3, Text("abc")), Digest(keccak, Text("abc")));
 }
 
 const EVP_MD* Evp(uint32_t id) {
     switch (id) {
-        case kHashMd5: return EVP_md5();
-        case kHashSha1: return EVP_sha1();
-        case kHashSha256: return EVP_sha256();
-        case kHashSha384: return EVP_sha384();
-        case kHashSha512: return EVP_sha512();
-        case kHashSm3: return EVP_sm3();
-        case kHashSha3_224: return EVP_sha3_224();
-        case kHashSha3_256: return EVP_sha3_256();
-        case kHashSha3_384: return EVP_sha3_384();
-        case kHashSha3_512: return EVP_sha3_512();
-        default: return nullptr;
+        case kHashMd5:
+            return EVP_md5();
+        case kHashSha1:
+            return EVP_sha1();
+        case kHashSha256:
+            return EVP_sha256();
+        case kHashSha384:
+            return EVP_sha384();
+        case kHashSha512:
+            return EVP_sha512();
+        case kHashSm3:
+            return EVP_sm3();
+        case kHashSha3_224:
+            return EVP_sha3_224();
+        case kHashSha3_256:
+            return EVP_sha3_256();
+        case kHashSha3_384:
+            return EVP_sha3_384();
+        case kHashSha3_512:
+            return EVP_sha3_512();
+        default:
+            return nullptr;
     }
 }
 
@@ -211,8 +229,8 @@ Bytes EvpDigest(const EVP_MD* md, const Bytes& msg) {
     return out;
 }
 
-constexpr uint32_t kCompared[] = {kHashMd5,      kHashSha1,     kHashSha256,   kHashSha384,
-                                  kHashSha512,   kHashSm3,      kHashSha3_224, kHashSha3_256,
+constexpr uint32_t kCompared[] = {kHashMd5,      kHashSha1,    kHashSha256,   kHashSha384,
+                                  kHashSha512,   kHashSm3,     kHashSha3_224, kHashSha3_256,
                                   kHashSha3_384, kHashSha3_512};
 
 // Random messages fed in three pieces at random split points.
@@ -235,7 +253,8 @@ TEST(Hash, MatchesOpenSslOnRandomSplits) {
             ASSERT_EQ(HashFinal(c.get(), got.data()), Status::Ok);
             Bytes want = EvpDigest(Evp(id), msg);
             got.resize(want.size());
-            ASSERT_EQ(ToHex(got), ToHex(want)) << id << " len " << msg.size() << " split " << a << "," << b;
+            ASSERT_EQ(ToHex(got), ToHex(want))
+                << id << " len " << msg.size() << " split " << a << "," << b;
         }
     }
 }
@@ -255,7 +274,8 @@ TEST(Hash, StreamingPiecesEqualOneShot) {
             HashContext* c = nullptr;
             ASSERT_EQ(HashInit(&c, id), Status::Ok);
             for (size_t off = 0; off < msg.size(); off += piece)
-                ASSERT_EQ(HashUpdate(c, msg.data() + off, std::min(piece, msg.size() - off)), Status::Ok);
+                ASSERT_EQ(HashUpdate(c, msg.data() + off, std::min(piece, msg.size() - off)),
+                          Status::Ok);
             uint8_t streamed[kHashMaxDigest];
             ASSERT_EQ(HashFinal(c, streamed), Status::Ok);
             ASSERT_EQ(HashFree(c), Status::Ok);
@@ -277,10 +297,12 @@ TEST(Hash, StandardInitialValueGivenExplicitly) {
         {kHashRipemd160, "0123456789abcdeffedcba9876543210f0e1d2c3"},
         {kHashSha256, "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19"},
         {kHashSm3, "7380166f4914b2b9172442d7da8a0600a96f30bc163138aae38dee4db0fb0e4e"},
-        {kHashSha384, "cbbb9d5dc1059ed8629a292a367cd5079159015a3070dd17152fecd8f70e5939"
-                      "67332667ffc00b318eb44a8768581511db0c2e0d64f98fa747b5481dbefa4fa4"},
-        {kHashSha512, "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1"
-                      "510e527fade682d19b05688c2b3e6c1f1f83d9abfb41bd6b5be0cd19137e2179"},
+        {kHashSha384,
+         "cbbb9d5dc1059ed8629a292a367cd5079159015a3070dd17152fecd8f70e5939"
+         "67332667ffc00b318eb44a8768581511db0c2e0d64f98fa747b5481dbefa4fa4"},
+        {kHashSha512,
+         "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1"
+         "510e527fade682d19b05688c2b3e6c1f1f83d9abfb41bd6b5be0cd19137e2179"},
         {kHashSha3_256, nullptr},
     };
     const Bytes msg = Text("the quick brown fox, twice: the quick brown fox");
@@ -418,9 +440,9 @@ TEST(Hash, Sizes) {
         uint32_t id, block, state, digest;
     };
     const Case cases[] = {
-        {kHashMd5, 64, 16, 16},      {kHashSha1, 64, 20, 20},       {kHashSha256, 64, 32, 32},
-        {kHashSha384, 128, 64, 48},  {kHashSha512, 128, 64, 64},    {kHashSm3, 64, 32, 32},
-        {kHashMd5Sha1, 64, 36, 36},  {kHashRipemd160, 64, 20, 20},  {kHashSha3_224, 144, 200, 28},
+        {kHashMd5, 64, 16, 16},        {kHashSha1, 64, 20, 20},       {kHashSha256, 64, 32, 32},
+        {kHashSha384, 128, 64, 48},    {kHashSha512, 128, 64, 64},    {kHashSm3, 64, 32, 32},
+        {kHashMd5Sha1, 64, 36, 36},    {kHashRipemd160, 64, 20, 20},  {kHashSha3_224, 144, 200, 28},
         {kHashSha3_384, 104, 200, 48}, {kHashKeccak512, 72, 200, 64}, {kHashNone, 64, 0, 0},
     };
     for (const Case& c : cases) {
@@ -450,8 +472,12 @@ TEST(Hash, DigestInfoPrefixes) {
         {kHashSha3_256, "3031300d060960864801650304020805000420"},
         {kHashSha3_384, "3041300d060960864801650304020905000430"},
         {kHashSha3_512, "3051300d060960864801650304020a05000440"},
-        {kHashMd5Sha1, ""},   {kHashRipemd160, ""}, {kHashKeccak224, ""},
-        {kHashKeccak512, ""}, {kHashNone, ""},      {0x12345678, ""},
+        {kHashMd5Sha1, ""},
+        {kHashRipemd160, ""},
+        {kHashKeccak224, ""},
+        {kHashKeccak512, ""},
+        {kHashNone, ""},
+        {0x12345678, ""},
     };
     for (const Case& c : cases) {
         uint8_t buf[kHashMaxDigestInfoPrefix] = {0};

@@ -37,12 +37,12 @@ uint32_t FixedPid() { return 4242; }
 int64_t FixedSeconds() { return 1700000000; }
 int64_t FixedFileTime() { return 133000000000000000; }
 
-constexpr platform::EntropySources kNoGenerators = {Fail,      Fail,        FixedCounter, FixedTicks,
-                                                    FixedMemory, FixedPid,  FixedSeconds, FixedFileTime};
+constexpr platform::EntropySources kNoGenerators = {
+    Fail, Fail, FixedCounter, FixedTicks, FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
 constexpr platform::EntropySources kFixed = {Pattern,     Pattern,  FixedCounter, FixedTicks,
                                              FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
-constexpr platform::EntropySources kOneGenerator = {Fail,        Pattern,  FixedCounter, FixedTicks,
-                                                    FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
+constexpr platform::EntropySources kOneGenerator = {
+    Fail, Pattern, FixedCounter, FixedTicks, FixedMemory, FixedPid, FixedSeconds, FixedFileTime};
 
 struct PoolDeleter {
     void operator()(RandomPool* p) const { RandomPoolDestroy(p); }
@@ -120,7 +120,8 @@ struct DrawModel {
     std::array<uint8_t, 16> digest;
     uint32_t counter[2];
 
-    explicit DrawModel(const RandomPool& p) : fill(p.fill), index(p.index), counter{p.counter[0], p.counter[1]} {
+    explicit DrawModel(const RandomPool& p)
+        : fill(p.fill), index(p.index), counter{p.counter[0], p.counter[1]} {
         std::memcpy(pool.data(), p.pool, kRandomPoolSize);
         std::memcpy(digest.data(), p.digest, 16);
     }
@@ -306,7 +307,7 @@ TEST(RandomBytes, FailsAfterItsRelease) {
         std::memset(buf, 0x5a, sizeof buf);
         if (RandomBytes(buf, sizeof buf) != 0) _exit(3);
         if (buf[0] != 0x5a) _exit(4);  // untouched
-        RandomBytesRelease();  // a second release is harmless
+        RandomBytesRelease();          // a second release is harmless
         _exit(0);
     }
     int status = 0;
@@ -330,7 +331,7 @@ TEST(Entropy, PlatformSources) {
     EXPECT_GE(t2, t1);
     uint8_t mem[platform::kMemoryStatusSize];
     ASSERT_TRUE(platform::MemoryStatus(mem));
-    EXPECT_EQ(mem[0], 32);  // the record's own length comes first
+    EXPECT_EQ(mem[0], 32);   // the record's own length comes first
     EXPECT_LE(mem[4], 100);  // load in percent
     EXPECT_EQ(platform::ProcessId(), uint32_t(getpid()));
     EXPECT_GT(platform::TimeSeconds(), 1600000000);

@@ -88,11 +88,15 @@ bool LoadJson(const std::string& file, nlohmann::json* out) {
 // Runs one vector: SignatureVerify, or for an empty message (a form the
 // library refuses) the refusal plus the check over the digest.
 Status Check(const PublicKeyRecord& key, uint32_t hash, const Bytes& msg, const Bytes& sig) {
-    if (!msg.empty()) return SignatureVerify(&key, 1, hash, msg.data(), msg.size(), sig.data(), sig.size());
-    EXPECT_EQ(SignatureVerify(&key, 1, hash, msg.data(), 0, sig.data(), sig.size()), Status::InvalidArgument);
+    if (!msg.empty())
+        return SignatureVerify(&key, 1, hash, msg.data(), msg.size(), sig.data(), sig.size());
+    EXPECT_EQ(SignatureVerify(&key, 1, hash, msg.data(), 0, sig.data(), sig.size()),
+              Status::InvalidArgument);
     uint8_t digest[kHashMaxDigest];
-    const EVP_MD* md = hash == kHashSha1 ? EVP_sha1() : hash == kHashSha256 ? EVP_sha256()
-                       : hash == kHashSha384 ? EVP_sha384() : EVP_sha512();
+    const EVP_MD* md = hash == kHashSha1     ? EVP_sha1()
+                       : hash == kHashSha256 ? EVP_sha256()
+                       : hash == kHashSha384 ? EVP_sha384()
+                                             : EVP_sha512();
     unsigned int n = 0;
     EXPECT_EQ(EVP_Digest("", 0, digest, &n, md, nullptr), 1);
     return SignatureVerifyDigest(&key, hash, digest, sig.data(), sig.size());
@@ -112,7 +116,8 @@ void RunWycheproof(const std::string& file, bool rsa, uint32_t curveType, Tally*
         PublicKeyRecord key;
         if (rsa) {
             const auto& pk = group.contains("publicKey") ? group["publicKey"] : group["privateKey"];
-            key = RsaRecord(Hex(pk["modulus"].get<std::string>()), Hex(pk["publicExponent"].get<std::string>()));
+            key = RsaRecord(Hex(pk["modulus"].get<std::string>()),
+                            Hex(pk["publicExponent"].get<std::string>()));
         } else {
             const uint32_t length = FindCurve(curveType)->orderBytes;
             key = CurveRecord(curveType, length, Hex(group["publicKey"]["wx"].get<std::string>()),
@@ -140,9 +145,10 @@ TEST_F(Verify, WycheproofRsaPkcs1) {
     if (!LoadJson("rsa_signature_2048_sha256_test.json", &probe))
         GTEST_SKIP() << "test vectors not found: wycheproof";
     Tally tally;
-    for (const char* f : {"rsa_signature_2048_sha256_test.json", "rsa_signature_2048_sha384_test.json",
-                          "rsa_signature_2048_sha512_test.json", "rsa_signature_4096_sha512_test.json",
-                          "rsa_pkcs1_2048_sig_gen_test.json"})
+    for (const char* f :
+         {"rsa_signature_2048_sha256_test.json", "rsa_signature_2048_sha384_test.json",
+          "rsa_signature_2048_sha512_test.json", "rsa_signature_4096_sha512_test.json",
+          "rsa_pkcs1_2048_sig_gen_test.json"})
         RunWycheproof(f, true, 0, &tally);
     EXPECT_GT(tally.valid, 60);
 }
@@ -218,16 +224,21 @@ TEST_F(Verify, Sm2SignaturesMadeByOpenSsl) {
     for (int round = 0; round < 8; ++round) {
         msg.push_back(uint8_t(round));
         Bytes sig = RawSignature(DigestSign(pkey.get(), EVP_sm3(), msg, true), 32);
-        EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()), Status::Ok);
-        EXPECT_EQ(SignatureVerify(&key, 0, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
-                  Status::BadSignature);
+        EXPECT_EQ(
+            SignatureVerify(&key, 1, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
+            Status::Ok);
+        EXPECT_EQ(
+            SignatureVerify(&key, 0, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
+            Status::BadSignature);
         Bytes other = msg;
         other[0] ^= 1;
-        EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, other.data(), other.size(), sig.data(), sig.size()),
-                  Status::BadSignature);
+        EXPECT_EQ(
+            SignatureVerify(&key, 1, kHashSm3, other.data(), other.size(), sig.data(), sig.size()),
+            Status::BadSignature);
         sig[10] ^= 0x40;
-        EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
-                  Status::BadSignature);
+        EXPECT_EQ(
+            SignatureVerify(&key, 1, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
+            Status::BadSignature);
     }
     // A signature over e = SM3(message) alone verifies with the flag 0.
     uint8_t e[32];
@@ -240,7 +251,8 @@ TEST_F(Verify, Sm2SignaturesMadeByOpenSsl) {
     ASSERT_EQ(EVP_PKEY_sign(sctx.get(), der.data(), &n, e, 32), 1);
     der.resize(n);
     Bytes sig = RawSignature(der, 32);
-    EXPECT_EQ(SignatureVerify(&key, 0, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()), Status::Ok);
+    EXPECT_EQ(SignatureVerify(&key, 0, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
+              Status::Ok);
     EXPECT_EQ(SignatureVerifyDigest(&key, kHashSm3, e, sig.data(), sig.size()), Status::Ok);
     EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), msg.size(), sig.data(), sig.size()),
               Status::BadSignature);
@@ -255,10 +267,14 @@ TEST_F(Verify, EcdsaOnEveryCurveWithOpenSslSignatures) {
         uint32_t hash;
     };
     const Case cases[] = {
-        {0x101, "prime192v1", EVP_sha1(), kHashSha1},  {0x102, "secp224r1", EVP_sha256(), kHashSha256},
-        {0x103, "prime256v1", EVP_sha512(), kHashSha512}, {0x104, "secp384r1", EVP_sha3_256(), kHashSha3_256},
-        {0x105, "secp521r1", EVP_sha512(), kHashSha512}, {0x111, "secp192k1", EVP_sm3(), kHashSm3},
-        {0x112, "secp224k1", EVP_sha256(), kHashSha256}, {0x113, "secp256k1", EVP_sha256(), kHashSha256},
+        {0x101, "prime192v1", EVP_sha1(), kHashSha1},
+        {0x102, "secp224r1", EVP_sha256(), kHashSha256},
+        {0x103, "prime256v1", EVP_sha512(), kHashSha512},
+        {0x104, "secp384r1", EVP_sha3_256(), kHashSha3_256},
+        {0x105, "secp521r1", EVP_sha512(), kHashSha512},
+        {0x111, "secp192k1", EVP_sm3(), kHashSm3},
+        {0x112, "secp224k1", EVP_sha256(), kHashSha256},
+        {0x113, "secp256k1", EVP_sha256(), kHashSha256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.curve);
@@ -269,13 +285,17 @@ TEST_F(Verify, EcdsaOnEveryCurveWithOpenSslSignatures) {
         for (int round = 0; round < 4; ++round) {
             Bytes msg(40 + round, uint8_t(round));
             Bytes sig = RawSignature(DigestSign(pkey.get(), c.md, msg, false), length);
-            EXPECT_EQ(SignatureVerify(&key, 1, c.hash, msg.data(), msg.size(), sig.data(), sig.size()), Status::Ok);
+            EXPECT_EQ(
+                SignatureVerify(&key, 1, c.hash, msg.data(), msg.size(), sig.data(), sig.size()),
+                Status::Ok);
             uint8_t digest[kHashMaxDigest];
             ASSERT_NE(HashDigest(c.hash, msg.data(), msg.size(), digest), 0);
-            EXPECT_EQ(SignatureVerifyDigest(&key, c.hash, digest, sig.data(), sig.size()), Status::Ok);
+            EXPECT_EQ(SignatureVerifyDigest(&key, c.hash, digest, sig.data(), sig.size()),
+                      Status::Ok);
             sig[sig.size() - 1] ^= 1;
-            EXPECT_EQ(SignatureVerify(&key, 1, c.hash, msg.data(), msg.size(), sig.data(), sig.size()),
-                      Status::BadSignature);
+            EXPECT_EQ(
+                SignatureVerify(&key, 1, c.hash, msg.data(), msg.size(), sig.data(), sig.size()),
+                Status::BadSignature);
         }
     }
 }
@@ -375,12 +395,17 @@ TEST_F(RsaBlocks, LengthAndKeyRules) {
     // A signature not below the modulus fails in the arithmetic.
     Bytes high(128, 0xff);
     EXPECT_EQ(verify(key_, high), Status::BadData);
-    EXPECT_EQ(SignatureVerify(nullptr, 1, kHashSha1, msg.data(), 3, sig.data(), 128), Status::InvalidArgument);
-    EXPECT_EQ(SignatureVerify(&key_, 1, kHashSha1, nullptr, 3, sig.data(), 128), Status::InvalidArgument);
-    EXPECT_EQ(SignatureVerify(&key_, 1, kHashSha1, msg.data(), 0, sig.data(), 128), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(nullptr, 1, kHashSha1, msg.data(), 3, sig.data(), 128),
+              Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&key_, 1, kHashSha1, nullptr, 3, sig.data(), 128),
+              Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&key_, 1, kHashSha1, msg.data(), 0, sig.data(), 128),
+              Status::InvalidArgument);
     uint8_t digest[20] = {0};
-    EXPECT_EQ(SignatureVerifyDigest(&key_, kHashSha1, digest, nullptr, 128), Status::InvalidArgument);
-    EXPECT_EQ(SignatureVerifyDigest(&key_, kHashSha1, digest, sig.data(), 0), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerifyDigest(&key_, kHashSha1, digest, nullptr, 128),
+              Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerifyDigest(&key_, kHashSha1, digest, sig.data(), 0),
+              Status::InvalidArgument);
 }
 
 TEST_F(RsaBlocks, RawOperationSizes) {
@@ -397,7 +422,8 @@ TEST_F(RsaBlocks, RawOperationSizes) {
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(RsaPublicOperation(&key_, sig.data(), 127, out, &n), Status::InvalidArgument);
-    EXPECT_EQ(RsaPublicOperation(&key_, sig.data(), sig.size(), out, nullptr), Status::InvalidArgument);
+    EXPECT_EQ(RsaPublicOperation(&key_, sig.data(), sig.size(), out, nullptr),
+              Status::InvalidArgument);
 }
 
 // The raw public operation against OpenSSL's RSA_public_decrypt without
@@ -446,12 +472,15 @@ TEST(RsaRaw, MatchesOpenSslForEveryExponentAndModulus) {
                 values.push_back(v);
             }
             for (const Bytes& v : values) {
-                SCOPED_TRACE(::testing::Message() << "modulus " << m << " e " << e << " value " << ToHex(v));
+                SCOPED_TRACE(::testing::Message()
+                             << "modulus " << m << " e " << e << " value " << ToHex(v));
                 Bytes want(n.size()), got(n.size());
-                ASSERT_EQ(RSA_public_decrypt(int(v.size()), v.data(), want.data(), rsa, RSA_NO_PADDING),
-                          int(n.size()));
+                ASSERT_EQ(
+                    RSA_public_decrypt(int(v.size()), v.data(), want.data(), rsa, RSA_NO_PADDING),
+                    int(n.size()));
                 uint32_t length = uint32_t(got.size());
-                ASSERT_EQ(RsaPublicOperation(&key, v.data(), v.size(), got.data(), &length), Status::Ok);
+                ASSERT_EQ(RsaPublicOperation(&key, v.data(), v.size(), got.data(), &length),
+                          Status::Ok);
                 EXPECT_EQ(length, n.size());
                 EXPECT_EQ(ToHex(got), ToHex(want));
             }
@@ -490,7 +519,8 @@ TEST(RsaRaw, RefusesWhatTheRawOperationRefuses) {
         std::memcpy(key.u.rsa.modulus, c.modulus.data(), 128);
         uint8_t out[128];
         uint32_t length = sizeof out;
-        EXPECT_EQ(RsaPublicOperation(&key, c.value.data(), 128, out, &length), Status::BadData) << c.name;
+        EXPECT_EQ(RsaPublicOperation(&key, c.value.data(), 128, out, &length), Status::BadData)
+            << c.name;
     }
 }
 
@@ -505,8 +535,8 @@ TEST_F(RsaBlocks, ThreadsVerifyAtOnce) {
             PublicKeyRecord other = key_;
             other.u.rsa.modulus[100 + t] ^= 0x10;  // a different modulus per thread
             for (int i = 0; i < 20; ++i) {
-                verified[t] += SignatureVerify(&key_, 1, kHashSha256, msg.data(), msg.size(), sig.data(),
-                                               sig.size()) == Status::Ok;
+                verified[t] += SignatureVerify(&key_, 1, kHashSha256, msg.data(), msg.size(),
+                                               sig.data(), sig.size()) == Status::Ok;
                 verified[t] -= SignatureVerify(&other, 1, kHashSha256, msg.data(), msg.size(),
                                                sig.data(), sig.size()) == Status::Ok;
             }
@@ -539,7 +569,8 @@ TEST(Pkcs1Padding, Blocks) {
         Bytes b = Hex(c.block);
         const uint8_t* payload = nullptr;
         size_t length = 99;
-        EXPECT_EQ(RemovePkcs1Padding(b.data(), b.size(), c.keyLength, &payload, &length), c.want) << c.name;
+        EXPECT_EQ(RemovePkcs1Padding(b.data(), b.size(), c.keyLength, &payload, &length), c.want)
+            << c.name;
         if (c.payload) {
             EXPECT_EQ(ToHex(payload, length), c.payload) << c.name;
         }
@@ -554,16 +585,20 @@ TEST_F(Verify, Sm2Rules) {
     PublicKeyRecord key = EcRecordOf(pkey.get(), TZ_KEY_TYPE_SM2, 32);
     const Bytes msg = {'a', 'b', 'c'};
     Bytes sig = RawSignature(DigestSign(pkey.get(), EVP_sm3(), msg, true), 32);
-    EXPECT_EQ(SignatureVerify(&key, 1, kHashSha1, msg.data(), 3, sig.data(), 64), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&key, 1, kHashSha1, msg.data(), 3, sig.data(), 64),
+              Status::InvalidArgument);
     Bytes der(72, 0x30);
-    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, der.data(), 72), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, der.data(), 72),
+              Status::InvalidArgument);
     // r or s outside [1, n-1] is an invalid signature.
     Bytes zeroR = sig;
     std::fill(zeroR.begin(), zeroR.begin() + 32, 0);
-    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, zeroR.data(), 64), Status::BadSignature);
+    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, zeroR.data(), 64),
+              Status::BadSignature);
     Bytes bigS = sig;
     std::fill(bigS.begin() + 32, bigS.end(), 0xff);
-    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, bigS.data(), 64), Status::BadSignature);
+    EXPECT_EQ(SignatureVerify(&key, 1, kHashSm3, msg.data(), 3, bigS.data(), 64),
+              Status::BadSignature);
     // A point off the curve: no digest, no check.
     PublicKeyRecord off = key;
     off.u.sm2.y[31] ^= 1;
@@ -576,18 +611,24 @@ TEST_F(Verify, Sm2Rules) {
     EvpPkeyPtr ec = MakeKey("EC", "prime256v1");
     PublicKeyRecord p256 = EcRecordOf(ec.get(), 0x103, 32);
     Bytes esig = RawSignature(DigestSign(ec.get(), EVP_sha256(), msg, false), 32);
-    EXPECT_EQ(SignatureVerify(&p256, 1, kHashSha256, msg.data(), 3, esig.data(), 63), Status::InvalidArgument);
-    EXPECT_EQ(SignatureVerify(&p256, 1, kHashMd5Sha1, msg.data(), 3, esig.data(), 64), Status::InvalidArgument);
-    EXPECT_EQ(SignatureVerify(&p256, 1, kHashSha256, msg.data(), 3, nullptr, 64), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&p256, 1, kHashSha256, msg.data(), 3, esig.data(), 63),
+              Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&p256, 1, kHashMd5Sha1, msg.data(), 3, esig.data(), 64),
+              Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&p256, 1, kHashSha256, msg.data(), 3, nullptr, 64),
+              Status::InvalidArgument);
     PublicKeyRecord wrongLength = p256;
     wrongLength.keyLength = 48;
-    EXPECT_EQ(SignatureVerify(&wrongLength, 1, kHashSha256, msg.data(), 3, esig.data(), 96), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&wrongLength, 1, kHashSha256, msg.data(), 3, esig.data(), 96),
+              Status::InvalidArgument);
     PublicKeyRecord offCurve = p256;
     offCurve.u.ec.x[5] ^= 1;
-    EXPECT_EQ(SignatureVerify(&offCurve, 1, kHashSha256, msg.data(), 3, esig.data(), 64), Status::BadData);
+    EXPECT_EQ(SignatureVerify(&offCurve, 1, kHashSha256, msg.data(), 3, esig.data(), 64),
+              Status::BadData);
     PublicKeyRecord unnamed = p256;
     unnamed.keyType = 0x106;
-    EXPECT_EQ(SignatureVerify(&unnamed, 1, kHashSha256, msg.data(), 3, esig.data(), 64), Status::InvalidArgument);
+    EXPECT_EQ(SignatureVerify(&unnamed, 1, kHashSha256, msg.data(), 3, esig.data(), 64),
+              Status::InvalidArgument);
     uint8_t d[32] = {0};
     EXPECT_EQ(SignatureVerifyDigest(&unnamed, kHashSha256, d, esig.data(), 64), Status::NoMemory);
 }
@@ -620,8 +661,10 @@ TEST_F(Verify, CurveKeysAndZ) {
     ASSERT_EQ(CurveKeySetPublic(k.get(), rec.u.sm2.x, rec.u.sm2.y, 32), Status::Ok);
     uint8_t zDefault[32], zExplicit[32], zOther[32];
     ASSERT_EQ(Sm2ComputeZ(*k, nullptr, 0, zDefault), Status::Ok);
-    ASSERT_EQ(Sm2ComputeZ(*k, reinterpret_cast<const uint8_t*>("1234567812345678"), 16, zExplicit), Status::Ok);
-    ASSERT_EQ(Sm2ComputeZ(*k, reinterpret_cast<const uint8_t*>("ALICE123@YAHOO.COM"), 18, zOther), Status::Ok);
+    ASSERT_EQ(Sm2ComputeZ(*k, reinterpret_cast<const uint8_t*>("1234567812345678"), 16, zExplicit),
+              Status::Ok);
+    ASSERT_EQ(Sm2ComputeZ(*k, reinterpret_cast<const uint8_t*>("ALICE123@YAHOO.COM"), 18, zOther),
+              Status::Ok);
     EXPECT_EQ(ToHex(zDefault, 32), ToHex(zExplicit, 32));
     EXPECT_NE(ToHex(zDefault, 32), ToHex(zOther, 32));
     std::vector<uint8_t> longId(8191, 'x');
@@ -629,7 +672,8 @@ TEST_F(Verify, CurveKeysAndZ) {
 }
 
 constexpr char kLongDigest[] =
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 TEST_F(Verify, EcdsaDigestPreparation) {
     struct Case {

@@ -22,8 +22,8 @@
 namespace corvane::enrol {
 namespace {
 
-using pki::Der;
 using corvane::testing::Hex;
+using pki::Der;
 
 using EvpCipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -36,7 +36,8 @@ Der Des3Ecb(const uint8_t* key, const Der& in) {
     int n1 = 0, n2 = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_des_ede_ecb(), nullptr, key, nullptr), 1);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())),
+              1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2), 1);
     out.resize(static_cast<size_t>(n1 + n2));
     return out;
@@ -51,8 +52,8 @@ Der WithComplement(const Der& half) {
 class AuthenticateDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::string(std::filesystem::temp_directory_path().string() +
-                               "/enrol-auth-" + std::to_string(getpid()));
+        dir_ = new std::string(std::filesystem::temp_directory_path().string() + "/enrol-auth-" +
+                               std::to_string(getpid()));
         std::filesystem::create_directories(*dir_);
         setenv("CORVANE_MIDDLEWARE", CORVANE_TESTMW, 1);
     }

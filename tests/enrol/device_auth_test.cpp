@@ -13,8 +13,8 @@
 namespace corvane::enrol {
 namespace {
 
-using pki::Der;
 using corvane::testing::Hex;
+using pki::Der;
 
 TEST(DeviceAuthBlocks, DiversificationAndChallenge) {
     struct Row {

@@ -40,8 +40,8 @@ Result Enrol(const std::string& serial, uint32_t keyType, uint32_t hashType,
     req[kRoom] = env[kRoom] = '\0';
     r.requestLength = requestRoom;
     r.envelopeLength = envelopeRoom;
-    r.status = TzGenP10WithDevSign(serial.c_str(), keyType, hashType, req.data(),
-                                   &r.requestLength, env.data(), &r.envelopeLength);
+    r.status = TzGenP10WithDevSign(serial.c_str(), keyType, hashType, req.data(), &r.requestLength,
+                                   env.data(), &r.envelopeLength);
     r.request = req.data();
     r.envelope = env.data();
     // Untouched buffers still hold the fill.
@@ -62,8 +62,8 @@ Bytes Base64Decode(const std::string& text) {
 }
 
 // The whole check of a handed-out request and envelope.
-void ExpectValidEnrolment(const Result& r, const std::string& serial, bool sm2Key,
-                          bool sm2Device, uint32_t containerIndex) {
+void ExpectValidEnrolment(const Result& r, const std::string& serial, bool sm2Key, bool sm2Device,
+                          uint32_t containerIndex) {
     ASSERT_EQ(r.requestLength, r.request.size());
     ASSERT_EQ(r.envelopeLength, r.envelope.size());
 
@@ -157,8 +157,8 @@ class EnrolCombination : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(EnrolCombination, ThroughTheExport) {
     const Combination& c = GetParam();
-    const std::string serial = "EC" + std::to_string(c.deviceKey) + std::to_string(c.keyType) +
-                               std::to_string(c.hashType);
+    const std::string serial =
+        "EC" + std::to_string(c.deviceKey) + std::to_string(c.keyType) + std::to_string(c.hashType);
     softkey::ScopedKey key(serial, c.deviceKey);
     ASSERT_TRUE(key.ok());
     const bool sm2Key = c.keyType == 4;
@@ -207,7 +207,7 @@ protected:
 TEST_F(EnrolFlow, EarlierContainersGetTheControlValue) {
     const std::string serial = NewSerial("CTL");
     softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
-        ASSERT_TRUE(key_serial.ok());
+    ASSERT_TRUE(key_serial.ok());
     ASSERT_EQ(Enrol(serial, 4, 5).status, TZ_OK);
     Result second = Enrol(serial, 4, 5);
     ASSERT_EQ(second.status, TZ_OK);
@@ -240,7 +240,7 @@ TEST_F(EnrolFlow, RuntimeHeldForTheCallOnly) {
 TEST_F(EnrolFlow, AbsentArguments) {
     const std::string serial = NewSerial("ARG");
     softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
-        ASSERT_TRUE(key_serial.ok());
+    ASSERT_TRUE(key_serial.ok());
     char req[16], env[16];
     uint32_t zero = 0, room = sizeof req;
     struct Row {
@@ -278,7 +278,7 @@ TEST_F(EnrolFlow, AbsentArguments) {
 TEST_F(EnrolFlow, ArgumentsOutsideTheTablesOnAReadyKey) {
     const std::string serial = NewSerial("TAB");
     softkey::ScopedKey key_serial(serial, CVSK_DEVICE_SM2);
-        ASSERT_TRUE(key_serial.ok());
+    ASSERT_TRUE(key_serial.ok());
     struct Row {
         uint32_t keyType, hashType;
     } rows[] = {{3, 5}, {0, 5}, {5, 5}, {4, 0}, {4, 6}, {1, 0xFFFFFFFF}};
@@ -386,13 +386,13 @@ TEST_F(EnrolFlow, EachKeyOperationFailingInTurn) {
     struct Row {
         const char* name;
         uint32_t op;
-        uint32_t status;        // what the call returns
-        size_t newContainers;   // containers the failed call leaves
-        bool withContainer;     // the key holds a container beforehand
+        uint32_t status;       // what the call returns
+        size_t newContainers;  // containers the failed call leaves
+        bool withContainer;    // the key holds a container beforehand
     } rows[] = {
         {"SlotEnumerate", CVSK_OP_SLOT_ENUMERATE, kOther, 0, false},
-        {"SlotGetSerialNumber: every slot skipped", CVSK_OP_SLOT_GET_SERIAL_NUMBER, TZ_NOT_FOUND,
-         0, false},
+        {"SlotGetSerialNumber: every slot skipped", CVSK_OP_SLOT_GET_SERIAL_NUMBER, TZ_NOT_FOUND, 0,
+         false},
         {"SlotBeginExchange: not ready", CVSK_OP_SLOT_BEGIN_EXCHANGE, KEY_NOT_READY, 0, false},
         {"Transmit: not ready", CVSK_OP_TRANSMIT, KEY_NOT_READY, 0, false},
         {"SelectFile: not ready", CVSK_OP_SELECT_FILE, KEY_NOT_READY, 0, false},
@@ -454,8 +454,8 @@ TEST_F(EnrolFlow, DeviceAuthenticationSettings) {
     } rows[] = {
         {"wrong root key", "root_key = WrongRootKey-999\ndiversification_tag = ETK1\n",
          CVSK_AUTH_FAILED, 1},
-        {"wrong tag", "root_key = EnrolTestRoot-01\ndiversification_tag = XXXX\n",
-         CVSK_AUTH_FAILED, 1},
+        {"wrong tag", "root_key = EnrolTestRoot-01\ndiversification_tag = XXXX\n", CVSK_AUTH_FAILED,
+         1},
         {"root key missing", "diversification_tag = ETK1\n", TZ_BAD_DATA, 0},
         {"tag missing", "root_key = EnrolTestRoot-01\n", TZ_BAD_DATA, 0},
         {"root key too short", "root_key = Short\ndiversification_tag = ETK1\n", TZ_BAD_DATA, 0},
@@ -486,12 +486,21 @@ TEST_F(EnrolFlow, DeviceSignatureNotMatchingTheCertificate) {
         std::vector<uint32_t> filesFromOtherKey;
         uint32_t keyType, hashType;
     } rows[] = {
-        {"SM2 device signing with another private key", CVSK_DEVICE_SM2,
-         {CVSK_FILE_DEVICE_PRIVATE}, 4, 5},
-        {"RSA device signing with another private key", CVSK_DEVICE_RSA1024,
-         {CVSK_FILE_DEVICE_PRIVATE}, 4, 5},
-        {"certificate and public key of another key", CVSK_DEVICE_SM2,
-         {CVSK_FILE_DEVICE_CERT, CVSK_FILE_DEVICE_PUBLIC}, 1, 2},
+        {"SM2 device signing with another private key",
+         CVSK_DEVICE_SM2,
+         {CVSK_FILE_DEVICE_PRIVATE},
+         4,
+         5},
+        {"RSA device signing with another private key",
+         CVSK_DEVICE_RSA1024,
+         {CVSK_FILE_DEVICE_PRIVATE},
+         4,
+         5},
+        {"certificate and public key of another key",
+         CVSK_DEVICE_SM2,
+         {CVSK_FILE_DEVICE_CERT, CVSK_FILE_DEVICE_PUBLIC},
+         1,
+         2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -512,7 +521,7 @@ TEST_F(EnrolFlow, DeviceSignatureNotMatchingTheCertificate) {
 TEST_F(EnrolFlow, OutputBuffers) {
     const std::string serial = NewSerial("BUF");
     softkey::ScopedKey key_serial(serial, CVSK_DEVICE_RSA1024);
-        ASSERT_TRUE(key_serial.ok());
+    ASSERT_TRUE(key_serial.ok());
     Result full = Enrol(serial, 1, 2);
     ASSERT_EQ(full.status, TZ_OK);
     const uint32_t req = full.requestLength + 1, env = full.envelopeLength + 1;
@@ -583,8 +592,8 @@ TEST_F(EnrolFlow, RetryWithTheReportedSizesSucceeds) {
             }
             EXPECT_EQ(small.requestLength, reportedRequest);
             EXPECT_EQ(small.envelopeLength, reportedEnvelope);
-            Result retry = Enrol(serial, r.keyType, r.hashType, small.requestLength,
-                                 small.envelopeLength);
+            Result retry =
+                Enrol(serial, r.keyType, r.hashType, small.requestLength, small.envelopeLength);
             ASSERT_EQ(retry.status, TZ_OK);
             ExpectValidEnrolment(retry, serial, r.keyType == 4, r.deviceKey == CVSK_DEVICE_SM2,
                                  2 * static_cast<uint32_t>(i) + 1);

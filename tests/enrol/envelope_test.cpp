@@ -16,9 +16,9 @@
 namespace corvane::enrol {
 namespace {
 
+using corvane::testing::Hex;
 using pki::Contains;
 using pki::Der;
-using corvane::testing::Hex;
 
 constexpr uint32_t kSha1 = 0x80000002, kSm3 = 0x80000006;
 
@@ -150,7 +150,7 @@ TEST_F(EnvelopeTest, Sm2Sm3AlgorithmsAndSignatureVerifies) {
 TEST_F(EnvelopeTest, Sm2EncryptedDigestPadding) {
     struct Row {
         uint8_t first;
-        const char* octets;  // OCTET STRING and SEQUENCE headers
+        const char* octets;   // OCTET STRING and SEQUENCE headers
         const char* integer;  // each INTEGER's header
     } rows[] = {
         {0x01, "04 46 30 44", "02 20"},
@@ -187,8 +187,9 @@ TEST_F(EnvelopeTest, RefusedArguments) {
     };
     for (const Row& r : rows) {
         uint32_t length = 0xA5A5A5A5;
-        EXPECT_EQ(BuildDeviceSignatureEnvelope(out, &length, rsa_->certificate, r.hash, r.type, sig),
-                  r.status);
+        EXPECT_EQ(
+            BuildDeviceSignatureEnvelope(out, &length, rsa_->certificate, r.hash, r.type, sig),
+            r.status);
         EXPECT_EQ(length, 0xA5A5A5A5u);
     }
     EXPECT_EQ(BuildDeviceSignatureEnvelope(out, nullptr, rsa_->certificate, kSha1, 1, sig),
@@ -201,11 +202,11 @@ TEST_F(EnvelopeTest, CertificatesOpenSslCannotTake) {
     Der truncated(rsa_->certificate.begin(), rsa_->certificate.end() - 1);
     Der header4 = Der(rsa_->certificate.begin(), rsa_->certificate.begin() + 4);
     Der rows[] = {
-        truncated,                      // header claims more than there is
-        header4,                        // header alone
-        Hex("30 03 02 01 05"),          // a whole TLV, but no certificate
-        Hex("30 80 02 01 05 00 00"),    // indefinite length
-        Der{},                          // nothing
+        truncated,                    // header claims more than there is
+        header4,                      // header alone
+        Hex("30 03 02 01 05"),        // a whole TLV, but no certificate
+        Hex("30 80 02 01 05 00 00"),  // indefinite length
+        Der{},                        // nothing
     };
     for (const Der& cert : rows) {
         SCOPED_TRACE(cert.size());
@@ -258,8 +259,8 @@ TEST_F(EnvelopeTest, ConcurrentBuildsAgree) {
                 bool rsa = (t + i) % 2 == 0;
                 Der out(10240);
                 uint32_t length = 0;
-                Status s = rsa ? BuildDeviceSignatureEnvelope(out, &length, rsa_->certificate, kSha1,
-                                                              1, rsaSig)
+                Status s = rsa ? BuildDeviceSignatureEnvelope(out, &length, rsa_->certificate,
+                                                              kSha1, 1, rsaSig)
                                : BuildDeviceSignatureEnvelope(out, &length, sm2_->certificate, kSm3,
                                                               2, sm2Sig);
                 out.resize(length);

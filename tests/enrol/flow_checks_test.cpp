@@ -70,8 +70,8 @@ uint32_t RequestText(const PublicKeyRecord& key, const char* subject, uint32_t h
     EXPECT_EQ(BuildRequestInfo(&key, subject, info.data(), &infoLength), Status::Ok);
     uint32_t length = static_cast<uint32_t>(request.size());
     EXPECT_EQ(AssembleSignedRequest(info.data(), infoLength, signature.data(),
-                                    static_cast<uint32_t>(signature.size()), hash,
-                                    request.data(), &length),
+                                    static_cast<uint32_t>(signature.size()), hash, request.data(),
+                                    &length),
               Status::Ok);
     return TextSize(length);
 }
@@ -79,10 +79,9 @@ uint32_t RequestText(const PublicKeyRecord& key, const char* subject, uint32_t h
 uint32_t EnvelopeText(const Der& certificate, bool rsaDevice, const Der& signature) {
     std::vector<uint8_t> out(10240);
     uint32_t length = 0;
-    EXPECT_EQ(BuildDeviceSignatureEnvelope(out, &length, certificate,
-                                           rsaDevice ? crypto::kHashSha1 : crypto::kHashSm3,
-                                           rsaDevice ? kDeviceSignatureRsa : kDeviceSignatureSm2,
-                                           signature),
+    EXPECT_EQ(BuildDeviceSignatureEnvelope(
+                  out, &length, certificate, rsaDevice ? crypto::kHashSha1 : crypto::kHashSm3,
+                  rsaDevice ? kDeviceSignatureRsa : kDeviceSignatureSm2, signature),
               Status::Ok);
     return TextSize(length);
 }
@@ -90,7 +89,8 @@ uint32_t EnvelopeText(const Der& certificate, bool rsaDevice, const Der& signatu
 // Raw signatures of every length class: r and s (or the RSA value) led by
 // a set top bit, a clear one, or zero bytes that DER drops.
 std::vector<Der> Signatures(uint32_t length, bool curve) {
-    const std::vector<std::vector<uint8_t>> leads = {{0xFF}, {0x7F}, {0x00, 0x80}, {0x00, 0x00, 0x01}};
+    const std::vector<std::vector<uint8_t>> leads = {
+        {0xFF}, {0x7F}, {0x00, 0x80}, {0x00, 0x00, 0x01}};
     std::vector<Der> out;
     for (const auto& r : leads) {
         for (const auto& sLead : curve ? leads : std::vector<std::vector<uint8_t>>{{}}) {
@@ -115,8 +115,8 @@ TEST(LargestTexts, EveryRequestAndEnvelopeFitsAndTheLargestReachesThem) {
     } devices[] = {{"RSA-1024 device", pki::NewRsaKey(1024), {}, {}},
                    {"SM2 device", pki::NewSm2Key(), {}, {}}};
     for (Device& d : devices) {
-        d.certificate = pki::MakeCertificate(d.key.get(), issuer.get(), {0x42}, "Maker CA",
-                                             "BOUND-0001");
+        d.certificate =
+            pki::MakeCertificate(d.key.get(), issuer.get(), {0x42}, "Maker CA", "BOUND-0001");
         asn1::ParsedCertificate parsed{};
         ASSERT_EQ(asn1::ParseCertificate(d.certificate.data(),
                                          static_cast<uint32_t>(d.certificate.size()), nullptr, 0,
@@ -136,9 +136,9 @@ TEST(LargestTexts, EveryRequestAndEnvelopeFitsAndTheLargestReachesThem) {
             SCOPED_TRACE(testing::Message() << d.name << ", key type " << k.keyType << " of "
                                             << k.bits << " bits, hash " << std::hex << k.hash);
             TextBounds bounds;
-            ASSERT_EQ(LargestTexts(k.keyType, k.bits, k.hash, subject, d.certificate, d.record,
-                                   &bounds),
-                      Status::Ok);
+            ASSERT_EQ(
+                LargestTexts(k.keyType, k.bits, k.hash, subject, d.certificate, d.record, &bounds),
+                Status::Ok);
             // New keys: RSA moduli led by a set or a clear top bit, exponents
             // of 1, 3 and the modulus length; SM2 points of any value.
             std::vector<PublicKeyRecord> keys;
@@ -173,8 +173,8 @@ TEST(LargestTexts, EveryRequestAndEnvelopeFitsAndTheLargestReachesThem) {
         }
     }
     TextBounds bounds;
-    EXPECT_EQ(LargestTexts(TZ_KEY_TYPE_SM2, 256, crypto::kHashSha1, subject,
-                           devices[0].certificate, devices[0].record, &bounds),
+    EXPECT_EQ(LargestTexts(TZ_KEY_TYPE_SM2, 256, crypto::kHashSha1, subject, devices[0].certificate,
+                           devices[0].record, &bounds),
               Status::InvalidArgument)
         << "an SM2 request names no algorithm with SHA-1";
 }

@@ -22,9 +22,13 @@ TEST(MapKeyTypeArgument, Table) {
         Status status;
         uint32_t keyType, bits;
     } rows[] = {
-        {1, Status::Ok, 1, 1024}, {2, Status::Ok, 1, 2048}, {4, Status::Ok, 2, 256},
-        {0, Status::BadParameter, 0, 0}, {3, Status::BadParameter, 0, 0},
-        {5, Status::BadParameter, 0, 0}, {0x101, Status::BadParameter, 0, 0},
+        {1, Status::Ok, 1, 1024},
+        {2, Status::Ok, 1, 2048},
+        {4, Status::Ok, 2, 256},
+        {0, Status::BadParameter, 0, 0},
+        {3, Status::BadParameter, 0, 0},
+        {5, Status::BadParameter, 0, 0},
+        {0x101, Status::BadParameter, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.argument);
@@ -41,10 +45,10 @@ TEST(MapHashArgument, Table) {
         Status status;
         uint32_t hash;
     } rows[] = {
-        {1, Status::Ok, 0x80000001}, {2, Status::Ok, 0x80000002},
+        {1, Status::Ok, 0x80000001},           {2, Status::Ok, 0x80000002},
         {3, Status::Ok, 0x80000004},  // SHA-384: SHA-256 cannot be chosen here
-        {4, Status::Ok, 0x80000005}, {5, Status::Ok, 0x80000006},
-        {0, Status::BadParameter, 0}, {6, Status::BadParameter, 0},
+        {4, Status::Ok, 0x80000005},           {5, Status::Ok, 0x80000006},
+        {0, Status::BadParameter, 0},          {6, Status::BadParameter, 0},
         {0xFFFFFFFF, Status::BadParameter, 0},
     };
     for (const Row& r : rows) {
@@ -172,7 +176,7 @@ TEST(SignatureAlgorithmOid, AgreesWithKeyIdentifierExceptRsaWithSm3) {
         uint32_t keyType, hash;
         bool agree;
     } rows[] = {
-        {1, 0x80000001, true}, {1, 0x80000002, true}, {1, 0x80000004, true},
+        {1, 0x80000001, true}, {1, 0x80000002, true},  {1, 0x80000004, true},
         {1, 0x80000005, true}, {1, 0x80000006, false}, {2, 0x80000006, true},
     };
     for (const Row& r : rows) {

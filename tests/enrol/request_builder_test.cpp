@@ -17,8 +17,8 @@
 namespace corvane::enrol {
 namespace {
 
-using pki::Der;
 using corvane::testing::Hex;
+using pki::Der;
 
 constexpr uint32_t kSha1 = 0x80000002, kSha256 = 0x80000003, kSm3 = 0x80000006;
 
@@ -128,9 +128,9 @@ TEST(RequestBuilderSetPublicKey, KeyTypeAndLength) {
         uint32_t type, length;
         bool accepted;
     } rows[] = {
-        {1, 128, true},     {1, 256, true},     {1, 512, true},    {1, 64, false},
-        {1, 255, false},    {1, 0, false},      {2, 32, true},     {2, 31, false},
-        {2, 33, false},     {0x103, 32, true},  {0x105, 66, true}, {0x112, 29, true},
+        {1, 128, true},     {1, 256, true},     {1, 512, true},     {1, 64, false},
+        {1, 255, false},    {1, 0, false},      {2, 32, true},      {2, 31, false},
+        {2, 33, false},     {0x103, 32, true},  {0x105, 66, true},  {0x112, 29, true},
         {0x112, 28, false}, {0x100, 32, false}, {0x106, 32, false}, {3, 32, false},
         {0, 0, false},
     };
@@ -142,7 +142,8 @@ TEST(RequestBuilderSetPublicKey, KeyTypeAndLength) {
         std::memset(&k, 0x01, sizeof k);
         k.keyType = r.type;
         k.keyLength = r.length;
-        EXPECT_EQ(RequestBuilderSetPublicKey(b, &k), r.accepted ? Status::Ok : Status::InvalidArgument);
+        EXPECT_EQ(RequestBuilderSetPublicKey(b, &k),
+                  r.accepted ? Status::Ok : Status::InvalidArgument);
         EXPECT_EQ(b->keyPresent, r.accepted);
         EXPECT_EQ(b->key.keyType, r.accepted ? r.type : 0u);
         RequestBuilderFree(b);
@@ -173,10 +174,10 @@ TEST(RequestBuilderEncode, NeedsKeyAndSubject) {
 
 TEST(BuildRequestInfo, Sm2WithCnAbcBytes) {
     PublicKeyRecord k = Sm2Record();
-    Der want = Hex(
-        "30 70 02 01 00"
-        " 30 0e 31 0c 30 0a 06 03 55 04 03 0c 03 41 42 43"
-        " 30 59 30 13 06 07 2a 86 48 ce 3d 02 01 06 08 2a 81 1c cf 55 01 82 2d 03 42 00 04");
+    Der want =
+        Hex("30 70 02 01 00"
+            " 30 0e 31 0c 30 0a 06 03 55 04 03 0c 03 41 42 43"
+            " 30 59 30 13 06 07 2a 86 48 ce 3d 02 01 06 08 2a 81 1c cf 55 01 82 2d 03 42 00 04");
     want.insert(want.end(), k.u.sm2.x, k.u.sm2.x + 32);
     want.insert(want.end(), k.u.sm2.y, k.u.sm2.y + 32);
     want.push_back(0xa0);
@@ -256,8 +257,9 @@ TEST(EncodeSubjectPublicKeyInfo, CurveKeysAndRefusals) {
     ASSERT_EQ(asn1::DerEncode(node, nullptr, &length), Status::Ok);
     Der der(length);
     ASSERT_EQ(asn1::DerEncode(node, der.data(), &length), Status::Ok);
-    EXPECT_EQ(Der(der.begin(), der.begin() + 27),
-              Hex("30 59 30 13 06 07 2a 86 48 ce 3d 02 01 06 08 2a 86 48 ce 3d 03 01 07 03 42 00 04"));
+    EXPECT_EQ(
+        Der(der.begin(), der.begin() + 27),
+        Hex("30 59 30 13 06 07 2a 86 48 ce 3d 02 01 06 08 2a 86 48 ce 3d 03 01 07 03 42 00 04"));
     k.keyLength = 257;
     EXPECT_EQ(EncodeSubjectPublicKeyInfo(&k, &node), Status::InvalidArgument);
     k.keyType = 3;
@@ -296,14 +298,15 @@ TEST(AssembleSignedRequest, OpenSslVerifiesSelfSignature) {
             ASSERT_EQ(EVP_DigestSign(ctx.get(), raw.data(), &n, info.data(), info.size()), 1);
         }
         uint32_t length = 0;
-        ASSERT_EQ(AssembleSignedRequest(info.data(), static_cast<uint32_t>(info.size()), raw.data(),
-                                        static_cast<uint32_t>(raw.size()), c.hash, nullptr, &length),
-                  Status::Ok);
+        ASSERT_EQ(
+            AssembleSignedRequest(info.data(), static_cast<uint32_t>(info.size()), raw.data(),
+                                  static_cast<uint32_t>(raw.size()), c.hash, nullptr, &length),
+            Status::Ok);
         Der req(length);
-        ASSERT_EQ(AssembleSignedRequest(info.data(), static_cast<uint32_t>(info.size()), raw.data(),
-                                        static_cast<uint32_t>(raw.size()), c.hash, req.data(),
-                                        &length),
-                  Status::Ok);
+        ASSERT_EQ(
+            AssembleSignedRequest(info.data(), static_cast<uint32_t>(info.size()), raw.data(),
+                                  static_cast<uint32_t>(raw.size()), c.hash, req.data(), &length),
+            Status::Ok);
         EXPECT_TRUE(pki::Contains(req, info));
         const uint8_t* p = req.data();
         X509_REQ* x = d2i_X509_REQ(nullptr, &p, static_cast<long>(req.size()));
@@ -335,7 +338,8 @@ TEST(AssembleSignedRequest, SignatureAlgorithmFollowsKeyAndHash) {
                                     raw.data(), 64, kSm3, req.data(), &length),
               Status::Ok);
     // 1.2.156.10197.1.501 with NULL, then the DER signature in the bits.
-    EXPECT_TRUE(pki::Contains(req, Hex("30 0c 06 08 2a 81 1c cf 55 01 83 75 05 00 03 47 00 30 44 02 20")));
+    EXPECT_TRUE(
+        pki::Contains(req, Hex("30 0c 06 08 2a 81 1c cf 55 01 83 75 05 00 03 47 00 30 44 02 20")));
 
     EvpPkeyPtr rsaKey = pki::NewRsaKey(1024);
     PublicKeyRecord rsa = RecordOf(rsaKey.get());
@@ -350,7 +354,8 @@ TEST(AssembleSignedRequest, SignatureAlgorithmFollowsKeyAndHash) {
                                     rsaSig.data(), 128, kSm3, req.data(), &length),
               Status::Ok);
     // RSA with SM3: 1.2.156.10197.1.504.
-    EXPECT_TRUE(pki::Contains(req, Hex("30 0c 06 08 2a 81 1c cf 55 01 83 78 05 00 03 81 81 00 42")));
+    EXPECT_TRUE(
+        pki::Contains(req, Hex("30 0c 06 08 2a 81 1c cf 55 01 83 78 05 00 03 81 81 00 42")));
 }
 
 TEST(AssembleSignedRequest, RefusedInputs) {

@@ -45,7 +45,7 @@ void Setup() {
     void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     Control& c = g.control;
-#define SYM(field, name)                                                      \
+#define SYM(field, name)                                                 \
     c.field = reinterpret_cast<decltype(c.field)>(dlsym(module, #name)); \
     ASSERT_NE(c.field, nullptr) << #name
     SYM(provision, CvskKeyProvision);

@@ -148,8 +148,9 @@ TEST_F(Binding, ModuleThatIsNoRegularFileIs126WithoutWaiting) {
     ASSERT_EQ(mkfifo((dir_ / "fifo.so").string().c_str(), 0600), 0);
     fs::create_symlink(dir_ / "fifo.so", dir_ / "link-to-fifo.so");
     fs::create_directory(dir_ / "dir.so");
-    for (const std::string& path : {(dir_ / "fifo.so").string(), (dir_ / "link-to-fifo.so").string(),
-                                   std::string("/dev/zero"), (dir_ / "dir.so").string()}) {
+    for (const std::string& path :
+         {(dir_ / "fifo.so").string(), (dir_ / "link-to-fifo.so").string(),
+          std::string("/dev/zero"), (dir_ / "dir.so").string()}) {
         SCOPED_TRACE(path);
         setenv("CORVANE_MIDDLEWARE", path.c_str(), 1);
         ExpectEveryKeyExportFails(126, nullptr);
@@ -222,14 +223,29 @@ TEST_F(Binding, IncompleteListIsRefused) {
         {"newer version", -1, 0x60301, 0},
         {"version zero", -1, 0, 0},
     };
-#define ABSENT(member) rows.push_back({#member " absent", -1, -1, offsetof(SlotFunctionList, member)})
-    ABSENT(SlotInitialize); ABSENT(SlotEnumerate); ABSENT(SlotBeginExchange);
-    ABSENT(SlotEndExchange); ABSENT(SlotGetInfo); ABSENT(ContainerCreate);
-    ABSENT(ContainerControl); ABSENT(ContainerEnumerate); ABSENT(KeyPairGenerate);
-    ABSENT(CertificateWrite); ABSENT(CertificateRead); ABSENT(DeviceAuthenticate);
-    ABSENT(SlotControl); ABSENT(GetChallenge); ABSENT(GetDeviceInfo);
-    ABSENT(SlotGetSerialNumber); ABSENT(SignRequest); ABSENT(KeyPairGetState);
-    ABSENT(Transmit); ABSENT(SelectFile); ABSENT(PublicKeyExport);
+#define ABSENT(member) \
+    rows.push_back({#member " absent", -1, -1, offsetof(SlotFunctionList, member)})
+    ABSENT(SlotInitialize);
+    ABSENT(SlotEnumerate);
+    ABSENT(SlotBeginExchange);
+    ABSENT(SlotEndExchange);
+    ABSENT(SlotGetInfo);
+    ABSENT(ContainerCreate);
+    ABSENT(ContainerControl);
+    ABSENT(ContainerEnumerate);
+    ABSENT(KeyPairGenerate);
+    ABSENT(CertificateWrite);
+    ABSENT(CertificateRead);
+    ABSENT(DeviceAuthenticate);
+    ABSENT(SlotControl);
+    ABSENT(GetChallenge);
+    ABSENT(GetDeviceInfo);
+    ABSENT(SlotGetSerialNumber);
+    ABSENT(SignRequest);
+    ABSENT(KeyPairGetState);
+    ABSENT(Transmit);
+    ABSENT(SelectFile);
+    ABSENT(PublicKeyExport);
 #undef ABSENT
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -136,9 +136,9 @@ TEST_F(Liar, SerialNumberLongerThanItsBufferIsSkipped) {
 // A serial the texts cannot carry is refused: never two keys in the list,
 // never a subject of other attributes than CN=<serial>.
 TEST_F(Liar, SerialsTheTextFormsCannotCarryAreRefused) {
-    const std::string refused[] = {"ONE|TWO", "Q2,O=Org", "A=B", "A+B", "A;B", "A\"B",
-                                   "A\\B",  "<AB>",     "#AB", "A/B", " AB", "AB ",
-                                   "A\tB",   "A\x7F",    "A\x01"};
+    const std::string refused[] = {"ONE|TWO", "Q2,O=Org", "A=B",  "A+B",   "A;B",
+                                   "A\"B",    "A\\B",     "<AB>", "#AB",   "A/B",
+                                   " AB",     "AB ",      "A\tB", "A\x7F", "A\x01"};
     for (const std::string& bad : refused) {
         SCOPED_TRACE(bad);
         SetSlots({kSerial, bad});

@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     Results first{}, each{};
     for (long i = 0; i < count; ++i) {
         Results& r = i == 0 ? first : each;
-        const uint32_t rc = GetCertAttribute(text.data(), static_cast<int32_t>(text.size()),
-                                             r.serial, r.subject, r.issuer, r.notAfter,
-                                             r.notBefore, &r.days);
+        const uint32_t rc =
+            GetCertAttribute(text.data(), static_cast<int32_t>(text.size()), r.serial, r.subject,
+                             r.issuer, r.notAfter, r.notBefore, &r.days);
         if (rc != 0) {
             std::fprintf(stderr, "attr_loop: call %ld failed with 0x%08X\n", i, rc);
             return 1;

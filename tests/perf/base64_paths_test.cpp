@@ -39,21 +39,21 @@ std::string Encode(const std::vector<uint8_t>& bytes) {
 
 // Damage of the kinds the decoder must catch, anywhere in the text.
 void Damage(std::string* text, std::mt19937* rng) {
-    static const char kBad[] = {'=', '\n', '\r', ' ', '\t', '\0', '-', '_', '.', '@', '[', '`',
-                                '{', '\x7f', '\x80', '\xff', ':', '*'};
+    static const char kBad[] = {'=', '\n', '\r', ' ', '\t',   '\0',   '-',    '_', '.',
+                                '@', '[',  '`',  '{', '\x7f', '\x80', '\xff', ':', '*'};
     switch ((*rng)() % 4) {
-    case 0:
-        (*text)[(*rng)() % text->size()] = kBad[(*rng)() % sizeof kBad];
-        break;
-    case 1:
-        (*text)[(*rng)() % text->size()] = static_cast<char>((*rng)());
-        break;
-    case 2:
-        text->insert(text->begin() + static_cast<std::ptrdiff_t>((*rng)() % text->size()), '=');
-        break;
-    default:
-        text->resize((*rng)() % text->size());
-        break;
+        case 0:
+            (*text)[(*rng)() % text->size()] = kBad[(*rng)() % sizeof kBad];
+            break;
+        case 1:
+            (*text)[(*rng)() % text->size()] = static_cast<char>((*rng)());
+            break;
+        case 2:
+            text->insert(text->begin() + static_cast<std::ptrdiff_t>((*rng)() % text->size()), '=');
+            break;
+        default:
+            text->resize((*rng)() % text->size());
+            break;
     }
 }
 
@@ -70,7 +70,8 @@ TEST(Base64Paths, AgreeWithPlainLoop) {
         const size_t room = Base64DecodedRoom(text.size());
         // Exact room, a little less, and much less than the text needs.
         for (size_t outSize : {room, room > 3 ? room - 3 : 0, room / 2, bytes.size()}) {
-            SCOPED_TRACE(testing::Message() << "round " << round << " size " << outSize << " " << text);
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " size " << outSize << " " << text);
             const Outcome want = Decode(Base64DecodeStrictPlain, text, outSize);
             for (Decoder d : {Base64DecodeStrict, Base64DecodeStrictScalar}) {
                 const Outcome got = Decode(d, text, outSize);
@@ -178,7 +179,8 @@ TEST(Base64Paths, EncodersOnEveryByteInEveryPlace) {
             bytes[at] = static_cast<uint8_t>(v);
             bytes[(at + 1) % 48] = static_cast<uint8_t>(~v);
             SCOPED_TRACE(testing::Message() << "byte " << v << " at " << at);
-            EXPECT_EQ(EncodeWith(EncodeFastest, bytes, true), EncodeWith(Base64EncodePlain, bytes, true));
+            EXPECT_EQ(EncodeWith(EncodeFastest, bytes, true),
+                      EncodeWith(Base64EncodePlain, bytes, true));
         }
     }
 }
@@ -186,8 +188,12 @@ TEST(Base64Paths, EncodersOnEveryByteInEveryPlace) {
 TEST(Base64Paths, PlainEncoderKnownAnswers) {
     // RFC 4648, section 10, and the same without padding.
     const char* const kAnswers[][3] = {
-        {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},         {"foo", "Zm9v", "Zm9v"},
-        {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"}, {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
         {"\xfb\xff\xbf", "+/+/", "+/+/"},
     };
     for (const auto& a : kAnswers) {

@@ -28,13 +28,23 @@ const Row kRows[] = {
     {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF", true},
     {"lone continuation", "a\x80z", u"a\xFFFDz", false},
     {"truncated three-byte at end", "a\xE4\xB8", u"a\xFFFD", false},
-    {"truncated three-byte before ascii", "\xE4\xB8" "A", u"\xFFFD" "A", false},
+    {"truncated three-byte before ascii",
+     "\xE4\xB8"
+     "A",
+     u"\xFFFD"
+     "A",
+     false},
     {"truncated four-byte at end", "\xF0\x9F\x98", u"\xFFFD", false},
     {"overlong two-byte", "\xC0\xAF", u"\xFFFD\xFFFD", false},
     {"overlong three-byte", "\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD", false},
     {"encoded surrogate", "\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD", false},
     {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD", false},
-    {"never a lead byte", "\xF5\xFF" "b", u"\xFFFD\xFFFD" "b", false},
+    {"never a lead byte",
+     "\xF5\xFF"
+     "b",
+     u"\xFFFD\xFFFD"
+     "b",
+     false},
     {"lead then lead", "\xC3\xC3\xA9", u"\xFFFD\xE9", false},
 };
 

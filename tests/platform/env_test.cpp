@@ -13,12 +13,9 @@ TEST(EnvPath, OnlyAbsolutePathsAreTaken) {
         Status status;
     };
     const Row rows[] = {
-        {nullptr, Status::NotFound},
-        {"", Status::NotFound},
-        {"/opt/corvane/x.so", Status::Ok},
-        {"x.so", Status::InvalidArgument},
-        {"./x.so", Status::InvalidArgument},
-        {"../lib/x.so", Status::InvalidArgument},
+        {nullptr, Status::NotFound},         {"", Status::NotFound},
+        {"/opt/corvane/x.so", Status::Ok},   {"x.so", Status::InvalidArgument},
+        {"./x.so", Status::InvalidArgument}, {"../lib/x.so", Status::InvalidArgument},
     };
     constexpr const char* kName = "CORVANE_TEST_ENV_PATH";
     for (const Row& r : rows) {

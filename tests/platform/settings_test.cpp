@@ -63,15 +63,15 @@ TEST_F(Settings, FileContentsLibraryAndSoftKeyAgree) {
         {"root key not ASCII", "root_key = TzDevAuthRoot-\xC3\xA9\ndiversification_tag = CVK1\n",
          Status::BadData, nullptr, nullptr},
         {"root key with a control character",
-         "root_key = TzDevAuth\x01Root-01\ndiversification_tag = CVK1\n", Status::BadData,
-         nullptr, nullptr},
+         "root_key = TzDevAuth\x01Root-01\ndiversification_tag = CVK1\n", Status::BadData, nullptr,
+         nullptr},
         {"root key with a zero byte",
-         "root_key = TzDevAuth\0Root-01\ndiversification_tag = CVK1\n"s,
-         Status::BadData, nullptr, nullptr},
-        {"tag of 3", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK\n",
-         Status::BadData, nullptr, nullptr},
-        {"tag of 5", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK12\n",
-         Status::BadData, nullptr, nullptr},
+         "root_key = TzDevAuth\0Root-01\ndiversification_tag = CVK1\n"s, Status::BadData, nullptr,
+         nullptr},
+        {"tag of 3", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK\n", Status::BadData,
+         nullptr, nullptr},
+        {"tag of 5", "root_key = TzDevAuthRoot-01\ndiversification_tag = CVK12\n", Status::BadData,
+         nullptr, nullptr},
         {"line without =", "root_key = TzDevAuthRoot-01\ndiversification_tag CVK1\n",
          Status::BadData, nullptr, nullptr},
         {"duplicate key",
@@ -213,10 +213,17 @@ TEST(SettingsDirectory, BesideWhenThereElseTheSystems) {
         {"only etc", [&] { fs::create_directories(root / "etc"); }, own, system},
         // Something else there is read and refused, never passed over for
         // another directory.
-        {"a file", [&] { fs::create_directories(root / "etc");
-                         std::ofstream(root / "etc/corvane") << "x"; }, own, beside},
-        {"a dangling link", [&] { fs::create_directories(root / "etc");
-                                  fs::create_symlink(root / "absent", root / "etc/corvane"); },
+        {"a file",
+         [&] {
+             fs::create_directories(root / "etc");
+             std::ofstream(root / "etc/corvane") << "x";
+         },
+         own, beside},
+        {"a dangling link",
+         [&] {
+             fs::create_directories(root / "etc");
+             fs::create_symlink(root / "absent", root / "etc/corvane");
+         },
          own, beside},
         {"own directory not known", [&] { fs::create_directories(root / "etc/corvane"); }, "",
          system},

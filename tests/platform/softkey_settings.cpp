@@ -8,7 +8,7 @@ namespace corvane::platform {
 std::optional<SoftKeySettingsRead> ReadSettingsAsSoftKey() {
     SoftKeySettingsRead r;
     softkey::AuthSettings auth{};
-    const uint32_t status = softkey::LoadAuthSettings(auth, r.why);
+    const uint32_t status = softkey::LoadAuthSettings(&auth, &r.why);
     r.taken = status == CVSK_OK;
     r.refused = status == CVSK_SETTINGS;
     if (r.taken) {

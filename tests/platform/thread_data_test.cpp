@@ -54,7 +54,8 @@ TEST(ThreadData, FailuresAndTheTablesRoom) {
         got.push_back(ThreadData(failing) == nullptr);
         fail = false;
         got.push_back(ThreadData(failing) != nullptr);
-        for (int i = 0; i + 1 < kMaxThreadDataKinds; ++i) got.push_back(ThreadData(kinds[i]) != nullptr);
+        for (int i = 0; i + 1 < kMaxThreadDataKinds; ++i)
+            got.push_back(ThreadData(kinds[i]) != nullptr);
         got.push_back(ThreadData(kinds[kMaxThreadDataKinds - 1]) == nullptr);
     }).join();
     EXPECT_EQ(got, std::vector<bool>(kMaxThreadDataKinds + 2, true));

@@ -2,57 +2,32 @@
 // with a container and key pair each, and a process killed in the middle of
 // an enrolment leaves the key usable by the next.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "corvane/keyinf.h"
+#include "enrolment_process.h"
+#include "pause.h"
 #include "softkey_env.h"
 
 namespace corvane {
 namespace {
 
 namespace sk = enrol::softkey;
+using reliability::EnrolmentProcess;
 
-constexpr uint32_t kRoom = 16384;
-
-// One enrolment (RSA-1024, SHA-1); the request text goes to requestFile.
-// Used in child processes: exits, never returns.
-[[noreturn]] void EnrolAndExit(const std::string& serial, const std::string& requestFile) {
-    std::vector<char> request(kRoom), envelope(kRoom);
-    uint32_t requestLength = kRoom, envelopeLength = kRoom;
-    const uint32_t s = TzGenP10WithDevSign(serial.c_str(), 1, 2, request.data(), &requestLength,
-                                           envelope.data(), &envelopeLength);
-    if (s == 0 && !requestFile.empty()) std::ofstream(requestFile) << request.data();
-    _exit(s == 0 ? 0 : 1);
-}
-
-pid_t Spawn(const std::string& serial, const std::string& requestFile) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A stuck lock must fail the test, not hang it.
-        alarm(120);
-        EnrolAndExit(serial, requestFile);
-    }
-    return pid;
-}
-
-// Exit status 0 of a child, within its own time limit.
-bool Succeeded(pid_t pid) {
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+// One process's enrolment from start to end.
+bool EnrolsInAProcess(const std::string& serial, const std::string& requestFile) {
+    EnrolmentProcess child(serial, requestFile);
+    child.Go();
+    return child.Succeeded();
 }
 
 sk::Bytes Base64Decode(const std::string& text) {
@@ -86,14 +61,17 @@ TEST(Processes, FourEnrolmentsAtOnceOnOneKey) {
     ASSERT_TRUE(key.ok());
     const size_t before = sk::Containers(serial).size();
 
+    // All started first, then all told to go, so that the enrolments overlap.
     constexpr int kProcesses = 4;
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<EnrolmentProcess>> children;
     std::vector<std::string> files;
     for (int i = 0; i < kProcesses; ++i) {
         files.push_back(sk::Root() + "/request-" + std::to_string(i));
-        children.push_back(Spawn(serial, files.back()));
+        children.push_back(std::make_unique<EnrolmentProcess>(serial, files.back()));
+        ASSERT_TRUE(children.back()->started()) << "process " << i;
     }
-    for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(Succeeded(children[i])) << "process " << i;
+    for (auto& child : children) child->Go();
+    for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(children[i]->Succeeded()) << "process " << i;
 
     // Exactly four new containers, each with its signature key pair, and
     // each request carries the key of one of them.
@@ -130,22 +108,25 @@ TEST(Processes, KilledMidEnrolmentLeavesTheKeyUsable) {
     ASSERT_TRUE(key.ok());
 
     // How long one enrolment takes here, so the kills land inside one.
+    EnrolmentProcess first(serial, "");
+    first.Go();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Succeeded(Spawn(serial, "")));
+    ASSERT_TRUE(first.Succeeded());
     const auto span = std::chrono::steady_clock::now() - start;
 
     for (int percent : {5, 20, 40, 60, 80, 95}) {
         SCOPED_TRACE(percent);
-        const pid_t victim = Spawn(serial, "");
-        ASSERT_GT(victim, 0);
-        std::this_thread::sleep_for(span * percent / 100);
-        kill(victim, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        EnrolmentProcess victim(serial, "");
+        ASSERT_TRUE(victim.started());
+        victim.Go();
+        // Waits that long, to end the process part way through its work.
+        testsupport::Pause(
+            std::chrono::duration_cast<std::chrono::microseconds>(span * percent / 100));
+        victim.Kill();
         // The next process enrols, and within its time limit: no lock or
         // half-written state of the dead one stands in its way.
         const std::string file = sk::Root() + "/after-kill";
-        ASSERT_TRUE(Succeeded(Spawn(serial, file)));
+        ASSERT_TRUE(EnrolsInAProcess(serial, file));
         EXPECT_TRUE(RequestKey(file));
     }
     // Every container the key lists can be read back; those with a key pair

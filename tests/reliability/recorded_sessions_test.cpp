@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostile_mw/session.h"
+#include "key_provider.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ TEST(RecordedSessions, ReplayToTheirRecordedResults) {
     std::ofstream(conf) << "root_key = SeedDevAuthRoot1\ndiversification_tag = SDK1\n";
     setenv("CORVANE_KEYINF_CONF", conf.c_str(), 1);
     setenv("CORVANE_MIDDLEWARE", CORVANE_HOSTILE_MW, 1);
+    // The check-key-csp session ends in the provider's registration.
+    ASSERT_TRUE(corvane::reliability::RegisterKeyProvider());
     void* module = dlopen(CORVANE_HOSTILE_MW, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     auto script = reinterpret_cast<HostileMwScriptFn>(dlsym(module, "HostileMwScript"));

@@ -16,21 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 // Which fuzz target this executable replays, and where its stored inputs
-// live (directories separated by ':'): written beside each executable, so
-// that this file is compiled once for all of them.
+// live (directories separated as in PATH, by kReplayDirSeparator): written
+// beside each executable, so that this file is compiled once for all of them.
 extern const char kReplayTarget[];
 extern const char kReplayDirs[];
+extern const char kReplayDirSeparator;
 
 namespace {
 
-// The stored inputs; CORVANE_REPLAY_INPUTS (directories separated by ':')
-// replays others instead, e.g. a fuzzing run's corpus under valgrind.
+// The stored inputs; CORVANE_REPLAY_INPUTS (a list of directories as
+// kReplayDirs) replays others instead, e.g. a fuzzing run's corpus under valgrind.
 std::vector<std::filesystem::path> StoredInputs() {
     std::vector<std::filesystem::path> files;
     const char* other = std::getenv("CORVANE_REPLAY_INPUTS");
     std::stringstream dirs(other ? other : kReplayDirs);
     std::string dir;
-    while (std::getline(dirs, dir, ':')) {
+    while (std::getline(dirs, dir, kReplayDirSeparator)) {
         std::error_code ec;
         if (!std::filesystem::is_directory(dir, ec)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -65,8 +66,9 @@ class Replay : public ::testing::Test {
 
 // Replay_<target>.EveryStoredInputRunsClean
 const bool registered = [] {
-    ::testing::RegisterTest((std::string("Replay_") + kReplayTarget).c_str(), "EveryStoredInputRunsClean",
-                            nullptr, nullptr, __FILE__, __LINE__, []() -> ::testing::Test* { return new Replay; });
+    ::testing::RegisterTest((std::string("Replay_") + kReplayTarget).c_str(),
+                            "EveryStoredInputRunsClean", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new Replay; });
     return true;
 }();
 

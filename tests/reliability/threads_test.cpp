@@ -108,8 +108,16 @@ TEST(Threads, QueriesStartStopAndEnvelopesAtOnce) {
     ASSERT_NE(queries[2].expected.status, 0u);
 
     std::vector<EnvelopeCase> envelopes = {
-        {rsaCert, crypto::kHashSha1, enrol::kDeviceSignatureRsa, pki::DeviceSign(rsa.get(), request), {}},
-        {sm2Cert, crypto::kHashSm3, enrol::kDeviceSignatureSm2, pki::DeviceSign(sm2.get(), request), {}},
+        {rsaCert,
+         crypto::kHashSha1,
+         enrol::kDeviceSignatureRsa,
+         pki::DeviceSign(rsa.get(), request),
+         {}},
+        {sm2Cert,
+         crypto::kHashSm3,
+         enrol::kDeviceSignatureSm2,
+         pki::DeviceSign(sm2.get(), request),
+         {}},
     };
     for (EnvelopeCase& c : envelopes) {
         Status s;
@@ -127,25 +135,26 @@ TEST(Threads, QueriesStartStopAndEnvelopesAtOnce) {
             for (int r = 0; r < kRounds; ++r) {
                 // Each thread starts the round at another kind of work.
                 switch ((t + r) % 3) {
-                case 0: {
-                    const Case& c = queries[static_cast<size_t>(t + r) % queries.size()];
-                    const Attributes got = Query(c.text);
-                    // Days left may tick over while the test runs.
-                    if (!(got == c.expected) || (got.days != c.expected.days &&
-                                                 got.days != c.expected.days - 1))
-                        ++wrong;
-                    break;
-                }
-                case 1:
-                    if (TzInitialize() != 0) ++wrong;
-                    if (TzUninitialize() != 0) ++wrong;
-                    break;
-                case 2: {
-                    const EnvelopeCase& c = envelopes[static_cast<size_t>(t + r) % envelopes.size()];
-                    Status s;
-                    if (Envelope(c, &s) != c.expected || s != Status::Ok) ++wrong;
-                    break;
-                }
+                    case 0: {
+                        const Case& c = queries[static_cast<size_t>(t + r) % queries.size()];
+                        const Attributes got = Query(c.text);
+                        // Days left may tick over while the test runs.
+                        if (!(got == c.expected) ||
+                            (got.days != c.expected.days && got.days != c.expected.days - 1))
+                            ++wrong;
+                        break;
+                    }
+                    case 1:
+                        if (TzInitialize() != 0) ++wrong;
+                        if (TzUninitialize() != 0) ++wrong;
+                        break;
+                    case 2: {
+                        const EnvelopeCase& c =
+                            envelopes[static_cast<size_t>(t + r) % envelopes.size()];
+                        Status s;
+                        if (Envelope(c, &s) != c.expected || s != Status::Ok) ++wrong;
+                        break;
+                    }
                 }
             }
         });
@@ -161,8 +170,8 @@ TEST(Threads, QueriesStartStopAndEnvelopesAtOnce) {
 tool::Bytes ManufacturerCa() {
     void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!module) return {};
-    auto caCertificate = reinterpret_cast<decltype(&CvskCaCertificate)>(
-        dlsym(module, "CvskCaCertificate"));
+    auto caCertificate =
+        reinterpret_cast<decltype(&CvskCaCertificate)>(dlsym(module, "CvskCaCertificate"));
     tool::Bytes der;
     uint32_t length = 0;
     if (caCertificate && caCertificate(nullptr, nullptr, &length) == 0) {
@@ -201,8 +210,8 @@ TEST(Threads, EnrolmentsOnOneKeyAtOnce) {
                 Enrolment& e = done[static_cast<size_t>(t * kRounds + r)];
                 std::vector<char> request(kRoom), envelope(kRoom);
                 uint32_t requestLength = kRoom, envelopeLength = kRoom;
-                e.status = TzGenP10WithDevSign(serial.c_str(), 1, 2, request.data(),
-                                               &requestLength, envelope.data(), &envelopeLength);
+                e.status = TzGenP10WithDevSign(serial.c_str(), 1, 2, request.data(), &requestLength,
+                                               envelope.data(), &envelopeLength);
                 if (e.status != 0) continue;
                 e.request.assign(request.data(), requestLength);
                 e.envelope.assign(envelope.data(), envelopeLength);

@@ -45,9 +45,13 @@ const char* kShm = "/dev/shm/";
 uint32_t Self() { return uint32_t(getpid()); }
 // The POSIX names made of the objects' Windows names, and where glibc keeps
 // objects of those names.
-std::string GuardName(uint32_t pid = Self()) { return platform::PosixObjectName(SharedMutexName(pid)); }
+std::string GuardName(uint32_t pid = Self()) {
+    return platform::PosixObjectName(SharedMutexName(pid));
+}
 std::string MapName(uint32_t pid = Self()) { return platform::PosixObjectName(SharedMapName(pid)); }
-std::string GuardPath(uint32_t pid = Self()) { return std::string(kShm) + "sem." + GuardName(pid).substr(1); }
+std::string GuardPath(uint32_t pid = Self()) {
+    return std::string(kShm) + "sem." + GuardName(pid).substr(1);
+}
 std::string MapPath(uint32_t pid = Self()) { return std::string(kShm) + MapName(pid).substr(1); }
 
 bool Exists(const std::string& path, mode_t* mode = nullptr) {
@@ -67,7 +71,8 @@ int OpenDescriptors() {
 }
 
 TEST(Runtime, Names) {
-    EXPECT_EQ(SharedMutexName(77), "Local\\ZidazurV2_Mutex_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_77");
+    EXPECT_EQ(SharedMutexName(77),
+              "Local\\ZidazurV2_Mutex_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_77");
     EXPECT_EQ(SharedMapName(8), "Local\\ZidazurV2_MapFile_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_8");
     EXPECT_EQ(platform::PosixObjectName("Local\\A/B\\C"), "/Local_A_B_C");
 }
@@ -137,7 +142,8 @@ size_t RecordMappings() {
     const std::string label = "/memfd:" + SharedMapName(uint32_t(getpid())) + " (deleted)";
     size_t n = 0;
     for (std::string line; std::getline(maps, line);)
-        if (line.size() >= label.size() && line.compare(line.size() - label.size(), label.size(), label) == 0)
+        if (line.size() >= label.size() &&
+            line.compare(line.size() - label.size(), label.size(), label) == 0)
             ++n;
     return n;
 }
@@ -145,7 +151,9 @@ size_t RecordDescriptors() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(e.path(), ec).string().find("ZidazurV2") != std::string::npos) ++n;
+        if (std::filesystem::read_symlink(e.path(), ec).string().find("ZidazurV2") !=
+            std::string::npos)
+            ++n;
     }
     return n;
 }
@@ -212,7 +220,8 @@ struct PlantedObjects {
     // Both still there, owned by uid, the record as planted.
     static bool Intact(uint32_t pid, uid_t uid) {
         struct stat gs, ms;
-        if (stat(GuardPath(pid).c_str(), &gs) != 0 || stat(MapPath(pid).c_str(), &ms) != 0) return false;
+        if (stat(GuardPath(pid).c_str(), &gs) != 0 || stat(MapPath(pid).c_str(), &ms) != 0)
+            return false;
         if (gs.st_uid != uid || ms.st_uid != uid) return false;
         SharedRecord rec;
         int fd = open(MapPath(pid).c_str(), O_RDONLY);
@@ -366,7 +375,7 @@ TEST(Runtime, ExitReleasesWhatNoRunningCallHolds) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             g_exitCheck.expectHeld = c.callRunning;
-            if (!Ok(RuntimeStart())) _exit(2);  // never stopped
+            if (!Ok(RuntimeStart())) _exit(2);              // never stopped
             if (!crypto::CurveGroupTable(0x103)) _exit(5);  // a group made, to be released
             if (c.callRunning) {
                 static int block[2];
@@ -439,8 +448,8 @@ long SystemCallsOf(void (*prepare)(), void (*body)()) {
     }
     long calls = 0;
     int marks = 0, pass = 0;
-    while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
-           WIFSTOPPED(status)) {
+    while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 &&
+           waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
         pass = 0;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             pass = WSTOPSIG(status);  // a signal of the child's own: delivered

@@ -14,9 +14,9 @@ namespace corvane::softkey::os {
 namespace {
 
 std::atomic<int> g_ended{0};
-std::atomic<void *> g_last{nullptr};
+std::atomic<void*> g_last{nullptr};
 
-void Ended(void *value) {
+void Ended(void* value) {
     g_last = value;
     ++g_ended;
 }

@@ -3,6 +3,7 @@
 // system.
 #include <algorithm>
 
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
@@ -12,7 +13,8 @@ using namespace softkey_test;
 // ---- function list ----
 
 TEST_F(SoftKey, FunctionListRefusesShortRecordsAndOtherVersions) {
-    auto get = reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(handle_, TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    auto get =
+        reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(handle_, TZ_SLOT_GET_FUNCTION_LIST_NAME));
     struct Case {
         uint32_t size, version;
         bool ok;
@@ -22,7 +24,7 @@ TEST_F(SoftKey, FunctionListRefusesShortRecordsAndOtherVersions) {
         {8, TZ_FUNCTION_LIST_VERSION, false},
         {sizeof(SlotFunctionList), 0x50300, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SlotFunctionList list;
         std::memset(&list, 0xEE, sizeof list);
         list.size = c.size;
@@ -33,14 +35,18 @@ TEST_F(SoftKey, FunctionListRefusesShortRecordsAndOtherVersions) {
             EXPECT_EQ(list.size, c.size);  // a refused record is left alone
             continue;
         }
-        void *ops[] = {(void *)list.SlotInitialize, (void *)list.SlotEnumerate, (void *)list.SlotBeginExchange,
-                       (void *)list.SlotEndExchange, (void *)list.SlotGetInfo, (void *)list.ContainerCreate,
-                       (void *)list.ContainerControl, (void *)list.ContainerEnumerate, (void *)list.KeyPairGenerate,
-                       (void *)list.CertificateWrite, (void *)list.CertificateRead, (void *)list.DeviceAuthenticate,
-                       (void *)list.SlotControl, (void *)list.GetChallenge, (void *)list.GetDeviceInfo,
-                       (void *)list.SlotGetSerialNumber, (void *)list.SignRequest, (void *)list.KeyPairGetState,
-                       (void *)list.Transmit, (void *)list.SelectFile, (void *)list.PublicKeyExport};
-        for (void *op : ops) EXPECT_NE(op, nullptr);
+        void* ops[] = {(void*)list.SlotInitialize,    (void*)list.SlotEnumerate,
+                       (void*)list.SlotBeginExchange, (void*)list.SlotEndExchange,
+                       (void*)list.SlotGetInfo,       (void*)list.ContainerCreate,
+                       (void*)list.ContainerControl,  (void*)list.ContainerEnumerate,
+                       (void*)list.KeyPairGenerate,   (void*)list.CertificateWrite,
+                       (void*)list.CertificateRead,   (void*)list.DeviceAuthenticate,
+                       (void*)list.SlotControl,       (void*)list.GetChallenge,
+                       (void*)list.GetDeviceInfo,     (void*)list.SlotGetSerialNumber,
+                       (void*)list.SignRequest,       (void*)list.KeyPairGetState,
+                       (void*)list.Transmit,          (void*)list.SelectFile,
+                       (void*)list.PublicKeyExport};
+        for (void* op : ops) EXPECT_NE(op, nullptr);
     }
     EXPECT_NE(get(nullptr), 0u);
 }
@@ -80,18 +86,18 @@ TEST_F(SoftKey, EnumeratesPluggedKeysInStableOrder) {
 
 TEST_F(SoftKey, SerialThroughSlotInfoAndSerialNumber) {
     const std::string serials[] = {"7", "ABC123", "0123456789012345678901234567", "a b_c~"};
-    for (const std::string &s : serials) Provision(s.c_str());
+    for (const std::string& s : serials) Provision(s.c_str());
     auto slots = Slots();
     ASSERT_EQ(slots.size(), std::size(serials));
     for (size_t i = 0; i < slots.size(); ++i) {
         SCOPED_TRACE(serials[i]);
         uint8_t raw[sizeof(SlotInfoRecord) + 16];
         std::memset(raw, 0xCC, sizeof raw);
-        ASSERT_EQ(f_.SlotGetInfo(slots[i], reinterpret_cast<SlotInfoRecord *>(raw)), 0u);
+        ASSERT_EQ(f_.SlotGetInfo(slots[i], reinterpret_cast<SlotInfoRecord*>(raw)), 0u);
         uint32_t len;
         std::memcpy(&len, raw + 76, 4);
         EXPECT_EQ(len, serials[i].size());
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(raw + 48), len), serials[i]);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 48), len), serials[i]);
         for (size_t k = sizeof(SlotInfoRecord); k < sizeof raw; ++k) ASSERT_EQ(raw[k], 0xCC);
 
         char buf[34];
@@ -136,8 +142,9 @@ TEST_F(SoftKey, ProvisioningRefusesBadSerialsAndDuplicates) {
         {"MID SPACE", 0},
         {"CVK-1a_2.3:4@5*6(7)~!", 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c_.provision(nullptr, c.serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), c.rc) << c.serial;
+    for (const Case& c : cases)
+        EXPECT_EQ(c_.provision(nullptr, c.serial.c_str(), CVSK_DEVICE_RSA1024, 1, 1), c.rc)
+            << c.serial;
     EXPECT_EQ(c_.provision(nullptr, "OTHER", 9, 1, 1), CVSK_UNSUPPORTED_KEY);
 }
 
@@ -164,7 +171,7 @@ TEST_F(SoftKey, AtMostThirtyTwoKeysArePlugged) {
 }
 
 TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
-    const char *bad[] = {
+    const char* bad[] = {
         "diversification_tag = TST1\n",
         "root_key = TestRootKey-0123\n",
         "root_key = short\ndiversification_tag = TST1\n",
@@ -173,11 +180,12 @@ TEST_F(SoftKey, MalformedSettingsRefuseProvisioning) {
         // '#' starts a comment only at the start of a line, as the library reads it.
         "root_key = TestRootKey-0123\ndiversification_tag = TST1 # tag\n",
     };
-    for (const char *text : bad) {
+    for (const char* text : bad) {
         std::ofstream(root_ + "/keyinf.conf") << text;
         EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 1, 1), CVSK_SETTINGS) << text;
     }
-    std::ofstream(root_ + "/keyinf.conf") << "root_key=TestRootKey-0123\n  # tag\n  diversification_tag =TST1 \n";
+    std::ofstream(root_ + "/keyinf.conf")
+        << "root_key=TestRootKey-0123\n  # tag\n  diversification_tag =TST1 \n";
     EXPECT_EQ(c_.provision(nullptr, "K", CVSK_DEVICE_RSA1024, 0xA0B0C0D0, 1), 0u);
     CvskKeyInfo info;
     ASSERT_EQ(c_.info(nullptr, "K", &info), 0u);
@@ -190,7 +198,7 @@ TEST_F(SoftKey, SettingsBesideTheModuleByDefault) {
     ASSERT_TRUE(in) << "settings not laid out in the build tree";
     std::string line, rootKey, tag;
     while (std::getline(in, line)) {
-        auto value = [&](const char *name, std::string &out) {
+        auto value = [&](const char* name, std::string& out) {
             if (line.rfind(name, 0) == 0) out = line.substr(line.find('=') + 2, std::string::npos);
         };
         value("root_key", rootKey);
@@ -205,7 +213,7 @@ TEST_F(SoftKey, SettingsBesideTheModuleByDefault) {
     std::memcpy(d, tag.data(), 4);
     for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(0x11223344u >> (24 - 8 * i));
     EXPECT_EQ(Bytes(info.authKey, info.authKey + 16),
-              Des3(reinterpret_cast<const uint8_t *>(rootKey.data()), WithComplement(d, 8)));
+              Des3(reinterpret_cast<const uint8_t*>(rootKey.data()), WithComplement(d, 8)));
 }
 
 TEST_F(SoftKey, MissingPointersAreRefused) {
@@ -219,7 +227,7 @@ TEST_F(SoftKey, MissingPointersAreRefused) {
     uint32_t results[] = {
         f_.SlotEnumerate(1, nullptr, nullptr),
         f_.SlotGetInfo(slot, nullptr),
-        f_.SlotGetSerialNumber(slot, reinterpret_cast<char *>(buf), nullptr),
+        f_.SlotGetSerialNumber(slot, reinterpret_cast<char*>(buf), nullptr),
         f_.ContainerCreate(slot, nullptr, &n),
         f_.ContainerCreate(slot, "x", nullptr),
         f_.ContainerCreate(slot, "", &n),
@@ -258,13 +266,17 @@ TEST_F(SoftKey, ReadBinaryInChunks) {
     Provision("FILES");
     Bytes big(4500);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + i / 256);
-    ASSERT_EQ(c_.fileWrite(nullptr, "FILES", CVSK_FILE_DEVICE_CERT, big.data(), uint32_t(big.size())), 0u);
+    ASSERT_EQ(
+        c_.fileWrite(nullptr, "FILES", CVSK_FILE_DEVICE_CERT, big.data(), uint32_t(big.size())),
+        0u);
     uint32_t slot = OnlySlot();
     ASSERT_EQ(f_.SelectFile(slot, 0x5000), 0u);
     Bytes got(big.size() + 1, 0xCC);
     for (uint32_t offset : {0u, 2000u, 4000u}) {
         uint32_t chunk = std::min<uint32_t>(2000, uint32_t(big.size()) - offset);
-        uint8_t apdu[7] = {0x80, 0xB0, uint8_t(offset >> 8), uint8_t(offset), 0, uint8_t(chunk >> 8), uint8_t(chunk)};
+        uint8_t apdu[7] = {
+            0x80,          0xB0, uint8_t(offset >> 8), uint8_t(offset), 0, uint8_t(chunk >> 8),
+            uint8_t(chunk)};
         uint32_t len = chunk;
         ASSERT_EQ(f_.Transmit(slot, apdu, 7, got.data() + offset, &len, 0), 0u) << offset;
         EXPECT_EQ(len, chunk);
@@ -282,12 +294,18 @@ TEST_F(SoftKey, ReadBinaryInChunks) {
         {0, 0, 0, CVSK_SW_WRONG_LENGTH},
         {0, 100, 99, CVSK_BUFFER_TOO_SMALL},
     };
-    for (const Case &c : cases) {
-        uint8_t apdu[7] = {0x80, 0xB0, uint8_t(c.offset >> 8), uint8_t(c.offset), 0, uint8_t(c.length >> 8),
+    for (const Case& c : cases) {
+        uint8_t apdu[7] = {0x80,
+                           0xB0,
+                           uint8_t(c.offset >> 8),
+                           uint8_t(c.offset),
+                           0,
+                           uint8_t(c.length >> 8),
                            uint8_t(c.length)};
         Bytes buf(c.room + 1, 0xCC);
         uint32_t len = c.room;
-        EXPECT_EQ(f_.Transmit(slot, apdu, 7, buf.data(), &len, 0), c.rc) << c.offset << "+" << c.length;
+        EXPECT_EQ(f_.Transmit(slot, apdu, 7, buf.data(), &len, 0), c.rc)
+            << c.offset << "+" << c.length;
         EXPECT_EQ(buf.back(), 0xCC);
     }
 }
@@ -318,14 +336,16 @@ TEST_F(SoftKey, KeyFilesAndTheirAccess) {
             EXPECT_EQ(file[3], 1);
             uint8_t point[65];
             size_t n = 0;
-            ASSERT_EQ(EVP_PKEY_get_octet_string_param(certKey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
+            ASSERT_EQ(EVP_PKEY_get_octet_string_param(certKey.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+                                                      sizeof point, &n),
+                      1);
             EXPECT_EQ(Bytes(point + 1, point + 65), Bytes(file + 4, file + 68));
             EXPECT_EQ(Bytes(file + 68, file + 264), Bytes(196, 0));
         } else {
             size_t size = i == 0 ? 128 : 256;
             EXPECT_EQ(size_t(file[1] << 8 | file[2]), size);
             EXPECT_NE(file[3], 1);
-            BIGNUM *nb = nullptr;
+            BIGNUM* nb = nullptr;
             ASSERT_EQ(EVP_PKEY_get_bn_param(certKey.get(), OSSL_PKEY_PARAM_RSA_N, &nb), 1);
             Bytes modulus(size);
             BN_bn2binpad(nb, modulus.data(), int(size));
@@ -351,22 +371,29 @@ TEST_F(SoftKey, PreparationCommandAndRefusedApdus) {
     const Bytes prepare = {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00};
     EXPECT_EQ(f_.Transmit(slot, prepare.data(), 9, nullptr, nullptr, 0), 0u);
     struct Case {
-        const char *name;
+        const char* name;
         Bytes apdu;
         uint32_t rc;
     } cases[] = {
-        {"other class", {0x00, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00}, CVSK_SW_CLA_NOT_SUPPORTED},
-        {"unknown instruction", {0x80, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00}, CVSK_SW_INS_NOT_SUPPORTED},
-        {"short preparation", {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70}, CVSK_SW_WRONG_LENGTH},
+        {"other class",
+         {0x00, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00},
+         CVSK_SW_CLA_NOT_SUPPORTED},
+        {"unknown instruction",
+         {0x80, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00},
+         CVSK_SW_INS_NOT_SUPPORTED},
+        {"short preparation",
+         {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x70},
+         CVSK_SW_WRONG_LENGTH},
         {"other files", {0x80, 0x37, 0x04, 0x00, 0x04, 0x60, 0x00, 0x50, 0x00}, CVSK_SW_WRONG_DATA},
         {"other P1", {0x80, 0x37, 0x05, 0x00, 0x04, 0x60, 0x00, 0x70, 0x00}, CVSK_SW_WRONG_P1P2},
         {"short READ BINARY", {0x80, 0xB0, 0x00, 0x00, 0x08}, CVSK_SW_WRONG_LENGTH},
         {"three bytes", {0x80, 0xB0, 0x00}, CVSK_SW_WRONG_LENGTH},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         uint8_t out[16];
         uint32_t len = sizeof out;
-        EXPECT_EQ(f_.Transmit(slot, c.apdu.data(), uint32_t(c.apdu.size()), out, &len, 0), c.rc) << c.name;
+        EXPECT_EQ(f_.Transmit(slot, c.apdu.data(), uint32_t(c.apdu.size()), out, &len, 0), c.rc)
+            << c.name;
     }
     EXPECT_NE(f_.Transmit(slot, nullptr, 9, nullptr, nullptr, 0), 0u);
 }
@@ -419,7 +446,8 @@ TEST_F(SoftKey, ChallengeResponse) {
     EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 8), CVSK_BAD_ARGUMENT);
     EXPECT_EQ(f_.DeviceAuthenticate(slot, 2, right.data(), 16), CVSK_NOT_SUPPORTED);
     EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, wrong.data(), 16), CVSK_AUTH_FAILED);
-    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16), CVSK_NO_CHALLENGE);  // challenge used up
+    EXPECT_EQ(f_.DeviceAuthenticate(slot, 3, right.data(), 16),
+              CVSK_NO_CHALLENGE);  // challenge used up
     EXPECT_EQ(sign(), CVSK_NOT_AUTHENTICATED);
 
     ASSERT_EQ(f_.GetChallenge(slot, challenge, &len), 0u);
@@ -444,12 +472,16 @@ TEST_F(SoftKey, KeyPairGenerationAndExport) {
     struct Case {
         uint32_t type, bits, rc, length;
     } cases[] = {
-        {kRsa, 1024, 0, 128}, {kRsa, 2048, 0, 256}, {kSm2, 256, 0, 32},
-        {kRsa, 512, CVSK_UNSUPPORTED_KEY, 0}, {kRsa, 4096, CVSK_UNSUPPORTED_KEY, 0},
-        {kSm2, 384, CVSK_UNSUPPORTED_KEY, 0}, {3, 256, CVSK_UNSUPPORTED_KEY, 0},
+        {kRsa, 1024, 0, 128},
+        {kRsa, 2048, 0, 256},
+        {kSm2, 256, 0, 32},
+        {kRsa, 512, CVSK_UNSUPPORTED_KEY, 0},
+        {kRsa, 4096, CVSK_UNSUPPORTED_KEY, 0},
+        {kSm2, 384, CVSK_UNSUPPORTED_KEY, 0},
+        {3, 256, CVSK_UNSUPPORTED_KEY, 0},
     };
     int n = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.bits));
         uint32_t h = 0;
         ASSERT_EQ(f_.ContainerCreate(slot, ("gen" + std::to_string(n++)).c_str(), &h), 0u);
@@ -480,19 +512,19 @@ TEST_F(SoftKey, KeyPairGenerationAndExport) {
 }
 
 struct SignCase {
-    const char *name;
+    const char* name;
     uint32_t deviceKey;
     uint32_t keyType, bits, hashId;
-    const char *algOid;  // hex of the OID handed at offset 40
-    const EVP_MD *(*md)();
+    const char* algOid;  // hex of the OID handed at offset 40
+    const EVP_MD* (*md)();
     bool opensslChecksRequest;  // OpenSSL verifies RSA with every hash but SM3
 };
-void PrintTo(const SignCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
 
 class SignRequestTest : public SoftKey, public ::testing::WithParamInterface<SignCase> {};
 
 TEST_P(SignRequestTest, BothSignaturesAndTheAssembledRequestVerify) {
-    const SignCase &sc = GetParam();
+    const SignCase& sc = GetParam();
     Provision("SIGN", sc.deviceKey);
     uint32_t slot = OnlySlot();
     uint32_t c = NewContainer(slot, "sign", sc.keyType, sc.bits);
@@ -530,9 +562,10 @@ TEST_P(SignRequestTest, BothSignaturesAndTheAssembledRequestVerify) {
     // The request as the library assembles it: info, the identifier, BIT STRING.
     Bytes sigBits{0};
     if (sc.keyType == kSm2) {
-        ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(p.requestSignature, 32, nullptr), BN_bin2bn(p.requestSignature + 32, 32, nullptr));
-        unsigned char *d = nullptr;
+        ECDSA_SIG* s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(p.requestSignature, 32, nullptr),
+                       BN_bin2bn(p.requestSignature + 32, 32, nullptr));
+        unsigned char* d = nullptr;
         int n = i2d_ECDSA_SIG(s, &d);
         sigBits.insert(sigBits.end(), d, d + n);
         OPENSSL_free(d);
@@ -551,13 +584,13 @@ TEST_P(SignRequestTest, BothSignaturesAndTheAssembledRequestVerify) {
     tampered[tampered.size() - 1] ^= 1;
     EXPECT_FALSE(Verify(deviceKey.get(), EVP_sha1(), tampered, p.deviceSignature, devLen));
 
-    const uint8_t *q = request.data();
-    X509_REQ *req = d2i_X509_REQ(nullptr, &q, long(request.size()));
+    const uint8_t* q = request.data();
+    X509_REQ* req = d2i_X509_REQ(nullptr, &q, long(request.size()));
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(q, request.data() + request.size());
     if (sc.keyType == kSm2) {
-        ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char *>("1234567812345678"), 16);
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16);
         X509_REQ_set0_distinguishing_id(req, id);
     }
     if (sc.opensslChecksRequest) {
@@ -567,15 +600,20 @@ TEST_P(SignRequestTest, BothSignaturesAndTheAssembledRequestVerify) {
 }
 
 const SignCase kSignCases[] = {
-    {"rsa1024_sha1_rsa2048device", CVSK_DEVICE_RSA2048, kRsa, 1024, 0x80000002, "2a864886f70d010105", EVP_sha1, true},
-    {"rsa2048_sha256_sm2device", CVSK_DEVICE_SM2, kRsa, 2048, 0x80000003, "2a864886f70d01010b", EVP_sha256, true},
-    {"rsa2048_sha512_rsa1024device", CVSK_DEVICE_RSA1024, kRsa, 2048, 0x80000005, "2a864886f70d01010d", EVP_sha512, true},
-    {"rsa1024_sm3_sm2device", CVSK_DEVICE_SM2, kRsa, 1024, 0x80000006, "2a811ccf55018378", EVP_sm3, false},
-    {"sm2_rsa1024device", CVSK_DEVICE_RSA1024, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
+    {"rsa1024_sha1_rsa2048device", CVSK_DEVICE_RSA2048, kRsa, 1024, 0x80000002,
+     "2a864886f70d010105", EVP_sha1, true},
+    {"rsa2048_sha256_sm2device", CVSK_DEVICE_SM2, kRsa, 2048, 0x80000003, "2a864886f70d01010b",
+     EVP_sha256, true},
+    {"rsa2048_sha512_rsa1024device", CVSK_DEVICE_RSA1024, kRsa, 2048, 0x80000005,
+     "2a864886f70d01010d", EVP_sha512, true},
+    {"rsa1024_sm3_sm2device", CVSK_DEVICE_SM2, kRsa, 1024, 0x80000006, "2a811ccf55018378", EVP_sm3,
+     false},
+    {"sm2_rsa1024device", CVSK_DEVICE_RSA1024, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3,
+     true},
     {"sm2_sm2device", CVSK_DEVICE_SM2, kSm2, 256, 0x80000006, "2a811ccf55018375", EVP_sm3, true},
 };
 INSTANTIATE_TEST_SUITE_P(SoftKey, SignRequestTest, ::testing::ValuesIn(kSignCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoftKey, SignRequestChecksItsRecord) {
     Provision("CHECK", CVSK_DEVICE_RSA2048);
@@ -598,21 +636,28 @@ TEST_F(SoftKey, SignRequestChecksItsRecord) {
         return p;
     };
     struct Case {
-        const char *name;
-        void (*change)(SigningParameters &);
+        const char* name;
+        void (*change)(SigningParameters&);
         uint32_t rc;
     } cases[] = {
-        {"SM2 named for an RSA key pair", [](SigningParameters &p) { p.newKeyAlgorithm = 1; }, CVSK_BAD_ARGUMENT},
-        {"SM3 for an RSA device key", [](SigningParameters &p) { p.deviceHash = 0x80000006; }, CVSK_BAD_ARGUMENT},
-        {"other key file", [](SigningParameters &p) { p.deviceKeyFile = 0x6000; }, CVSK_SW_FILE_NOT_FOUND},
-        {"unknown hash", [](SigningParameters &p) { p.requestHash = 0x80000009; }, CVSK_NOT_SUPPORTED},
-        {"info cut short", [](SigningParameters &p) { --p.requestInfoLength; }, CVSK_BAD_DATA},
-        {"no info", [](SigningParameters &p) { p.requestInfo = nullptr; }, CVSK_BAD_ARGUMENT},
-        {"no identifier", [](SigningParameters &p) { p.signatureAlgorithm = nullptr; }, CVSK_BAD_ARGUMENT},
-        {"request signature room", [](SigningParameters &p) { p.requestSignatureLength = 255; }, CVSK_BUFFER_TOO_SMALL},
-        {"device signature room", [](SigningParameters &p) { p.deviceSignatureLength = 128; }, CVSK_BUFFER_TOO_SMALL},
+        {"SM2 named for an RSA key pair", [](SigningParameters& p) { p.newKeyAlgorithm = 1; },
+         CVSK_BAD_ARGUMENT},
+        {"SM3 for an RSA device key", [](SigningParameters& p) { p.deviceHash = 0x80000006; },
+         CVSK_BAD_ARGUMENT},
+        {"other key file", [](SigningParameters& p) { p.deviceKeyFile = 0x6000; },
+         CVSK_SW_FILE_NOT_FOUND},
+        {"unknown hash", [](SigningParameters& p) { p.requestHash = 0x80000009; },
+         CVSK_NOT_SUPPORTED},
+        {"info cut short", [](SigningParameters& p) { --p.requestInfoLength; }, CVSK_BAD_DATA},
+        {"no info", [](SigningParameters& p) { p.requestInfo = nullptr; }, CVSK_BAD_ARGUMENT},
+        {"no identifier", [](SigningParameters& p) { p.signatureAlgorithm = nullptr; },
+         CVSK_BAD_ARGUMENT},
+        {"request signature room", [](SigningParameters& p) { p.requestSignatureLength = 255; },
+         CVSK_BUFFER_TOO_SMALL},
+        {"device signature room", [](SigningParameters& p) { p.deviceSignatureLength = 128; },
+         CVSK_BUFFER_TOO_SMALL},
     };
-    for (const Case &cs : cases) {
+    for (const Case& cs : cases) {
         SigningParameters p = base();
         cs.change(p);
         ASSERT_EQ(Authenticate(slot), 0u);
@@ -714,7 +759,7 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
     Provision("BAD");
     ASSERT_EQ(Slots().size(), 2u);
     std::string badFile;
-    for (const auto &e : std::filesystem::directory_iterator(store_))
+    for (const auto& e : std::filesystem::directory_iterator(store_))
         if (e.path().filename() == "424144.key") badFile = e.path().string();
     ASSERT_FALSE(badFile.empty());
     std::ifstream in(badFile, std::ios::binary);
@@ -723,7 +768,8 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
     for (size_t at : {size_t(0), size_t(9), size_t(13), good.size() / 2, good.size() - 1}) {
         Bytes bad = good;
         bad[at] ^= 0x40;
-        std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)bad.data(), bad.size());
+        std::ofstream(badFile, std::ios::binary | std::ios::trunc)
+            .write((const char*)bad.data(), bad.size());
         auto slots = Slots();
         ASSERT_EQ(slots.size(), 1u) << at;
         SlotInfoRecord info;
@@ -733,15 +779,17 @@ TEST_F(SoftKey, DamagedKeyIsAbsentAndSparesTheOthers) {
         EXPECT_EQ(c_.info(nullptr, "BAD", &ki), CVSK_KEY_DAMAGED);
     }
     for (size_t cut : {size_t(0), size_t(20), good.size() - 1}) {
-        std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), cut);
+        std::ofstream(badFile, std::ios::binary | std::ios::trunc)
+            .write((const char*)good.data(), cut);
         EXPECT_EQ(Slots().size(), 1u) << cut;
     }
-    std::ofstream(badFile, std::ios::binary | std::ios::trunc).write((const char *)good.data(), good.size());
+    std::ofstream(badFile, std::ios::binary | std::ios::trunc)
+        .write((const char*)good.data(), good.size());
     EXPECT_EQ(Slots().size(), 2u);
 }
 
 // Frames a body as the store does: magic, version, length, body, SHA-256.
-Bytes Reframe(const Bytes &file, const Bytes &body) {
+Bytes Reframe(const Bytes& file, const Bytes& body) {
     Bytes out(file.begin(), file.begin() + 12);
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(body.size() >> shift));
     out.insert(out.end(), body.begin(), body.end());
@@ -766,9 +814,9 @@ TEST_F(SoftKey, EveryCutOfAKeyFileWithASoundFrameIsRefused) {
     }
     ASSERT_GT(file.size(), 48u);
     Bytes body(file.begin() + 16, file.end() - 32);
-    auto put = [&](const Bytes &bytes) {
+    auto put = [&](const Bytes& bytes) {
         std::filesystem::remove(path);  // a fresh file: a truncated one is flushed at close
-        std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), bytes.size());
+        std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), bytes.size());
     };
     put(Reframe(file, body));
     ASSERT_EQ(Slots().size(), 2u);  // the reframing itself is sound
@@ -906,7 +954,7 @@ TEST_F(SoftKey, SessionsBelongToTheirThread) {
 
     // The selected file is the thread's own.
     const uint8_t readHeader[7] = {0x80, 0xB0, 0, 0, 0, 0, 4};
-    auto readFour = [&](Bytes &out) {
+    auto readFour = [&](Bytes& out) {
         out.assign(4, 0);
         uint32_t n = 4;
         return f_.Transmit(slot, readHeader, sizeof readHeader, out.data(), &n, 0);
@@ -933,16 +981,17 @@ TEST_F(SoftKey, AnExchangeKeepsTheOtherThreadsOut) {
         // Another thread's begin, and its changes to the key, wait for the
         // bound and find the key busy; nor can it end this thread's exchange.
         struct Case {
-            const char *name;
+            const char* name;
             std::function<uint32_t()> op;
         } cases[] = {
             {"begin", [&] { return f_.SlotBeginExchange(slot); }},
-            {"container create", [&] {
+            {"container create",
+             [&] {
                  uint32_t c = 0;
                  return f_.ContainerCreate(slot, "waits", &c);
              }},
         };
-        for (const Case &cs : cases) {
+        for (const Case& cs : cases) {
             auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(OnAnotherThread(cs.op), CVSK_KEY_BUSY) << cs.name;
             EXPECT_GE(std::chrono::steady_clock::now() - start, kShortWait) << cs.name;
@@ -960,7 +1009,7 @@ TEST_F(SoftKey, AnExchangeKeepsTheOtherThreadsOut) {
         waited = f_.SlotBeginExchange(slot);
         if (waited == 0) waited = f_.SlotEndExchange(slot);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    corvane::testsupport::Pause(std::chrono::milliseconds(50));
     ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
     waiter.join();
     EXPECT_EQ(waited, 0u);

@@ -152,9 +152,7 @@ bool NameText(const X509_NAME* name, std::string* out) {
 
 }  // namespace
 
-EvpPkeyPtr NewRsaKey(int bits) {
-    return EvpPkeyPtr(testsupport::NewRsaTestKey(bits));
-}
+EvpPkeyPtr NewRsaKey(int bits) { return EvpPkeyPtr(testsupport::NewRsaTestKey(bits)); }
 EvpPkeyPtr NewSm2Key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
 EvpPkeyPtr NewEcKey(const char* curve) {
     return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
@@ -175,9 +173,8 @@ Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer
     BignumPtr bn(BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
     X509NamePtr subject = MakeName(spec.subject);
     X509NamePtr issuer = MakeName(spec.issuer.empty() ? spec.subject : spec.issuer);
-    Asn1TimePtr before = spec.notBeforeText.empty()
-                             ? MakeTime(spec.notBefore, spec.generalizedTime)
-                             : TimeFromText(spec.notBeforeText);
+    Asn1TimePtr before = spec.notBeforeText.empty() ? MakeTime(spec.notBefore, spec.generalizedTime)
+                                                    : TimeFromText(spec.notBeforeText);
     Asn1TimePtr after = spec.notAfterText.empty() ? MakeTime(spec.notAfter, spec.generalizedTime)
                                                   : TimeFromText(spec.notAfterText);
     if (!cert || !bn || !subject || !issuer || !before || !after) return {};

@@ -41,14 +41,14 @@ struct Extension {
 struct CertSpec {
     std::vector<NameEntry> subject;
     std::vector<NameEntry> issuer;  // empty: the subject (self-issued)
-    Der serial;         // unsigned big-endian; DER adds 00 before a set top bit
-    int64_t notBefore = 0;  // seconds since 1970, UTC
+    Der serial;                     // unsigned big-endian; DER adds 00 before a set top bit
+    int64_t notBefore = 0;          // seconds since 1970, UTC
     int64_t notAfter = 0;
     bool generalizedTime = false;  // else UTCTime (years 1950 to 2049)
     // Each time as its text instead (13 characters UTCTime, 15 GeneralizedTime).
     std::string notBeforeText = {}, notAfterText = {};
-    int version = 2;                // 0: v1, no extensions
-    const EVP_MD* md = nullptr;     // null: SHA-256, or SM3 for an SM2 signer
+    int version = 2;             // 0: v1, no extensions
+    const EVP_MD* md = nullptr;  // null: SHA-256, or SM3 for an SM2 signer
     std::vector<Extension> extensions = {};
 };
 

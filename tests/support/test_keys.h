@@ -38,7 +38,8 @@ void Keep(const std::string& name, Write write) {
     std::error_code ec;
     std::filesystem::create_directories(KeptPath(""), ec);
     std::filesystem::permissions(KeptPath(""), std::filesystem::perms::owner_all, ec);
-    const std::string temp = KeptPath(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    const std::string temp =
+        KeptPath(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
     if (write(temp)) std::filesystem::rename(temp, KeptPath(name), ec);
     std::filesystem::remove(temp, ec);
 }
@@ -56,7 +57,8 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
     if (FILE* f = std::fopen(KeptPath(name).c_str(), "r")) {
         EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         std::fclose(f);
-        if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == bits) return key;
+        if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == bits)
+            return key;
         EVP_PKEY_free(key);  // damaged or foreign: made again below
     }
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
@@ -64,7 +66,8 @@ inline EVP_PKEY* NewRsaTestKey(int bits) {
     Keep(name, [key](const std::string& temp) {
         FILE* f = std::fopen(temp.c_str(), "w");
         if (!f) return false;
-        const bool written = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        const bool written =
+            PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         return std::fclose(f) == 0 && written;
     });
     return key;

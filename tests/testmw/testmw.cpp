@@ -170,8 +170,7 @@ uint32_t TZ_CALL CertificateRead(uint32_t container, uint32_t keySpec, uint8_t* 
                                  uint32_t* length) {
     std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
-    if (uint32_t r = Enter(&op, &SlotFunctionList::CertificateRead, {container, keySpec}))
-        return r;
+    if (uint32_t r = Enter(&op, &SlotFunctionList::CertificateRead, {container, keySpec})) return r;
     return CopyOut(op, buffer, length);
 }
 
@@ -238,8 +237,7 @@ uint32_t TZ_CALL SignRequest(uint32_t container, uint32_t keySpec, SigningParame
 uint32_t TZ_CALL KeyPairGetState(uint32_t container, uint32_t keySpec, uint32_t* state) {
     std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
-    if (uint32_t r = Enter(&op, &SlotFunctionList::KeyPairGetState, {container, keySpec}))
-        return r;
+    if (uint32_t r = Enter(&op, &SlotFunctionList::KeyPairGetState, {container, keySpec})) return r;
     if (!state) return TESTMW_BAD_ARGUMENT;
     *state = Reported(op, 1);
     return 0;
@@ -249,8 +247,7 @@ uint32_t TZ_CALL Transmit(uint32_t slot, const uint8_t* apdu, uint32_t apduLengt
                           uint8_t* response, uint32_t* responseLength, uint32_t flags) {
     std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
-    if (uint32_t r = Enter(&op, &SlotFunctionList::Transmit, {slot, apduLength, flags}))
-        return r;
+    if (uint32_t r = Enter(&op, &SlotFunctionList::Transmit, {slot, apduLength, flags})) return r;
     Keep(op, apdu, apduLength);
     if (!responseLength) return 0;
     return CopyOut(op, response, responseLength);
@@ -265,8 +262,7 @@ uint32_t TZ_CALL SelectFile(uint32_t slot, uint16_t fileId) {
 uint32_t TZ_CALL PublicKeyExport(uint32_t container, uint32_t keySpec, PublicKeyRecord* key) {
     std::lock_guard<std::mutex> hold(g_callLock);
     TestMwOp* op;
-    if (uint32_t r = Enter(&op, &SlotFunctionList::PublicKeyExport, {container, keySpec}))
-        return r;
+    if (uint32_t r = Enter(&op, &SlotFunctionList::PublicKeyExport, {container, keySpec})) return r;
     if (!key) return TESTMW_BAD_ARGUMENT;
     std::memcpy(key, op->data, std::min<size_t>(op->dataLength, sizeof *key));
     return 0;

@@ -44,7 +44,7 @@ typedef struct TestMwOp {
     uint32_t lastInLength; /* in/out length or count as the caller handed it in */
     uint32_t dataLength;   /* bytes the operation hands out (see each operation) */
     uint8_t data[TESTMW_MAX_DATA];
-    uint32_t inputLength;  /* bytes handed in by the last call (kept up to MAX_DATA) */
+    uint32_t inputLength; /* bytes handed in by the last call (kept up to MAX_DATA) */
     uint8_t input[TESTMW_MAX_DATA];
 } TestMwOp;
 
@@ -68,13 +68,13 @@ typedef struct TestMwOp {
  *   KeyPairGetState: state = reported, else 1.
  *   SlotBeginExchange / SlotEndExchange: count up and down exchangeDepth. */
 typedef struct TestMwState {
-    uint32_t getListResult;  /* result of SlotGetFunctionList */
+    uint32_t getListResult; /* result of SlotGetFunctionList */
     uint32_t getListCalls;
-    uint32_t seenSize;       /* record size and version on entry */
+    uint32_t seenSize; /* record size and version on entry */
     uint32_t seenVersion;
-    SlotFunctionList *seenList; /* the caller's record */
-    int64_t listSize;        /* >= 0: written into the size instead of the right one */
-    int64_t listVersion;     /* >= 0: likewise the version */
+    SlotFunctionList* seenList; /* the caller's record */
+    int64_t listSize;           /* >= 0: written into the size instead of the right one */
+    int64_t listVersion;        /* >= 0: likewise the version */
     uint32_t slotCount;
     uint32_t slots[TESTMW_MAX_ITEMS];
     char serials[TESTMW_MAX_ITEMS][TESTMW_SERIAL_ROOM]; /* by position in slots[] */
@@ -84,16 +84,16 @@ typedef struct TestMwState {
     TestMwOp ops[TZ_FUNCTION_LIST_SLOTS];
 } TestMwState;
 
-typedef TestMwState *(*TestMwStateFn)(void);
+typedef TestMwState* (*TestMwStateFn)(void);
 
 /* The module's state; reset by testmw_reset() to: no slots, no containers,
  * every result 0, every reported -1, nothing absent. */
-TestMwState *testmw_state(void);
+TestMwState* testmw_state(void);
 void testmw_reset(void);
 
 /* The entry of ops[] for a member of SlotFunctionList. */
 #define TESTMW_OP(state, member) \
-    (&(state)->ops[(offsetof(SlotFunctionList, member) - 8) / sizeof(void *)])
+    (&(state)->ops[(offsetof(SlotFunctionList, member) - 8) / sizeof(void*)])
 
 #ifdef __cplusplus
 }
@@ -103,8 +103,8 @@ void testmw_reset(void);
 /* Loads (or finds the loaded) test middleware at path and returns its state,
  * reset; null when it cannot be loaded. The handle is kept, so the state
  * outlives the library unloading the module. */
-inline TestMwState *TestMwOpen(const char *path) {
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+inline TestMwState* TestMwOpen(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return nullptr;
     auto stateFn = reinterpret_cast<TestMwStateFn>(dlsym(handle, "testmw_state"));
     auto resetFn = reinterpret_cast<void (*)(void)>(dlsym(handle, "testmw_reset"));

@@ -106,7 +106,8 @@ protected:
                const std::string& input = "") {
         return Exec(kKeyTool, args, extra, input);
     }
-    Result Softkey(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+    Result Softkey(const std::vector<std::string>& args,
+                   const std::vector<std::string>& extra = {}) {
         return Exec(kSoftkeyTool, args, extra);
     }
     // The openssl command line of this system (CORVANE_OPENSSL: a bare name
@@ -114,7 +115,16 @@ protected:
     Result Openssl(const std::vector<std::string>& args) {
         const std::string conf = CORVANE_OPENSSL_CONF;
         return Exec(CORVANE_OPENSSL, args,
-                    conf.empty() ? std::vector<std::string>{} : std::vector<std::string>{"OPENSSL_CONF=" + conf});
+                    conf.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"OPENSSL_CONF=" + conf});
+    }
+
+    // `openssl req -verify` of OpenSSL 3.0 exits 0 on a bad self-signature
+    // too: only its message tells. Empty when the request verifies.
+    std::string RequestSelfSignatureFault(std::vector<std::string> args) {
+        Result r = Openssl(args);
+        if (r.exit == 0 && r.err.find("self-signature verify OK") != std::string::npos) return "";
+        return "exit " + std::to_string(r.exit) + ": " + r.err;
     }
 
     void Provision(const std::string& serial, const std::string& deviceKey) {
@@ -137,7 +147,7 @@ protected:
                 const std::string& tag) {
         Files f{dir_ / (tag + ".req.pem"), dir_ / (tag + ".p7.pem")};
         Result r = Key({"enrol", "--serial", serial, "--key", key, "--hash", hash, "--request",
-                     f.request.string(), "--envelope", f.envelope.string()});
+                        f.request.string(), "--envelope", f.envelope.string()});
         EXPECT_EQ(r.exit, 0) << r.err;
         return f;
     }
@@ -146,9 +156,9 @@ protected:
     // the failed checks.
     std::set<std::string> FailedChecks(const Files& f, const fs::path& ca,
                                        const std::string& serial, int* exit) {
-        std::vector<std::string> args = {"verify-enrolment", "--request", f.request.string(),
-                                         "--envelope", f.envelope.string(), "--ca", ca.string(),
-                                         "--json"};
+        std::vector<std::string> args = {
+            "verify-enrolment",  "--request", f.request.string(), "--envelope",
+            f.envelope.string(), "--ca",      ca.string(),        "--json"};
         if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
         Result r = Key(args);
         *exit = r.exit;
@@ -159,9 +169,9 @@ protected:
             all.insert(c["name"].get<std::string>());
             if (!c["passed"].get<bool>()) failed.insert(c["name"].get<std::string>());
         }
-        std::set<std::string> expected = {"request-signature", "device-signature",
+        std::set<std::string> expected = {"request-signature",  "device-signature",
                                           "signer-certificate", "device-certificate-chain",
-                                          "device-serial", "request-key"};
+                                          "device-serial",      "request-key"};
         if (!serial.empty()) expected.insert("request-subject");
         EXPECT_EQ(all, expected);
         EXPECT_EQ(j["passed"].get<bool>(), failed.empty());
@@ -201,15 +211,15 @@ protected:
         const fs::path key = dir_ / "bank.key", ca = dir_ / "bank.pem";
         if (!fs::exists(ca)) {
             Result r = Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                             key.string(), "-out", ca.string(), "-days", "3650", "-subj",
-                             "/C=CN/O=Demo Bank/CN=Demo Bank CA"});
+                                key.string(), "-out", ca.string(), "-days", "3650", "-subj",
+                                "/C=CN/O=Demo Bank/CN=Demo Bank CA"});
             EXPECT_EQ(r.exit, 0) << r.err;
         }
         const fs::path cert = dir_ / (tag + ".cert.pem");
-        std::vector<std::string> args = {"x509", "-req", "-in", request.string(), "-CA",
-                                         ca.string(), "-CAkey", key.string(), "-set_serial",
-                                         serialHex, "-days", "30", "-sha256", "-out",
-                                         cert.string()};
+        std::vector<std::string> args = {"x509",        "-req",      "-in",        request.string(),
+                                         "-CA",         ca.string(), "-CAkey",     key.string(),
+                                         "-set_serial", serialHex,   "-days",      "30",
+                                         "-sha256",     "-out",      cert.string()};
         for (const auto& a : Sm2Id(sm2)) args.push_back(a);
         Result r = Openssl(args);
         EXPECT_EQ(r.exit, 0) << r.err;

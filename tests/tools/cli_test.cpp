@@ -52,8 +52,7 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     const bool sm2 = std::string(c.key) == "sm2";
     std::vector<std::string> verifyArgs = {"req", "-in", f.request.string(), "-verify", "-noout"};
     for (const auto& a : Sm2Id(sm2)) verifyArgs.push_back(a);
-    Result req = Openssl(verifyArgs);
-    EXPECT_EQ(req.exit, 0) << req.err;
+    EXPECT_EQ(RequestSelfSignatureFault(verifyArgs), "");
 
     const fs::path cert = Issue(f.request, c.name, "0x9A0102", sm2);
     Result info = Key({"cert-info", cert.string(), "--json"});
@@ -82,7 +81,8 @@ TEST_P(EnrolmentCycle, EnrolVerifyWriteCheckShow) {
     Result check = Key({"check-cert", "--serial", serial, "--subject", "CN=" + serial, "--json"});
     EXPECT_EQ(check.exit, 0) << check.err;
     EXPECT_EQ(check.Json()["present"], true);
-    EXPECT_EQ(Key({"check-cert", "--serial", serial, "--subject", "CN=" + serial.substr(0, 5)}).exit, 1);
+    EXPECT_EQ(
+        Key({"check-cert", "--serial", serial, "--subject", "CN=" + serial.substr(0, 5)}).exit, 1);
     EXPECT_EQ(Key({"check-cert", "--serial", "CVK-OTHER", "--subject", "CN=" + serial}).exit, 1);
 }
 
@@ -120,11 +120,12 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
     // A CA with the manufacturer's name but another key.
     const fs::path fakeCa = dir_ / "fake-ca.pem";
     {
-        Result subject = Openssl({"x509", "-in", ca.string(), "-noout", "-subject", "-nameopt", "compat"});
+        Result subject =
+            Openssl({"x509", "-in", ca.string(), "-noout", "-subject", "-nameopt", "compat"});
         std::string name = subject.out.substr(subject.out.find('=') + 1);
         name.erase(name.find_last_not_of("\n ") + 1);
         Result r = Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                         (dir_ / "fake.key").string(), "-out", fakeCa.string(), "-subj", name});
+                            (dir_ / "fake.key").string(), "-out", fakeCa.string(), "-subj", name});
         ASSERT_EQ(r.exit, 0) << r.err;
     }
 
@@ -150,24 +151,48 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
     const std::vector<Case> cases = {
         {"genuine RSA", a, ca, "CVK-A", {}},
         {"genuine SM2", s, ca, "CVK-S", {}},
-        {"RSA request altered", alter(a, "a-altered"), ca, "CVK-A",
+        {"RSA request altered",
+         alter(a, "a-altered"),
+         ca,
+         "CVK-A",
          {"request-signature", "device-signature"}},
-        {"SM2 request altered", alter(s, "s-altered"), ca, "CVK-S",
+        {"SM2 request altered",
+         alter(s, "s-altered"),
+         ca,
+         "CVK-S",
          {"request-signature", "device-signature"}},
-        {"envelope of another key", {a.request, b.envelope}, ca, "CVK-A",
+        {"envelope of another key",
+         {a.request, b.envelope},
+         ca,
+         "CVK-A",
          {"device-signature", "device-serial"}},
-        {"SM2 envelope for an RSA request", {a.request, s.envelope}, ca, "CVK-A",
+        {"SM2 envelope for an RSA request",
+         {a.request, s.envelope},
+         ca,
+         "CVK-A",
          {"device-signature", "device-serial"}},
         {"another CA", a, fakeCa, "CVK-A", {"device-certificate-chain"}},
         {"the right CA in a bundle", a, bundle, "CVK-A", {}},
         {"another serial", a, ca, "CVK-B", {"request-subject", "device-serial"}},
-        {"request made outside the key", outside("/CN=CVK-A", "out1"), ca, "CVK-A",
+        {"request made outside the key",
+         outside("/CN=CVK-A", "out1"),
+         ca,
+         "CVK-A",
          {"device-signature"}},
-        {"subject with more than the CN", outside("/CN=CVK-A/O=Bank", "out2"), ca, "CVK-A",
+        {"subject with more than the CN",
+         outside("/CN=CVK-A/O=Bank", "out2"),
+         ca,
+         "CVK-A",
          {"device-signature", "request-subject"}},
-        {"subject CN with a longer serial", outside("/CN=CVK-AB", "out3"), ca, "CVK-A",
+        {"subject CN with a longer serial",
+         outside("/CN=CVK-AB", "out3"),
+         ca,
+         "CVK-A",
          {"device-signature", "request-subject"}},
-        {"request as envelope", {a.request, requestDer}, ca, "CVK-A",
+        {"request as envelope",
+         {a.request, requestDer},
+         ca,
+         "CVK-A",
          {"device-signature", "signer-certificate", "device-certificate-chain", "device-serial",
           "request-key"}},
     };
@@ -180,7 +205,7 @@ TEST_F(CliTest, VerifyEnrolmentNamesTheFailedCheck) {
 
     // The text report names the failed check too.
     Result text = Key({"verify-enrolment", "--request", a.request.string(), "--envelope",
-                    b.envelope.string(), "--ca", ca.string()});
+                       b.envelope.string(), "--ca", ca.string()});
     EXPECT_EQ(text.exit, 1);
     EXPECT_NE(text.out.find("FAILED  device signature"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("(device-signature, device-serial)"), std::string::npos) << text.out;
@@ -205,8 +230,8 @@ TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
     auto forge = [&](const std::string& subject, const std::vector<std::string>& keyArgs,
                      const std::string& tag) {
         Files f{dir_ / (tag + ".req.der"), dir_ / (tag + ".p7.der")};
-        std::vector<std::string> req = {"req", "-new", "-subj", subject, "-sha1", "-outform",
-                                        "DER", "-out", f.request.string()};
+        std::vector<std::string> req = {"req",      "-new", "-subj", subject,           "-sha1",
+                                        "-outform", "DER",  "-out",  f.request.string()};
         req.insert(req.end(), keyArgs.begin(), keyArgs.end());
         Result r = Openssl(req);
         EXPECT_EQ(r.exit, 0) << r.err;
@@ -216,10 +241,9 @@ TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
         EXPECT_EQ(r.exit, 0) << r.err;
         return f;
     };
-    const Files forged = forge("/CN=" + victim,
-                               {"-newkey", "rsa:2048", "-nodes", "-keyout",
-                                (dir_ / "forged.key").string()},
-                               "forged");
+    const Files forged = forge(
+        "/CN=" + victim,
+        {"-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "forged.key").string()}, "forged");
     const Files ownKey = forge("/CN=" + owner, {"-key", deviceKey.string()}, "own-key");
     const Files genuine = Enrol(owner, "rsa2048", "sha1", "genuine");
 
@@ -234,8 +258,7 @@ TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
         {"genuine, no serial given", genuine, "", {}},
         {"another serial's request, its serial given", forged, victim, {"device-serial"}},
         {"another serial's request, no serial given", forged, "", {"device-serial"}},
-        {"another serial's request, the device's serial given", forged, owner,
-         {"request-subject"}},
+        {"another serial's request, the device's serial given", forged, owner, {"request-subject"}},
         {"the device key as the request key", ownKey, owner, {"request-key"}},
         {"the device key as the request key, no serial given", ownKey, "", {"request-key"}},
     };
@@ -251,8 +274,8 @@ TEST_F(CliTest, VerifyEnrolmentBindsTheDeviceToTheSerial) {
                        forged.envelope.string(), "--ca", ca.string(), "--serial", victim});
     EXPECT_EQ(text.exit, 1);
     EXPECT_NE(text.out.find("FAILED  device certificate CN is the key's serial: device "
-                            "certificate O=Corvane Software Keys,CN=" + owner +
-                            ", expected CN=" + victim + " (from --serial)"),
+                            "certificate O=Corvane Software Keys,CN=" +
+                            owner + ", expected CN=" + victim + " (from --serial)"),
               std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("(device-serial)"), std::string::npos) << text.out;
@@ -301,18 +324,21 @@ TEST_F(CliTest, LibraryErrorsShowTheResultCode) {
     WriteAll(dir_ / "junk.b64", "QUJDRA==");
     // A certificate of a key pair the key does not hold.
     const fs::path foreign = dir_ / "foreign.pem";
-    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
-                       (dir_ / "foreign.key").string(), "-subj", "/CN=CVK-A", "-out", foreign.string()})
-                  .exit,
-              0);
+    ASSERT_EQ(
+        Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                 (dir_ / "foreign.key").string(), "-subj", "/CN=CVK-A", "-out", foreign.string()})
+            .exit,
+        0);
     struct Case {
         std::vector<std::string> args;
         int exit;
         std::string code, name;
     };
     const std::vector<Case> cases = {
-        {{"enrol", "--serial", "NO-SUCH-KEY", "--key", "rsa1024", "--hash", "sha1"}, 3,
-         "0xE0600008", "TZ_NOT_FOUND"},
+        {{"enrol", "--serial", "NO-SUCH-KEY", "--key", "rsa1024", "--hash", "sha1"},
+         3,
+         "0xE0600008",
+         "TZ_NOT_FOUND"},
         {{"write-cert", "--serial", "CVK-A", foreign.string()}, 3, "0xE0600008", "TZ_NOT_FOUND"},
         {{"cert-info", (dir_ / "junk.b64").string()}, 3, "0xE0600003", "TZ_BAD_DATA"},
     };

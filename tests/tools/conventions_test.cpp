@@ -56,9 +56,17 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
     const fs::path notModule = dir_ / "not-a-module.so";
     WriteAll(notModule, "text\n");
     const fs::path lock = store_ / "43564b2d41.lock";  // hex of CVK-A
-    const std::vector<std::string> enrol = {"enrol", "--serial", "CVK-A", "--key", "rsa1024",
-                                            "--hash", "sha1", "--request", (dir_ / "r.pem").string(),
-                                            "--envelope", (dir_ / "e.pem").string()};
+    const std::vector<std::string> enrol = {"enrol",
+                                            "--serial",
+                                            "CVK-A",
+                                            "--key",
+                                            "rsa1024",
+                                            "--hash",
+                                            "sha1",
+                                            "--request",
+                                            (dir_ / "r.pem").string(),
+                                            "--envelope",
+                                            (dir_ / "e.pem").string()};
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -68,30 +76,70 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
         bool fifo = false;  // plants a FIFO
     };
     const std::vector<Case> cases = {
-        {"relative settings file", {"CORVANE_KEYINF_CONF=keyinf.conf"}, nullptr, enrol, "0x00000002",
+        {"relative settings file",
+         {"CORVANE_KEYINF_CONF=keyinf.conf"},
+         nullptr,
+         enrol,
+         "0x00000002",
          "CORVANE_KEYINF_CONF=keyinf.conf is a relative path, which the library refuses"},
-        {"missing settings file", {"CORVANE_KEYINF_CONF=" + (dir_ / "absent.conf").string()}, nullptr, enrol,
-         "0x00000002", "settings file " + (dir_ / "absent.conf").string() + " does not exist"},
+        {"missing settings file",
+         {"CORVANE_KEYINF_CONF=" + (dir_ / "absent.conf").string()},
+         nullptr,
+         enrol,
+         "0x00000002",
+         "settings file " + (dir_ / "absent.conf").string() + " does not exist"},
         {"short root key",
-         {"CORVANE_KEYINF_CONF=" + Settings("root_key = short\ndiversification_tag = CVK1\n").string()},
-         nullptr, enrol, "0xE0600003",
+         {"CORVANE_KEYINF_CONF=" +
+          Settings("root_key = short\ndiversification_tag = CVK1\n").string()},
+         nullptr,
+         enrol,
+         "0xE0600003",
          "settings file " + (dir_ / "keyinf.conf").string() +
-             " is malformed: root_key must be exactly 16 printable ASCII characters (line 1 gives 5)"},
-        {"relative middleware", {"CORVANE_MIDDLEWARE=lib/mw.so"}, nullptr, {"list"}, "0x0000007E",
+             " is malformed: root_key must be exactly 16 printable ASCII characters (line 1 gives "
+             "5)"},
+        {"relative middleware",
+         {"CORVANE_MIDDLEWARE=lib/mw.so"},
+         nullptr,
+         {"list"},
+         "0x0000007E",
          "CORVANE_MIDDLEWARE=lib/mw.so is a relative path, which the library refuses"},
-        {"missing middleware", {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()}, nullptr, {"list"},
-         "0x0000007E", "middleware module " + (dir_ / "absent.so").string() + " does not exist"},
-        {"middleware that is no module", {"CORVANE_MIDDLEWARE=" + notModule.string()}, nullptr, {"list"},
-         kNotAModuleCode, "middleware module " + notModule.string() + " cannot be loaded: "},
-        {"middleware without its entry point", {"CORVANE_MIDDLEWARE=" CORVANE_TESTMW_NOSYM}, nullptr,
-         {"list"}, "0xE0603107", "middleware module " + Shown(CORVANE_TESTMW_NOSYM) + " has no SlotGetFunctionList"},
-        {"a FIFO as the key's lock file", {}, [&] { ASSERT_EQ(mkfifo(lock.string().c_str(), 0600), 0); }, enrol,
-         "0x10000004", "the lock file " + lock.string() + " of key \"CVK-A\" is a FIFO, not a regular file", true},
-        {"unplugged key", {}, nullptr,
-         {"enrol", "--serial", "CVK-OFF", "--key", "rsa1024", "--hash", "sha1"}, "0xE0600008",
+        {"missing middleware",
+         {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()},
+         nullptr,
+         {"list"},
+         "0x0000007E",
+         "middleware module " + (dir_ / "absent.so").string() + " does not exist"},
+        {"middleware that is no module",
+         {"CORVANE_MIDDLEWARE=" + notModule.string()},
+         nullptr,
+         {"list"},
+         kNotAModuleCode,
+         "middleware module " + notModule.string() + " cannot be loaded: "},
+        {"middleware without its entry point",
+         {"CORVANE_MIDDLEWARE=" CORVANE_TESTMW_NOSYM},
+         nullptr,
+         {"list"},
+         "0xE0603107",
+         "middleware module " + Shown(CORVANE_TESTMW_NOSYM) + " has no SlotGetFunctionList"},
+        {"a FIFO as the key's lock file",
+         {},
+         [&] { ASSERT_EQ(mkfifo(lock.string().c_str(), 0600), 0); },
+         enrol,
+         "0x10000004",
+         "the lock file " + lock.string() + " of key \"CVK-A\" is a FIFO, not a regular file",
+         true},
+        {"unplugged key",
+         {},
+         nullptr,
+         {"enrol", "--serial", "CVK-OFF", "--key", "rsa1024", "--hash", "sha1"},
+         "0xE0600008",
          "key \"CVK-OFF\" is unplugged"},
-        {"unknown key", {}, nullptr, {"enrol", "--serial", "CVK-X", "--key", "rsa1024", "--hash", "sha1"},
-         "0xE0600008", "no key \"CVK-X\" in store " + store_.string()},
+        {"unknown key",
+         {},
+         nullptr,
+         {"enrol", "--serial", "CVK-X", "--key", "rsa1024", "--hash", "sha1"},
+         "0xE0600008",
+         "no key \"CVK-X\" in store " + store_.string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,27 +164,35 @@ TEST_F(Tools, ErrorsNameWhatFailed) {
 // so in the key's own words, and removing containers makes it enrol again.
 TEST_F(Tools, FullKeyIsEmptiedAndEnrolsAgain) {
     Provision("CVK-FULL", "sm2");
-    const std::vector<std::string> enrol = {"enrol", "--serial", "CVK-FULL", "--key", "sm2", "--hash", "sm3"};
+    const std::vector<std::string> enrol = {"enrol", "--serial", "CVK-FULL", "--key",
+                                            "sm2",   "--hash",   "sm3"};
     Files kept = Enrol("CVK-FULL", "sm2", "sm3", "kept");
-    ASSERT_EQ(Key({"write-cert", "--serial", "CVK-FULL", Issue(kept.request, "kept", "0x10", true).string()}).exit, 0);
+    ASSERT_EQ(Key({"write-cert", "--serial", "CVK-FULL",
+                   Issue(kept.request, "kept", "0x10", true).string()})
+                  .exit,
+              0);
     for (int i = 1; i < 32; ++i) ASSERT_EQ(Key(enrol).exit, 0) << i;
     EXPECT_NE(Softkey({"show", "CVK-FULL"}).out.find("containers:    32 of 32"), std::string::npos);
 
     Result full = Key(enrol);
     EXPECT_EQ(full.exit, 3);
-    EXPECT_NE(full.err.find("0x0A00000B (CVSK_KEY_FULL): no room for another container; key \"CVK-FULL\" "
-                            "holds 32 of 32 containers"),
-              std::string::npos)
+    EXPECT_NE(
+        full.err.find("0x0A00000B (CVSK_KEY_FULL): no room for another container; key \"CVK-FULL\" "
+                      "holds 32 of 32 containers"),
+        std::string::npos)
         << full.err;
 
     // A name the key does not hold removes nothing.
-    Result unknown = Softkey({"remove-container", "--serial", "CVK-FULL", "--name", "no-such", "--json"});
+    Result unknown =
+        Softkey({"remove-container", "--serial", "CVK-FULL", "--name", "no-such", "--json"});
     EXPECT_EQ(unknown.exit, 3);
     EXPECT_EQ(unknown.Json()["error"]["name"], "CVSK_NO_SUCH_CONTAINER");
     EXPECT_EQ(Containers("CVK-FULL"), 32u);
-    EXPECT_EQ(Softkey({"remove-container", "--serial", "CVK-FULL", "--all", "--uncertified"}).exit, 2);
+    EXPECT_EQ(Softkey({"remove-container", "--serial", "CVK-FULL", "--all", "--uncertified"}).exit,
+              2);
 
-    Result cleaned = Softkey({"remove-container", "--serial", "CVK-FULL", "--uncertified", "--json"});
+    Result cleaned =
+        Softkey({"remove-container", "--serial", "CVK-FULL", "--uncertified", "--json"});
     ASSERT_EQ(cleaned.exit, 0) << cleaned.err;
     EXPECT_EQ(cleaned.Json()["removed"].size(), 31u);
     EXPECT_EQ(cleaned.Json()["container_count"], 1);
@@ -148,7 +204,8 @@ TEST_F(Tools, FullKeyIsEmptiedAndEnrolsAgain) {
     const std::string last = listed["containers"][1]["name"].get<std::string>();
     Result byName = Softkey({"remove-container", "CVK-FULL", "--name", last});
     EXPECT_EQ(byName.exit, 0) << byName.err;
-    EXPECT_NE(byName.out.find("removed 1 container of CVK-FULL: 1 of 32 left"), std::string::npos) << byName.out;
+    EXPECT_NE(byName.out.find("removed 1 container of CVK-FULL: 1 of 32 left"), std::string::npos)
+        << byName.out;
     EXPECT_EQ(Softkey({"remove-container", "CVK-FULL", "--all"}).exit, 0);
     EXPECT_EQ(Containers("CVK-FULL"), 0u);
 }
@@ -160,10 +217,11 @@ TEST_F(Tools, CheckCertTellsAbsenceFromFailure) {
     const fs::path cert = Issue(f.request, "c", "0x01", false);
     ASSERT_EQ(Key({"write-cert", "--serial", "CVK-C", cert.string()}).exit, 0);
     const fs::path other = dir_ / "other.pem";
-    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", (dir_ / "o.key").string(),
-                       "-subj", "/CN=someone else", "-out", other.string()})
-                  .exit,
-              0);
+    ASSERT_EQ(
+        Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                 (dir_ / "o.key").string(), "-subj", "/CN=someone else", "-out", other.string()})
+            .exit,
+        0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -173,24 +231,49 @@ TEST_F(Tools, CheckCertTellsAbsenceFromFailure) {
     };
     const std::string longSerial(300, 'A');
     const std::vector<Case> cases = {
-        {"present", {"--serial", "CVK-C", "--subject", "CN=CVK-C"}, {}, 0, "present: CN=CVK-C on CVK-C"},
-        {"present, subject from the certificate", {"--serial", "CVK-C", "--cert", cert.string()}, {}, 0,
+        {"present",
+         {"--serial", "CVK-C", "--subject", "CN=CVK-C"},
+         {},
+         0,
+         "present: CN=CVK-C on CVK-C"},
+        {"present, subject from the certificate",
+         {"--serial", "CVK-C", "--cert", cert.string()},
+         {},
+         0,
          "present: CN=CVK-C"},
         {"another subject", {"--serial", "CVK-C", "--subject", "CN=CVK"}, {}, 1, "not present"},
-        {"another certificate", {"--serial", "CVK-C", "--cert", other.string()}, {}, 1, "not present: CN=someone else"},
+        {"another certificate",
+         {"--serial", "CVK-C", "--cert", other.string()},
+         {},
+         1,
+         "not present: CN=someone else"},
         {"no such key", {"--serial", "CVK-NONE", "--subject", "CN=CVK-C"}, {}, 3, "no such key"},
-        {"a 300-character serial", {"--serial", longSerial, "--subject", "CN=CVK-C"}, {}, 3, "no such key"},
-        {"no middleware", {"--serial", "CVK-C", "--subject", "CN=CVK-C"},
-         {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()}, 3, "0x0000007E (ERROR_MOD_NOT_FOUND)"},
-        {"a damaged key file", {"--serial", "CVK-C", "--subject", "CN=CVK-C"}, {}, 3,
+        {"a 300-character serial",
+         {"--serial", longSerial, "--subject", "CN=CVK-C"},
+         {},
+         3,
+         "no such key"},
+        {"no middleware",
+         {"--serial", "CVK-C", "--subject", "CN=CVK-C"},
+         {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()},
+         3,
+         "0x0000007E (ERROR_MOD_NOT_FOUND)"},
+        {"a damaged key file",
+         {"--serial", "CVK-C", "--subject", "CN=CVK-C"},
+         {},
+         3,
          "no such key: no plugged key has the serial CVK-C; key \"CVK-C\" is damaged: "},
-        {"both --subject and --cert", {"--serial", "CVK-C", "--subject", "CN=CVK-C", "--cert", cert.string()},
-         {}, 2, "give one of --subject and --cert"},
+        {"both --subject and --cert",
+         {"--serial", "CVK-C", "--subject", "CN=CVK-C", "--cert", cert.string()},
+         {},
+         2,
+         "give one of --subject and --cert"},
         {"neither", {"--serial", "CVK-C"}, {}, 2, "give one of --subject and --cert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "a damaged key file") WriteAll(store_ / "43564b2d43.key", "garbage");
+        if (std::string(c.name) == "a damaged key file")
+            WriteAll(store_ / "43564b2d43.key", "garbage");
         std::vector<std::string> args = {"check-cert"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Result r = Key(args, c.env);
@@ -217,7 +300,8 @@ TEST_F(Tools, EnrolRefusesPairsThatCannotSucceed) {
         EXPECT_EQ(r.exit, 2);
         json e = r.Json()["error"];
         EXPECT_EQ(e["kind"], "usage");
-        EXPECT_NE(e["message"].get<std::string>().find(key == "sm2" ? "with --hash sm3 only" : "cannot be enrolled with sm3"),
+        EXPECT_NE(e["message"].get<std::string>().find(
+                      key == "sm2" ? "with --hash sm3 only" : "cannot be enrolled with sm3"),
                   std::string::npos)
             << e.dump();
     }
@@ -230,7 +314,8 @@ TEST_F(Tools, EnrolWritesBothFilesOrNeither) {
     Provision("CVK-O", "rsa1024");
     const fs::path request = dir_ / "out.req", envelope = dir_ / "out.p7";
     auto enrol = [&](const std::vector<std::string>& more) {
-        std::vector<std::string> args = {"enrol", "--serial", "CVK-O", "--key", "rsa1024", "--hash", "sha1"};
+        std::vector<std::string> args = {"enrol",   "--serial", "CVK-O", "--key",
+                                         "rsa1024", "--hash",   "sha1"};
         args.insert(args.end(), more.begin(), more.end());
         return Key(args);
     };
@@ -241,15 +326,26 @@ TEST_F(Tools, EnrolWritesBothFilesOrNeither) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {"request in a missing directory", {"--request", "/nonexistent/dir/r.pem", "--envelope", envelope.string()},
-         3, std::string("cannot create /nonexistent/dir/r.pem") + kNoSuchDirectory},
-        {"envelope in a missing directory", {"--request", request.string(), "--envelope", "/nonexistent/dir/e.pem"},
-         3, "cannot create /nonexistent/dir/e.pem"},
-        {"a device as the request", {"--request", kDeviceFile, "--envelope", envelope.string()}, 3,
+        {"request in a missing directory",
+         {"--request", "/nonexistent/dir/r.pem", "--envelope", envelope.string()},
+         3,
+         std::string("cannot create /nonexistent/dir/r.pem") + kNoSuchDirectory},
+        {"envelope in a missing directory",
+         {"--request", request.string(), "--envelope", "/nonexistent/dir/e.pem"},
+         3,
+         "cannot create /nonexistent/dir/e.pem"},
+        {"a device as the request",
+         {"--request", kDeviceFile, "--envelope", envelope.string()},
+         3,
          std::string("cannot write ") + kDeviceFile + ": it is not a regular file"},
-        {"a directory as the envelope", {"--request", request.string(), "--envelope", dir_.string()}, 3,
+        {"a directory as the envelope",
+         {"--request", request.string(), "--envelope", dir_.string()},
+         3,
          "it is a directory"},
-        {"one file for both", {"--request", request.string(), "--envelope", request.string()}, 2, "the same file"},
+        {"one file for both",
+         {"--request", request.string(), "--envelope", request.string()},
+         2,
+         "the same file"},
         {"two DER objects on one stream", {"--outform", "DER"}, 2, "cannot be told apart"},
     };
     for (const Case& c : cases) {
@@ -273,17 +369,22 @@ TEST_F(Tools, EnrolWritesBothFilesOrNeither) {
     EXPECT_EQ(ReadAll(request), "old request");
     EXPECT_EQ(ReadAll(envelope), "old envelope");
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) files += e.path().filename().string().find(".tmp") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir_))
+        files += e.path().filename().string().find(".tmp") != std::string::npos;
     EXPECT_EQ(files, 0u);
 
     // DER out, read back by OpenSSL and by the bank's check.
-    Result der = enrol({"--request", request.string(), "--envelope", envelope.string(), "--outform", "der"});
+    Result der =
+        enrol({"--request", request.string(), "--envelope", envelope.string(), "--outform", "der"});
     ASSERT_EQ(der.exit, 0) << der.err;
     EXPECT_EQ(static_cast<unsigned char>(ReadAll(request)[0]), 0x30);
-    EXPECT_EQ(Openssl({"req", "-inform", "DER", "-in", request.string(), "-verify", "-noout"}).exit, 0);
+    EXPECT_EQ(RequestSelfSignatureFault(
+                  {"req", "-inform", "DER", "-in", request.string(), "-verify", "-noout"}),
+              "");
     EXPECT_EQ(Openssl({"pkcs7", "-inform", "DER", "-in", envelope.string(), "-noout"}).exit, 0);
-    Result verified = Key({"verify-enrolment", "--request", request.string(), "--envelope", envelope.string(), "--ca",
-                           ManufacturerCa().string(), "--inform", "DER"});
+    Result verified =
+        Key({"verify-enrolment", "--request", request.string(), "--envelope", envelope.string(),
+             "--ca", ManufacturerCa().string(), "--inform", "DER"});
     EXPECT_EQ(verified.exit, 0) << verified.out;
     // One DER object on standard output, the other to a file.
     Result oneToStdout = enrol({"--envelope", envelope.string(), "--outform", "DER"});
@@ -300,19 +401,21 @@ TEST_F(Tools, StandardInputAndInputForms) {
     const fs::path cert = Issue(f.request, "i", "0x22", false);
     const std::string pem = ReadAll(cert);
     const fs::path der = dir_ / "cert.der";
-    ASSERT_EQ(Openssl({"x509", "-in", cert.string(), "-outform", "DER", "-out", der.string()}).exit, 0);
+    ASSERT_EQ(Openssl({"x509", "-in", cert.string(), "-outform", "DER", "-out", der.string()}).exit,
+              0);
     const json fromFile = Key({"cert-info", cert.string(), "--json"}).Json();
     ASSERT_EQ(fromFile["subject"], "CN=CVK-I");
 
     Result piped = Key({"cert-info", "-", "--json"}, {}, pem);
     EXPECT_EQ(piped.exit, 0) << piped.err;
     EXPECT_EQ(piped.Json(), fromFile);
-    EXPECT_EQ(Key({"cert-info", "-", "--inform", "DER", "--json"}, {}, ReadAll(der)).Json(), fromFile);
+    EXPECT_EQ(Key({"cert-info", "-", "--inform", "DER", "--json"}, {}, ReadAll(der)).Json(),
+              fromFile);
     Result written = Key({"write-cert", "--serial", "CVK-I", "-"}, {}, pem);
     EXPECT_EQ(written.exit, 0) << written.err;
     EXPECT_EQ(Key({"check-cert", "--serial", "CVK-I", "--cert", "-"}, {}, pem).exit, 0);
-    Result verified = Key({"verify-enrolment", "--request", "-", "--envelope", f.envelope.string(), "--ca",
-                           ManufacturerCa().string()},
+    Result verified = Key({"verify-enrolment", "--request", "-", "--envelope", f.envelope.string(),
+                           "--ca", ManufacturerCa().string()},
                           {}, ReadAll(f.request));
     EXPECT_EQ(verified.exit, 0) << verified.out << verified.err;
 
@@ -324,13 +427,23 @@ TEST_F(Tools, StandardInputAndInputForms) {
     };
     const std::vector<Case> cases = {
         {"PEM read as DER", {"cert-info", "--inform", "DER", cert.string()}, 3, "not DER"},
-        {"DER read as PEM", {"cert-info", "--inform", "PEM", der.string()}, 3, "no PEM block CERTIFICATE"},
-        {"a missing file", {"cert-info", (dir_ / "absent.pem").string()}, 3, "absent.pem does not exist"},
-        {"a missing request", {"verify-enrolment", "--request", (dir_ / "absent").string(), "--envelope",
-                               f.envelope.string(), "--ca", cert.string()},
-         3, "does not exist"},
+        {"DER read as PEM",
+         {"cert-info", "--inform", "PEM", der.string()},
+         3,
+         "no PEM block CERTIFICATE"},
+        {"a missing file",
+         {"cert-info", (dir_ / "absent.pem").string()},
+         3,
+         "absent.pem does not exist"},
+        {"a missing request",
+         {"verify-enrolment", "--request", (dir_ / "absent").string(), "--envelope",
+          f.envelope.string(), "--ca", cert.string()},
+         3,
+         "does not exist"},
         {"two inputs from standard input",
-         {"verify-enrolment", "--request", "-", "--envelope", "-", "--ca", cert.string()}, 2, "only one of"},
+         {"verify-enrolment", "--request", "-", "--envelope", "-", "--ca", cert.string()},
+         2,
+         "only one of"},
         {"an unknown form", {"cert-info", "--inform", "XML", cert.string()}, 2, "--inform"},
     };
     for (const Case& c : cases) {
@@ -348,21 +461,22 @@ TEST_F(Tools, OneFormOfNames) {
     Files f = Enrol("CVK-N", "rsa2048", "sha1", "n");
     // Issued with a subject of many attribute types, in an order no sort restores.
     const fs::path key = dir_ / "bank.key", ca = dir_ / "bank.pem";
-    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-                       ca.string(), "-subj", "/C=CN/O=Demo Bank/CN=Demo Bank CA"})
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+                       "-out", ca.string(), "-subj", "/C=CN/O=Demo Bank/CN=Demo Bank CA"})
                   .exit,
               0);
     const fs::path cert = dir_ / "rich.pem";
     const std::string subject =
         "/C=CN/ST=Beijing/L=Haidian/O=Test Bank/OU=Retail/CN=CVK-N/emailAddress=zhang@example.cn"
         "/DC=example/title=Clerk/GN=San/name=other";
-    ASSERT_EQ(Openssl({"x509", "-req", "-in", f.request.string(), "-CA", ca.string(), "-CAkey", key.string(),
-                       "-subj", subject, "-days", "30", "-out", cert.string()})
+    ASSERT_EQ(Openssl({"x509", "-req", "-in", f.request.string(), "-CA", ca.string(), "-CAkey",
+                       key.string(), "-subj", subject, "-days", "30", "-out", cert.string()})
                   .exit,
               0);
     const json info = Key({"cert-info", cert.string(), "--json"}).Json();
     const std::string libraryForm =
-        "C=CN,S=Beijing,L=Haidian,O=Test Bank,OU=Retail,CN=CVK-N,E=zhang@example.cn,DC=example,T=Clerk,G=San,"
+        "C=CN,S=Beijing,L=Haidian,O=Test "
+        "Bank,OU=Retail,CN=CVK-N,E=zhang@example.cn,DC=example,T=Clerk,G=San,"
         "OID.2.5.4.41=other";
     EXPECT_EQ(info["subject"], libraryForm);
     ASSERT_EQ(Key({"write-cert", "--serial", "CVK-N", cert.string()}).exit, 0);
@@ -378,12 +492,15 @@ TEST_F(Tools, OneFormOfNames) {
     EXPECT_EQ(shown["device_certificate_issuer"], deviceInfo["issuer"]);
     EXPECT_EQ(deviceInfo["subject"], "O=Corvane Software Keys,CN=CVK-N");
     // The bank's check names the device certificate so too.
-    Result check = Key({"verify-enrolment", "--request", f.request.string(), "--envelope", f.envelope.string(),
-                        "--ca", ManufacturerCa().string()});
-    EXPECT_NE(check.out.find("device certificate " + deviceInfo["subject"].get<std::string>() + "\n"),
+    Result check = Key({"verify-enrolment", "--request", f.request.string(), "--envelope",
+                        f.envelope.string(), "--ca", ManufacturerCa().string()});
+    EXPECT_NE(
+        check.out.find("device certificate " + deviceInfo["subject"].get<std::string>() + "\n"),
+        std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("issuer " + deviceInfo["issuer"].get<std::string>()),
               std::string::npos)
         << check.out;
-    EXPECT_NE(check.out.find("issuer " + deviceInfo["issuer"].get<std::string>()), std::string::npos) << check.out;
     // What was shown is what check-cert takes.
     EXPECT_EQ(Key({"check-cert", "--serial", "CVK-N", "--subject", libraryForm}).exit, 0);
     Result otherForm = Key({"check-cert", "--serial", "CVK-N", "--subject", subject});
@@ -426,8 +543,8 @@ TEST_F(Tools, CertificateTimesSayTheirZone) {
         }
         Result text = Key({"cert-info", cert.string()}, {std::string("TZ=") + c.tz});
         const std::string zone = c.zone;
-        EXPECT_NE(text.out.find("not after   " + j["not_after"].get<std::string>() + " " + zone.substr(0, 3) +
-                                " (" + zone.substr(5) + "); "),
+        EXPECT_NE(text.out.find("not after   " + j["not_after"].get<std::string>() + " " +
+                                zone.substr(0, 3) + " (" + zone.substr(5) + "); "),
                   std::string::npos)
             << text.out;
         EXPECT_NE(text.out.find(" UTC\n"), std::string::npos) << text.out;
@@ -446,17 +563,20 @@ TEST_F(Tools, BothToolsKeepOneSetOfConventions) {
         Result version = Exec(tool, {"--version"});
         EXPECT_EQ(version.exit, 0);
         EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
-        EXPECT_NE(version.out.find("(library file version " + fileVersion + ")"), std::string::npos) << version.out;
+        EXPECT_NE(version.out.find("(library file version " + fileVersion + ")"), std::string::npos)
+            << version.out;
         if (isKey) {
-            EXPECT_NE(version.out.find("library in use: " + LibraryInUse(kBuild) + " (file version " +
-                                       fileVersion + ")"),
+            EXPECT_NE(version.out.find("library in use: " + LibraryInUse(kBuild) +
+                                       " (file version " + fileVersion + ")"),
                       std::string::npos)
                 << version.out;
         }
 
         Result help = Exec(tool, {"--help"});
         EXPECT_EQ(help.exit, 0);
-        for (const char* named : {"CORVANE_SOFTKEY_DIR", "CORVANE_KEYINF_CONF", "default: ", "Exit status: 0 success; 1 a negative answer; 2 bad usage; 3 a failure."})
+        for (const char* named :
+             {"CORVANE_SOFTKEY_DIR", "CORVANE_KEYINF_CONF", "default: ",
+              "Exit status: 0 success; 1 a negative answer; 2 bad usage; 3 a failure."})
             EXPECT_NE(help.out.find(named), std::string::npos) << named;
 
         struct Case {
@@ -524,24 +644,38 @@ TEST_F(Tools, InfoSaysWhatIsInUse) {
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"settings missing", {"CORVANE_KEYINF_CONF=" + (dir_ / "absent.conf").string()}, "settings",
+        {"settings missing",
+         {"CORVANE_KEYINF_CONF=" + (dir_ / "absent.conf").string()},
+         "settings",
          "settings file " + (dir_ / "absent.conf").string() + " does not exist"},
-        {"middleware relative", {"CORVANE_MIDDLEWARE=mw.so"}, "middleware", "CORVANE_MIDDLEWARE=mw.so is a relative path"},
-        {"registry empty", {"CORVANE_REGISTRY_ROOT=" + dir_.string()}, "registry", "the provider is not registered in " + dir_.string()},
-        {"HID list missing", {"CORVANE_SYSFS_ROOT=" + (dir_ / "nosys").string()}, "hid", "cannot be read"},
+        {"middleware relative",
+         {"CORVANE_MIDDLEWARE=mw.so"},
+         "middleware",
+         "CORVANE_MIDDLEWARE=mw.so is a relative path"},
+        {"registry empty",
+         {"CORVANE_REGISTRY_ROOT=" + dir_.string()},
+         "registry",
+         "the provider is not registered in " + dir_.string()},
+        {"HID list missing",
+         {"CORVANE_SYSFS_ROOT=" + (dir_ / "nosys").string()},
+         "hid",
+         "cannot be read"},
         {"store unsafe", {}, "store", "is writable by its group"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.part) == "store") fs::permissions(store_, fs::perms::owner_all | fs::perms::group_all);
+        if (std::string(c.part) == "store")
+            fs::permissions(store_, fs::perms::owner_all | fs::perms::group_all);
         Result r = Key({"info", "--json"}, c.env);
         EXPECT_EQ(r.exit, 1);
         json j = r.Json();
         EXPECT_EQ(j[c.part]["usable"], false);
-        EXPECT_NE(j[c.part].value("problem", "").find(c.problem), std::string::npos) << j[c.part].dump();
+        EXPECT_NE(j[c.part].value("problem", "").find(c.problem), std::string::npos)
+            << j[c.part].dump();
         EXPECT_EQ(j["usable"], false);
         Result text = Key({"info"}, c.env);
-        const size_t line = text.out.find(std::string(c.part == std::string("hid") ? "HID devices" : c.part) + ":");
+        const size_t line =
+            text.out.find(std::string(c.part == std::string("hid") ? "HID devices" : c.part) + ":");
         ASSERT_NE(line, std::string::npos) << text.out;
         const std::string shown = text.out.substr(line, text.out.find('\n', line) - line);
         EXPECT_NE(shown.find(": NOT usable: "), std::string::npos) << shown;
@@ -556,13 +690,15 @@ TEST_F(Tools, ListAndDetectSayWhatTheyCannot) {
     Result keys = Key({"list"});
     EXPECT_EQ(keys.exit, 0);
     EXPECT_TRUE(keys.out.empty()) << keys.out;
-    EXPECT_NE(keys.err.find("no key is plugged in (software key store " + store_.string() + ")"), std::string::npos)
+    EXPECT_NE(keys.err.find("no key is plugged in (software key store " + store_.string() + ")"),
+              std::string::npos)
         << keys.err;
     Result soft = Softkey({"list"});
     EXPECT_EQ(soft.exit, 0);
     EXPECT_NE(soft.err.find("no keys in store " + store_.string()), std::string::npos) << soft.err;
 
-    const std::vector<std::string> noModule = {"CORVANE_MIDDLEWARE=" + (dir_ / "absent.so").string()};
+    const std::vector<std::string> noModule = {"CORVANE_MIDDLEWARE=" +
+                                               (dir_ / "absent.so").string()};
     Result detect = Key({"detect"}, noModule);
     EXPECT_EQ(detect.exit, 3);
     EXPECT_EQ(detect.out, "USB key devices: " + std::to_string(kKeyDevicesShown) + "\n");
@@ -597,7 +733,8 @@ TEST_F(Tools, PluggedSoftwareKeysAreFoundOnTheBus) {
     EXPECT_EQ(detect()["usb_devices"], 1);
     Result text = Key({"detect"}, env);
     EXPECT_NE(text.out.find("USB key devices: 1\n"), std::string::npos);
-    EXPECT_NE(text.out.find("CSP Tallowen eBank CSP for Corvane: registered"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("CSP Tallowen eBank CSP for Corvane: registered"), std::string::npos)
+        << text.out;
 
     EXPECT_EQ(Softkey({"hid", "--json"}).Json()["sysfs_root"], sys.string());
     ASSERT_EQ(Softkey({"hid", "--off"}).exit, 0);

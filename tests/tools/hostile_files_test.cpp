@@ -50,9 +50,9 @@ std::string ReadAll(const fs::path& p) {
 }
 
 struct Options {
-    std::vector<std::string> env;   // NAME=value, replacing the test's own
-    std::optional<uid_t> asUser;    // run as this user (root only)
-    bool boundMemory = false;       // at most 1 GiB of address space
+    std::vector<std::string> env;  // NAME=value, replacing the test's own
+    std::optional<uid_t> asUser;   // run as this user (root only)
+    bool boundMemory = false;      // at most 1 GiB of address space
     std::chrono::seconds deadline{60};
 };
 
@@ -77,14 +77,15 @@ protected:
     // Runs a program with the test store in its environment, killed at the
     // deadline.
     Outcome Exec(const std::string& program, const std::vector<std::string>& args,
-             const Options& o = {}) {
+                 const Options& o = {}) {
         std::vector<std::string> env = o.env;
         auto overridden = [&env](const std::string& v) {
             for (const std::string& e : env)
                 if (v.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
             return false;
         };
-        if (!overridden("CORVANE_SOFTKEY_DIR=")) env.push_back("CORVANE_SOFTKEY_DIR=" + store_.string());
+        if (!overridden("CORVANE_SOFTKEY_DIR="))
+            env.push_back("CORVANE_SOFTKEY_DIR=" + store_.string());
         for (char** e = environ; *e; ++e)
             if (!overridden(*e)) env.push_back(*e);
         std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
@@ -106,8 +107,8 @@ protected:
                 const rlimit limit{1ul << 30, 1ul << 30};
                 setrlimit(RLIMIT_AS, &limit);
             }
-            if (o.asUser && (setgroups(0, nullptr) != 0 || setgid(*o.asUser) != 0 ||
-                             setuid(*o.asUser) != 0))
+            if (o.asUser &&
+                (setgroups(0, nullptr) != 0 || setgid(*o.asUser) != 0 || setuid(*o.asUser) != 0))
                 _exit(125);
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
@@ -277,8 +278,9 @@ TEST_F(HostileFiles, StoreOthersCouldChangeIsRefused) {
         const Outcome softInit = Softkey({"init", "--serial", "NEW", "--device-key", "rsa1024"}, o);
         const Outcome keyList = Key({"list"}, o);
         fs::current_path(cwd);
-        const std::string named = row.storeSetting == "store" ? "CORVANE_SOFTKEY_DIR"
-                                                              : "store directory " + row.storeSetting;
+        const std::string named = row.storeSetting == "store"
+                                      ? "CORVANE_SOFTKEY_DIR"
+                                      : "store directory " + row.storeSetting;
         for (const Outcome* r : {&softList, &softInit}) {
             EXPECT_EQ(r->exit, 3) << Told(*r);
             EXPECT_NE(r->err.find(named), std::string::npos) << Told(*r);
@@ -312,7 +314,8 @@ TEST_F(HostileFiles, UnreadableStoreIsNotAnEmptyOne) {
     if (geteuid() == 0) {
         o.asUser = kNobody;
         // nobody must reach the store: its parent is searchable by all.
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(dir_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(store_);
         ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
     }

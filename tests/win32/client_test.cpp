@@ -26,15 +26,17 @@ using DetectKeysFn = int32_t(__stdcall*)();
 using IndexBstrFn = BSTR(__stdcall*)(uint32_t);
 using IndexStatusFn = uint32_t(__stdcall*)(uint32_t);
 using GetSnFn = uint32_t(__stdcall*)(char*, uint32_t*);
-using GenP10Fn = uint32_t(__stdcall*)(const char*, uint32_t, uint32_t, char*, uint32_t*, char*, uint32_t*);
+using GenP10Fn = uint32_t(__stdcall*)(const char*, uint32_t, uint32_t, char*, uint32_t*, char*,
+                                      uint32_t*);
 using WriteCertFn = uint32_t(__stdcall*)(const char*, const uint8_t*, uint32_t);
 using CheckCertFn = int32_t(__stdcall*)(const char*, const char*);
-using CertAttributeFn = uint32_t(__stdcall*)(const char*, int32_t, char*, char*, char*, char*, char*,
-                                             int32_t*);
+using CertAttributeFn = uint32_t(__stdcall*)(const char*, int32_t, char*, char*, char*, char*,
+                                             char*, int32_t*);
 
-const char* const kExports[] = {"TzInitialize", "TzUninitialize", "DetectKeys",  "GetKeyCSP",
-                                "CheckKeyCSP",  "GetKeySN",       "GetKeyType",  "TzGetSN",
-                                "TzGenP10WithDevSign", "TzWriteCert", "TzCheckCert", "GetCertAttribute"};
+const char* const kExports[] = {"TzInitialize", "TzUninitialize", "DetectKeys",
+                                "GetKeyCSP",    "CheckKeyCSP",    "GetKeySN",
+                                "GetKeyType",   "TzGetSN",        "TzGenP10WithDevSign",
+                                "TzWriteCert",  "TzCheckCert",    "GetCertAttribute"};
 
 // The stack pointer's change across one call: 0 when caller and callee
 // agree on who removes the arguments.
@@ -123,27 +125,26 @@ TEST_F(Client, EveryExportAgainstTheScriptedMiddleware) {
     EXPECT_EQ(Call(&moved, getSn, joined.data(), &length), 0u);
     EXPECT_STREQ(joined.data(), "CVK-RSA-0001|CVK-SM2-0002");
 
-    // No provider registration: the registry's own answer. The CLI tests
-    // register the provider in this prefix and leave it; this test runs
-    // alone, so taking it away here holds until the calls below.
-    LSTATUS removed = RegDeleteKeyW(HKEY_LOCAL_MACHINE,
-                                    L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\"
-                                    L"Tallowen eBank CSP for Corvane");
-    ASSERT_TRUE(removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) << removed;
+    // Whether the provider is registered depends on which tests of the
+    // shared prefix ran before (the CLI tests register it); the provider
+    // tests, run alone, check the registry's answers. Past the keys found:
     auto checkCsp = Export<IndexStatusFn>("CheckKeyCSP");
-    EXPECT_EQ(Call(&moved, checkCsp, 1u), 2u);
     EXPECT_EQ(Call(&moved, checkCsp, 3u), 0x10000001u);
 
     corvane::EvpPkeyPtr key = corvane::testing::NewEcKey("P-256");
-    const corvane::testing::Der cert = corvane::testing::SimpleCertificate(key.get(), key.get(), "CVK-RSA-0001");
+    const corvane::testing::Der cert =
+        corvane::testing::SimpleCertificate(key.get(), key.get(), "CVK-RSA-0001");
     auto writeCert = Export<WriteCertFn>("TzWriteCert");
-    EXPECT_EQ(Call(&moved, writeCert, "CVK-RSA-0001", cert.data(), static_cast<uint32_t>(cert.size())),
-              0xE0600008u);  // no container holds its key
+    EXPECT_EQ(
+        Call(&moved, writeCert, "CVK-RSA-0001", cert.data(), static_cast<uint32_t>(cert.size())),
+        0xE0600008u);  // no container holds its key
     TESTMW_OP(mw_, SlotBeginExchange)->result = 0xA0000042u;
-    EXPECT_EQ(Call(&moved, writeCert, "CVK-RSA-0001", cert.data(), static_cast<uint32_t>(cert.size())),
-              0xA0000042u);
+    EXPECT_EQ(
+        Call(&moved, writeCert, "CVK-RSA-0001", cert.data(), static_cast<uint32_t>(cert.size())),
+        0xA0000042u);
     TESTMW_OP(mw_, SlotBeginExchange)->result = 0;
-    EXPECT_EQ(Call(&moved, Export<CheckCertFn>("TzCheckCert"), "CVK-RSA-0001", "CN=CVK-RSA-0001"), 0);
+    EXPECT_EQ(Call(&moved, Export<CheckCertFn>("TzCheckCert"), "CVK-RSA-0001", "CN=CVK-RSA-0001"),
+              0);
 
     char request[4096], envelope[4096];
     uint32_t requestLength = sizeof request, envelopeLength = sizeof envelope;
@@ -153,16 +154,18 @@ TEST_F(Client, EveryExportAgainstTheScriptedMiddleware) {
               0xE0600008u);
     EXPECT_EQ(TESTMW_OP(mw_, SlotGetSerialNumber)->calls, calls + 2);  // both slots asked
 
-    const std::vector<corvane::testing::NameEntry> name = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"},
-                                                  {"2.5.4.10", V_ASN1_UTF8STRING, "Test"},
-                                                  {"2.5.4.3", V_ASN1_UTF8STRING, "Zhang San"}};
+    const std::vector<corvane::testing::NameEntry> name = {
+        {"2.5.4.6", V_ASN1_PRINTABLESTRING, "CN"},
+        {"2.5.4.10", V_ASN1_UTF8STRING, "Test"},
+        {"2.5.4.3", V_ASN1_UTF8STRING, "Zhang San"}};
     const std::string text = corvane::testing::Base64(corvane::testing::MakeCertificate(
         {name, name, {0x9A}, 1735675200 - 86400, 1735675200}, key.get(), key.get()));
     char serial[8] = {}, subject[64] = {}, issuer[64] = {}, after[16] = {}, before[16] = {};
     int32_t days = 0;
-    EXPECT_EQ(Call(&moved, Export<CertAttributeFn>("GetCertAttribute"), text.c_str(),
-                   static_cast<int32_t>(text.size()), serial, subject, issuer, after, before, &days),
-              0u);
+    EXPECT_EQ(
+        Call(&moved, Export<CertAttributeFn>("GetCertAttribute"), text.c_str(),
+             static_cast<int32_t>(text.size()), serial, subject, issuer, after, before, &days),
+        0u);
     EXPECT_STREQ(serial, "009A");
     EXPECT_STREQ(subject, "C=CN,O=Test,CN=Zhang San");
     EXPECT_EQ(std::string(after, 15), "20241231 200000");  // the tests run in UTC
@@ -189,7 +192,8 @@ TEST_F(Client, VersionResource) {
     EXPECT_EQ(fixed->dwFileVersionMS, (6u << 16) | 4u);
     EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | 8u);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-    for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\FileVersion", L"\\StringFileInfo\\040904B0\\TzCommon"}) {
+    for (const wchar_t* key :
+         {L"\\StringFileInfo\\040904B0\\FileVersion", L"\\StringFileInfo\\040904B0\\TzCommon"}) {
         wchar_t* value = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &n)) << key;
         EXPECT_EQ(std::wstring(value), L"6.4.0.8");
@@ -200,10 +204,9 @@ TEST_F(Client, VersionResource) {
 // the session ("Local\ZidazurV2_<kind>_<guid>_<pid>").
 enum class Object { Mutex, MapFile };
 bool RuntimeObjectExists(Object kind) {
-    const std::wstring name = std::wstring(L"Local\\ZidazurV2_") +
-                              (kind == Object::Mutex ? L"Mutex" : L"MapFile") +
-                              L"_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_" +
-                              std::to_wstring(GetCurrentProcessId());
+    const std::wstring name =
+        std::wstring(L"Local\\ZidazurV2_") + (kind == Object::Mutex ? L"Mutex" : L"MapFile") +
+        L"_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280_" + std::to_wstring(GetCurrentProcessId());
     HANDLE h = kind == Object::Mutex ? OpenMutexW(SYNCHRONIZE, FALSE, name.c_str())
                                      : OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
     if (h) CloseHandle(h);

@@ -132,10 +132,12 @@ TEST_F(FileRead, ReparsePointsRefusedWhereLinksAre) {
     // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE: developer mode, no privilege.
     const BOOL made = CreateSymbolicLinkW(link.c_str(), target.c_str(), 0x2);
     const DWORD attributes = GetFileAttributesW(link.c_str());
-    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         GTEST_SKIP() << "this system made no symbolic link (error " << GetLastError() << ")";
     std::vector<uint8_t> out;
-    EXPECT_EQ(ReadRegularFile(Path("link").c_str(), 100, Links::Follow, &out).problem, FileProblem::None);
+    EXPECT_EQ(ReadRegularFile(Path("link").c_str(), 100, Links::Follow, &out).problem,
+              FileProblem::None);
     EXPECT_EQ(std::string(out.begin(), out.end()), "0123456789");
     const FileCheck refused = ReadRegularFile(Path("link").c_str(), 100, Links::Refuse, &out);
     EXPECT_EQ(refused.problem, FileProblem::Symlink);
@@ -148,7 +150,8 @@ TEST_F(FileRead, OpenGivesTheFileAndLeaksNothing) {
     PipeServer pipe(PipeName("leak"), 4);
     ASSERT_TRUE(pipe.ok());
     FileHandle h = nullptr;
-    ASSERT_EQ(OpenRegularFile(Path("ten").c_str(), 100, Links::Follow, &h).problem, FileProblem::None);
+    ASSERT_EQ(OpenRegularFile(Path("ten").c_str(), 100, Links::Follow, &h).problem,
+              FileProblem::None);
     ASSERT_NE(h, nullptr);
     char buf[16] = {};
     DWORD n = 0;
@@ -157,7 +160,8 @@ TEST_F(FileRead, OpenGivesTheFileAndLeaksNothing) {
     CloseHandle(h);
     DWORD before = 0, after = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
-    for (const std::string& path : {Path("dir"), std::string("\\\\.\\NUL"), pipe.name(), Path("none")}) {
+    for (const std::string& path :
+         {Path("dir"), std::string("\\\\.\\NUL"), pipe.name(), Path("none")}) {
         SCOPED_TRACE(path);
         h = reinterpret_cast<FileHandle>(7);
         EXPECT_NE(OpenRegularFile(path.c_str(), 100, Links::Follow, &h).problem, FileProblem::None);

@@ -37,10 +37,10 @@ TEST(HidPath, VendorAndProductFromTheDevicePath) {
         uint32_t ids;
     };
     const Row rows[] = {
-        {"\\\\?\\hid#vid_1d99&pid_0a21#6&1c2a3b4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", true,
-         0x1D990A21},
-        {"\\\\?\\HID#VID_1D99&PID_0A21&MI_00#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", true,
-         0x1D990A21},
+        {"\\\\?\\hid#vid_1d99&pid_0a21#6&1c2a3b4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         true, 0x1D990A21},
+        {"\\\\?\\HID#VID_1D99&PID_0A21&MI_00#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         true, 0x1D990A21},
         {"\\\\?\\hid#vid_845e&pid_0001#0&0000&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}", true,
          0x845E0001},
         // Fewer than four digits: what a conversion that stops at the '&' reads.
@@ -103,8 +103,8 @@ TEST_F(Registry, ProviderKeyIsLookedUpInTheSystemRegistry) {
     ASSERT_FALSE(IsWow64Process());  // a 32-bit Wine prefix
     EXPECT_EQ(CheckKeyCSP(1), 2u);   // ERROR_FILE_NOT_FOUND
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProvider, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProvider, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(CheckKeyCSP(1), 0u);
@@ -128,7 +128,7 @@ TEST(EnvPath, WindowsAbsolutePathsOnly) {
         {"mw.dll", Status::InvalidArgument},
         {".\\mw.dll", Status::InvalidArgument},
         {"\\maker\\mw.dll", Status::InvalidArgument},  // on the current drive
-        {"C:mw.dll", Status::InvalidArgument},        // in that drive's current directory
+        {"C:mw.dll", Status::InvalidArgument},         // in that drive's current directory
         {"/maker/mw.dll", Status::InvalidArgument},
     };
     constexpr const char* kName = "CORVANE_TEST_ENV_PATH";
@@ -143,7 +143,9 @@ TEST(EnvPath, WindowsAbsolutePathsOnly) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANE_TEST_ENV_PATH", L"C:\\Gr\u00fc\u00dfe\\mw.dll"));
     std::string path;
     EXPECT_EQ(EnvPath(kName, &path), Status::Ok);
-    EXPECT_EQ(path, "C:\\Gr\xc3\xbc\xc3\x9f" "e\\mw.dll");
+    EXPECT_EQ(path,
+              "C:\\Gr\xc3\xbc\xc3\x9f"
+              "e\\mw.dll");
     SetEnvironmentVariableW(L"CORVANE_TEST_ENV_PATH", nullptr);
     EXPECT_EQ(EnvPath(kName, &path), Status::NotFound);
 }
@@ -217,7 +219,9 @@ TEST_F(Loader, WorkingDirectoryIsNotSearched) {
 }
 
 TEST(SystemBstr, AllocatedByTheSystem) {
-    BSTR b = AllocBstrFromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x94\x91");
+    BSTR b = AllocBstrFromUtf8(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xf0\x9f\x94\x91");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(SysStringLen(b), 8u);  // the key is a surrogate pair
     EXPECT_EQ(SysStringByteLen(b), 16u);
@@ -251,10 +255,12 @@ TEST(Guid, LowerCaseTextOfANewGuid) {
 // CertCreateCertificateContext: its times, and its own error values.
 TEST(SystemDecoder, TimesAndTheSystemsRefusals) {
     EvpPkeyPtr key = testing::NewEcKey("P-256");
-    const testing::Der der = testing::MakeCertificate(
-        {{{"2.5.4.3", V_ASN1_UTF8STRING, "decoder"}}, {{"2.5.4.3", V_ASN1_UTF8STRING, "decoder"}},
-         {0x01}, 1700000000, 1900000000},
-        key.get(), key.get());
+    const testing::Der der = testing::MakeCertificate({{{"2.5.4.3", V_ASN1_UTF8STRING, "decoder"}},
+                                                       {{"2.5.4.3", V_ASN1_UTF8STRING, "decoder"}},
+                                                       {0x01},
+                                                       1700000000,
+                                                       1900000000},
+                                                      key.get(), key.get());
     CertificateTimes t;
     ASSERT_EQ(DecodeCertificateTimes(der, &t), Status::Ok);
     EXPECT_EQ(t.notBefore, FileTimeFromUnixSeconds(1700000000));

@@ -44,7 +44,8 @@ TEST(SharedRecord, SystemObjectsLiveFromTheFirstStartUntilUnload) {
     EXPECT_TRUE(MutexExists(SharedMutexName(pid)));
 
     // The record as another handle on the mapping sees it.
-    HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, platform::win32::Wide(SharedMapName(pid)).c_str());
+    HANDLE h =
+        OpenFileMappingW(FILE_MAP_READ, FALSE, platform::win32::Wide(SharedMapName(pid)).c_str());
     ASSERT_NE(h, nullptr);
     const auto* record = static_cast<const SharedRecord*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(record, nullptr);
@@ -66,7 +67,8 @@ TEST(SharedRecord, SystemObjectsLiveFromTheFirstStartUntilUnload) {
     EXPECT_TRUE(MappingExists(SharedMapName(pid)));
     EXPECT_TRUE(MutexExists(SharedMutexName(pid)));
     const auto* bytes = reinterpret_cast<const uint8_t*>(record);
-    EXPECT_EQ(std::count(bytes, bytes + kSharedRecordSize, 0), static_cast<long>(kSharedRecordSize));
+    EXPECT_EQ(std::count(bytes, bytes + kSharedRecordSize, 0),
+              static_cast<long>(kSharedRecordSize));
     SharedRecord copy;
     EXPECT_FALSE(SharedStateSnapshot(&copy));
     UnmapViewOfFile(record);
@@ -104,8 +106,8 @@ TEST(NamedMutex, OneMutexUnderItsNameAndTakenOverFromADeadHolder) {
     EXPECT_EQ(CreateNamedMutex(name.c_str(), &m), FromCode(6));  // no namespace yet
     ASSERT_EQ(RuntimeStart(), Status::Ok);
     ASSERT_EQ(CreateNamedMutex(name.c_str(), &m), Status::Ok);
-    const std::string system =
-        platform::NamespaceObjectName("NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280", "Mutex" + name);
+    const std::string system = platform::NamespaceObjectName(
+        "NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280", "Mutex" + name);
     EXPECT_TRUE(MutexExists(system));
     NamedMutex other;
     ASSERT_EQ(CreateNamedMutex(name.c_str(), &other), Status::Ok);
@@ -129,7 +131,8 @@ TEST(Security, NamespaceAndMappingDescriptors) {
     auto describe = [](PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION what) {
         LPWSTR text = nullptr;
         std::string out;
-        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr)) {
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text,
+                                                                 nullptr)) {
             out = platform::win32::Narrow(text);
             LocalFree(text);
         }
@@ -207,8 +210,9 @@ HANDLE WINAPI RecCreate(LPSECURITY_ATTRIBUTES sa, LPVOID b, LPCWSTR alias) {
     g_rec->calls.push_back("CreatePrivateNamespace " + platform::win32::Narrow(alias) +
                            (b == g_rec->boundaryResult ? "" : " elsewhere"));
     LPWSTR text = nullptr;
-    if (sa && ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                  sa->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    if (sa &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sa->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
         g_rec->createdWithDacl = platform::win32::Narrow(text);
         LocalFree(text);
     }
@@ -217,13 +221,15 @@ HANDLE WINAPI RecCreate(LPSECURITY_ATTRIBUTES sa, LPVOID b, LPCWSTR alias) {
 }
 
 BOOLEAN WINAPI RecClose(HANDLE ns, ULONG flags) {
-    g_rec->calls.push_back("ClosePrivateNamespace " + std::to_string(reinterpret_cast<uintptr_t>(ns)) +
-                           " " + std::to_string(flags));
+    g_rec->calls.push_back("ClosePrivateNamespace " +
+                           std::to_string(reinterpret_cast<uintptr_t>(ns)) + " " +
+                           std::to_string(flags));
     return TRUE;
 }
 
 VOID WINAPI RecDelete(HANDLE b) {
-    g_rec->calls.push_back("DeleteBoundaryDescriptor " + std::to_string(reinterpret_cast<uintptr_t>(b)));
+    g_rec->calls.push_back("DeleteBoundaryDescriptor " +
+                           std::to_string(reinterpret_cast<uintptr_t>(b)));
 }
 
 NamespaceCalls RecordingCalls() {
@@ -235,12 +241,14 @@ protected:
     void SetUp() override { g_rec = &rec_; }
     void TearDown() override { g_rec = nullptr; }
     Status Open(platform::PrivateNamespace* ns) {
-        return platform::win32::OpenPrivateNamespaceWith(RecordingCalls(), kBoundaryName, kNamespaceName, ns);
+        return platform::win32::OpenPrivateNamespaceWith(RecordingCalls(), kBoundaryName,
+                                                         kNamespaceName, ns);
     }
     Recorder rec_;
 };
 
-const std::string kMade = "CreateBoundaryDescriptor BOUNDARY_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280 0";
+const std::string kMade =
+    "CreateBoundaryDescriptor BOUNDARY_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280 0";
 const std::string kAlias = "NAMESPACE_D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
 
 TEST_F(NamespaceCallOrder, CreatedWhenItCannotBeOpenedAndClosedAgain) {
@@ -283,12 +291,45 @@ TEST_F(NamespaceCallOrder, FailuresFailAndReleaseWhatWasMade) {
     };
     const HANDLE b = reinterpret_cast<HANDLE>(0x100);
     const std::vector<Row> rows = {
-        {"boundary refused without a reason (Wine)", nullptr, 0, TRUE, nullptr, 0, ERROR_GEN_FAILURE, {kMade}},
-        {"boundary refused", nullptr, ERROR_NOT_ENOUGH_MEMORY, TRUE, nullptr, 0, ERROR_NOT_ENOUGH_MEMORY, {kMade}},
-        {"SID refused", b, 0, FALSE, nullptr, 0, ERROR_GEN_FAILURE, {"AddSID S-1-1-0", "DeleteBoundaryDescriptor 256"}},
-        {"namespace refused", b, 0, TRUE, nullptr, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
+        {"boundary refused without a reason (Wine)",
+         nullptr,
+         0,
+         TRUE,
+         nullptr,
+         0,
+         ERROR_GEN_FAILURE,
+         {kMade}},
+        {"boundary refused",
+         nullptr,
+         ERROR_NOT_ENOUGH_MEMORY,
+         TRUE,
+         nullptr,
+         0,
+         ERROR_NOT_ENOUGH_MEMORY,
+         {kMade}},
+        {"SID refused",
+         b,
+         0,
+         FALSE,
+         nullptr,
+         0,
+         ERROR_GEN_FAILURE,
+         {"AddSID S-1-1-0", "DeleteBoundaryDescriptor 256"}},
+        {"namespace refused",
+         b,
+         0,
+         TRUE,
+         nullptr,
+         ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED,
          {"CreatePrivateNamespace " + kAlias, "DeleteBoundaryDescriptor 256"}},
-        {"namespace refused without a reason", b, 0, TRUE, nullptr, 0, ERROR_GEN_FAILURE,
+        {"namespace refused without a reason",
+         b,
+         0,
+         TRUE,
+         nullptr,
+         0,
+         ERROR_GEN_FAILURE,
          {"CreatePrivateNamespace " + kAlias, "DeleteBoundaryDescriptor 256"}},
     };
     for (const Row& r : rows) {
@@ -303,7 +344,8 @@ TEST_F(NamespaceCallOrder, FailuresFailAndReleaseWhatWasMade) {
         EXPECT_EQ(Code(Open(&ns)), r.status);
         EXPECT_EQ(ns.handle, 0u);
         ASSERT_GE(rec_.calls.size(), r.tail.size());
-        EXPECT_EQ(std::vector<std::string>(rec_.calls.end() - r.tail.size(), rec_.calls.end()), r.tail);
+        EXPECT_EQ(std::vector<std::string>(rec_.calls.end() - r.tail.size(), rec_.calls.end()),
+                  r.tail);
     }
 }
 

@@ -44,7 +44,8 @@ TEST(Shanghai, UtcPlusEight) {
     const testing::Der der = testing::MakeCertificate(
         {name, name, {0x9A}, 1735675200 - 86400, 1735675200}, key.get(), key.get());
     const std::string text = testing::Base64(der);
-    std::vector<char> serial(8, 'Z'), subject(64, 'Z'), issuer(64, 'Z'), after(20, 'Z'), before(20, 'Z');
+    std::vector<char> serial(8, 'Z'), subject(64, 'Z'), issuer(64, 'Z'), after(20, 'Z'),
+        before(20, 'Z');
     int32_t days = 0;
     ASSERT_EQ(GetCertAttribute(text.data(), static_cast<int32_t>(text.size()), serial.data(),
                                subject.data(), issuer.data(), after.data(), before.data(), &days),
@@ -62,7 +63,8 @@ TEST(SummerTime, TheBiasInForceNowAppliesToEveryTime) {
     const DWORD id = GetTimeZoneInformation(&zone);
     ASSERT_NE(id, TIME_ZONE_ID_INVALID);
     ASSERT_NE(zone.DaylightBias, 0) << "a zone with summer time";
-    const LONG bias = zone.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
+    const LONG bias =
+        zone.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
     const int64_t offset = -int64_t{bias} * 60 * platform::kFileTimeTicksPerSecond;
     for (int64_t utc : {int64_t{1736942400} /* 2025-01-15 12:00Z */,
                         int64_t{1752580800} /* 2025-07-15 12:00Z */}) {

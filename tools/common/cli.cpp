@@ -35,9 +35,10 @@ int ExitOf(const ErrorReport& e) { return e.usage ? kExitUsage : kExitFailure; }
 void ReportError(const std::string& program, const ErrorReport& e, bool json,
                  const nlohmann::json* partial) {
     std::string line = program + (e.command.empty() ? "" : " " + e.command) + ": " + e.message;
-    nlohmann::json error = {{"command", e.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.command)},
-                            {"kind", e.usage ? "usage" : "failure"},
-                            {"message", e.message}};
+    nlohmann::json error = {
+        {"command", e.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.command)},
+        {"kind", e.usage ? "usage" : "failure"},
+        {"message", e.message}};
     if (e.code) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(*e.code));

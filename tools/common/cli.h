@@ -22,14 +22,14 @@ enum Exit : int {
 
 // A failure or a usage error.
 struct ErrorReport {
-    std::string command;   // the subcommand, empty when none was recognised
-    std::string message;   // what failed, naming the file, path or key
-    bool usage = false;    // bad usage (exit 2) rather than a failure (exit 3)
+    std::string command;           // the subcommand, empty when none was recognised
+    std::string message;           // what failed, naming the file, path or key
+    bool usage = false;            // bad usage (exit 2) rather than a failure (exit 3)
     std::optional<uint32_t> code;  // the library's or the key's result code
     bool returned = false;         // message is "<function> returned": the code follows it
-    std::string name;         // of the code
-    std::string explanation;  // of the code, one line
-    std::string cause;        // what the tool found out beyond the code
+    std::string name;              // of the code
+    std::string explanation;       // of the code, one line
+    std::string cause;             // what the tool found out beyond the code
 };
 
 int ExitOf(const ErrorReport& e);

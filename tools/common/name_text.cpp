@@ -15,11 +15,29 @@ struct AttributeName {
     const char* name;
 };
 constexpr AttributeName kAttributeNames[] = {
-    {3, "CN"},  {4, "SN"},  {5, "SERIALNUMBER"},  {6, "C"},  {7, "L"},  {8, "S"},
-    {9, "STREET"}, {10, "O"}, {11, "OU"}, {12, "T"}, {13, "Description"}, {14, "searchGuide"},
-    {15, "businessCategory"}, {16, "postalAddress"}, {17, "PostalCode"}, {18, "POBox"},
-    {20, "Phone"}, {42, "G"}, {43, "I"}, {46, "dnQualifier"}, {54, "dmdName"},
-    {65, "pseudonym"}, {72, "role"},
+    {3, "CN"},
+    {4, "SN"},
+    {5, "SERIALNUMBER"},
+    {6, "C"},
+    {7, "L"},
+    {8, "S"},
+    {9, "STREET"},
+    {10, "O"},
+    {11, "OU"},
+    {12, "T"},
+    {13, "Description"},
+    {14, "searchGuide"},
+    {15, "businessCategory"},
+    {16, "postalAddress"},
+    {17, "PostalCode"},
+    {18, "POBox"},
+    {20, "Phone"},
+    {42, "G"},
+    {43, "I"},
+    {46, "dnQualifier"},
+    {54, "dmdName"},
+    {65, "pseudonym"},
+    {72, "role"},
 };
 
 std::string TypeName(const ASN1_OBJECT* type) {

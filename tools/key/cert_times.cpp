@@ -26,7 +26,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 int64_t Seconds(const std::tm& t) {
     return DaysFromCivil(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
-                         static_cast<unsigned>(t.tm_mday)) * 86400 +
+                         static_cast<unsigned>(t.tm_mday)) *
+               86400 +
            t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
 }
 
@@ -36,8 +37,9 @@ std::optional<ZonedTime> ZoneOf(const Bytes& certificate, bool notAfter, const s
     const unsigned char* p = certificate.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
     std::tm utc{};
-    const bool read = cert != nullptr &&
-                      ASN1_TIME_to_tm(notAfter ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert), &utc) == 1;
+    const bool read =
+        cert != nullptr &&
+        ASN1_TIME_to_tm(notAfter ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert), &utc) == 1;
     X509_free(cert);
     ERR_clear_error();
     std::tm shown{};
@@ -48,14 +50,14 @@ std::optional<ZonedTime> ZoneOf(const Bytes& certificate, bool notAfter, const s
     shown.tm_mon -= 1;
     ZonedTime z;
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     z.utc = text;
     const int64_t instant = Seconds(utc);
     const int64_t offset = Seconds(shown) - instant;
     const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
-                  static_cast<int>(minutes % 60));
+    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+',
+                  static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
     z.offset = text;
     z.zone = os::LocalZoneName(instant);
     return z;

@@ -100,11 +100,16 @@ std::string Base64Encode(const Bytes& der) {
 bool ParseInputForm(std::string_view text, InputForm* form) {
     std::string lower;
     for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "auto") *form = InputForm::Auto;
-    else if (lower == "pem") *form = InputForm::Pem;
-    else if (lower == "der") *form = InputForm::Der;
-    else if (lower == "base64") *form = InputForm::Base64;
-    else return false;
+    if (lower == "auto")
+        *form = InputForm::Auto;
+    else if (lower == "pem")
+        *form = InputForm::Pem;
+    else if (lower == "der")
+        *form = InputForm::Der;
+    else if (lower == "base64")
+        *form = InputForm::Base64;
+    else
+        return false;
     return true;
 }
 
@@ -126,12 +131,12 @@ Bytes DecodeDerObject(const Bytes& content, std::initializer_list<std::string_vi
         throw InputError{what + ": no PEM block " + wanted};
     }
     if (form == InputForm::Der || (form == InputForm::Auto && content[0] == 0x30)) {
-        if (content[0] != 0x30) throw InputError{what + ": not DER (it does not start with a SEQUENCE)"};
+        if (content[0] != 0x30)
+            throw InputError{what + ": not DER (it does not start with a SEQUENCE)"};
         return content;
     }
-    return Base64Decode(std::string_view(reinterpret_cast<const char*>(content.data()),
-                                         content.size()),
-                        what);
+    return Base64Decode(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), what);
 }
 
 std::vector<Bytes> DecodeCertificates(const Bytes& content, const std::string& what,

@@ -47,5 +47,4 @@ Bytes Base64Decode(std::string_view text, const std::string& what);
 // PEM text of one object under `label`.
 std::string PemEncode(const Bytes& der, const std::string& label);
 
-
 }  // namespace corvane::tool

@@ -36,7 +36,8 @@ PathSetting ReadPathSetting(const char* name) {
 }  // namespace
 
 std::string ConfigDirectoryOf(const LibraryFile& library) {
-    return platform::ConfigDirectory(library.path.empty() ? std::string() : os::DirectoryOf(library.path));
+    return platform::ConfigDirectory(library.path.empty() ? std::string()
+                                                          : os::DirectoryOf(library.path));
 }
 
 Finding CheckSettings(const LibraryFile& library) {
@@ -109,7 +110,8 @@ Middleware::Middleware(const LibraryFile& library) {
         f.path = os::ShownPath(load);
         const platform::FileCheck check = os::CheckModuleFile(load);
         if (check.problem != platform::FileProblem::None) {
-            f.problem = "middleware module " + f.path + " " + platform::DescribeFileProblem(check, SIZE_MAX);
+            f.problem = "middleware module " + f.path + " " +
+                        platform::DescribeFileProblem(check, SIZE_MAX);
             return;
         }
     }
@@ -118,13 +120,15 @@ Middleware::Middleware(const LibraryFile& library) {
         f.problem = "middleware module " + f.path + " cannot be loaded: " + why;
         return;
     }
-    auto get = reinterpret_cast<TzSlotGetFunctionListFn>(module_->Symbol(TZ_SLOT_GET_FUNCTION_LIST_NAME));
+    auto get =
+        reinterpret_cast<TzSlotGetFunctionListFn>(module_->Symbol(TZ_SLOT_GET_FUNCTION_LIST_NAME));
     if (get == nullptr) {
         f.problem = "middleware module " + f.path + " has no " + TZ_SLOT_GET_FUNCTION_LIST_NAME;
         return;
     }
     // The size and version the library writes, and every operation it calls.
-    const uint32_t size = sizeof(void*) == 4 ? TZ_FUNCTION_LIST_SIZE_I386 : static_cast<uint32_t>(sizeof(SlotFunctionList));
+    const uint32_t size = sizeof(void*) == 4 ? TZ_FUNCTION_LIST_SIZE_I386
+                                             : static_cast<uint32_t>(sizeof(SlotFunctionList));
     auto list = std::make_unique<SlotFunctionList>();
     std::memset(list.get(), 0, sizeof *list);
     list->size = size;
@@ -133,13 +137,15 @@ Middleware::Middleware(const LibraryFile& library) {
     const SlotFunctionList& l = *list;
     char text[200];
     if (rc != 0) {
-        std::snprintf(text, sizeof text, " refuses the library's function list (status 0x%08X)", static_cast<unsigned>(rc));
+        std::snprintf(text, sizeof text, " refuses the library's function list (status 0x%08X)",
+                      static_cast<unsigned>(rc));
         f.problem = "middleware module " + f.path + text;
         return;
     }
     if (l.size != size || l.version != TZ_FUNCTION_LIST_VERSION) {
         std::snprintf(text, sizeof text,
-                      " gives a function list of size %u, version 0x%X; the library needs size %u, version 0x%X",
+                      " gives a function list of size %u, version 0x%X; the library needs size %u, "
+                      "version 0x%X",
                       static_cast<unsigned>(l.size), static_cast<unsigned>(l.version),
                       static_cast<unsigned>(size), static_cast<unsigned>(TZ_FUNCTION_LIST_VERSION));
         f.problem = "middleware module " + f.path + text;

@@ -18,8 +18,8 @@ class LoadedModule;
 
 // One thing the library uses.
 struct Finding {
-    std::string path;     // in use ("" when none could be found)
-    std::string from;     // the setting that chose it, or "default"
+    std::string path;  // in use ("" when none could be found)
+    std::string from;  // the setting that chose it, or "default"
     bool usable = false;
     std::string problem;  // why it is not usable, naming the path; empty when usable
     std::string detail;   // more about a usable one

@@ -136,9 +136,9 @@ bool SameNumber(EVP_PKEY* a, EVP_PKEY* b, const char* name) {
 // same RSA modulus (RSA or RSA-PSS), or the same curve point (SM2 or EC,
 // named or explicit curve, compressed or not).
 bool SameKeyPair(EVP_PKEY* a, EVP_PKEY* b) {
-    bool same = EVP_PKEY_eq(a, b) == 1 || SameNumber(a, b, OSSL_PKEY_PARAM_RSA_N) ||
-                (SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_X) &&
-                 SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_Y));
+    bool same =
+        EVP_PKEY_eq(a, b) == 1 || SameNumber(a, b, OSSL_PKEY_PARAM_RSA_N) ||
+        (SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_X) && SameNumber(a, b, OSSL_PKEY_PARAM_EC_PUB_Y));
     ERR_clear_error();
     return same;
 }
@@ -239,8 +239,8 @@ struct Signer {
 };
 
 // Also hands out the device certificate the checks used, when there is one.
-void CheckEnvelope(const Bytes& request, const Bytes& envelope,
-                   const std::vector<Bytes>& caFiles, Checks& out, X509Owned& device) {
+void CheckEnvelope(const Bytes& request, const Bytes& envelope, const std::vector<Bytes>& caFiles,
+                   Checks& out, X509Owned& device) {
     const char* sigName = "device-signature";
     const char* sigTitle = "device signature over the request";
     const char* signerName = "signer-certificate";
@@ -258,7 +258,8 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
     } else if (!PKCS7_get_detached(p7.get())) {
         why = "the envelope is not detached: it carries content";
     } else if (sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info) != 1) {
-        why = "the envelope has " + std::to_string(sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info)) +
+        why = "the envelope has " +
+              std::to_string(sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info)) +
               " SignerInfos, not one";
     } else if (sk_X509_num(p7->d.sign->cert) < 1) {
         why = "the envelope carries no certificate";
@@ -274,13 +275,15 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
     Signer signer;
     signer.info = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0);
     PKCS7_ISSUER_AND_SERIAL* ias = signer.info->issuer_and_serial;
-    if (ias != nullptr) signer.cert = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
+    if (ias != nullptr)
+        signer.cert = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
     signer.named = signer.cert != nullptr;
     if (!signer.named && sk_X509_num(certs) == 1) signer.cert = sk_X509_value(certs, 0);
     if (signer.cert != nullptr && X509_up_ref(signer.cert) == 1) device.reset(signer.cert);
 
-    CheckResult signerResult{signerName, signerTitle, signer.named,
-                             "no carried certificate has the SignerInfo's issuer and serial number"};
+    CheckResult signerResult{
+        signerName, signerTitle, signer.named,
+        "no carried certificate has the SignerInfo's issuer and serial number"};
     if (signer.named)
         signerResult.detail = "device certificate " + NameLine(X509_get_subject_name(signer.cert));
 
@@ -327,15 +330,18 @@ void CheckEnvelope(const Bytes& request, const Bytes& envelope,
     if (signer.cert == nullptr) {
         out.Add(chainName, chainTitle, false, "no device certificate to check");
     } else if (loaded == 0 || loaded != caFiles.size()) {
-        out.Add(chainName, chainTitle, false, "the manufacturer CA file holds an unreadable certificate");
-    } else if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer.cert, certs) != 1) {
+        out.Add(chainName, chainTitle, false,
+                "the manufacturer CA file holds an unreadable certificate");
+    } else if (!store || !ctx ||
+               X509_STORE_CTX_init(ctx.get(), store.get(), signer.cert, certs) != 1) {
         out.Add(chainName, chainTitle, false, "cannot set up the chain check");
     } else {
         bool ok = X509_verify_cert(ctx.get()) == 1;
         out.Add(chainName, chainTitle, ok,
                 "issuer " + NameLine(X509_get_issuer_name(signer.cert)) +
-                    (ok ? "" : std::string(": ") +
-                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+                    (ok ? ""
+                        : std::string(": ") +
+                              X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
     }
     ERR_clear_error();
 }

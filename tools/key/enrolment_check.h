@@ -11,8 +11,8 @@
 namespace corvane::tool {
 
 struct CheckResult {
-    std::string name;    // stable identifier, e.g. "device-signature"
-    std::string title;   // for a person
+    std::string name;   // stable identifier, e.g. "device-signature"
+    std::string title;  // for a person
     bool passed = false;
     std::string detail;  // what was checked, or why it failed
 };

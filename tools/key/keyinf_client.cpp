@@ -131,8 +131,8 @@ CertificateAttributes ReadAttributes(const Bytes& der) {
     std::vector<char> serial(room), subject(room), issuer(room), notAfter(32), notBefore(32);
     int32_t daysLeft = 0;
     uint32_t rc = GetCertAttribute(text.c_str(), static_cast<int32_t>(text.size()), serial.data(),
-                                   subject.data(), issuer.data(), notAfter.data(),
-                                   notBefore.data(), &daysLeft);
+                                   subject.data(), issuer.data(), notAfter.data(), notBefore.data(),
+                                   &daysLeft);
     if (rc != TZ_OK) throw LibraryError{rc, "GetCertAttribute"};
     CertificateAttributes out;
     out.serial.assign(serial.data(), strnlen(serial.data(), serial.size()));

@@ -33,7 +33,7 @@ std::optional<int32_t> CountUsbKeys();
 std::vector<std::string> SlotSerials();
 
 struct SlotDescription {
-    uint32_t index = 0;  // from 1
+    uint32_t index = 0;                  // from 1
     std::optional<std::string> serial;   // GetKeySN
     std::optional<std::string> type;     // GetKeyType
     std::optional<std::string> cspName;  // GetKeyCSP (counts USB devices, not slots)
@@ -48,7 +48,7 @@ struct Enrolment {
 // TzGenP10WithDevSign. keyType 1, 2 or 4; hashType 1 to 5.
 Enrolment Enrol(const std::string& serial, uint32_t keyType, uint32_t hashType);
 
-void WriteCertificate(const std::string& serial, const Bytes& der);  // TzWriteCert
+void WriteCertificate(const std::string& serial, const Bytes& der);              // TzWriteCert
 bool CertificatePresent(const std::string& serial, const std::string& subject);  // TzCheckCert
 
 struct CertificateAttributes {

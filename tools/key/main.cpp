@@ -76,7 +76,8 @@ json OrNull(const std::optional<std::string>& value) {
 
 InputForm InformOf(const Options& o) {
     InputForm form = InputForm::Auto;
-    if (!ParseInputForm(o.inform, &form)) throw UsageError{"--inform must be auto, PEM, DER or BASE64"};
+    if (!ParseInputForm(o.inform, &form))
+        throw UsageError{"--inform must be auto, PEM, DER or BASE64"};
     return form;
 }
 
@@ -117,7 +118,8 @@ int Detect(Output& out) {
                  ", type " + Or(slot.type, "(unreadable)"));
         out.Line("          CSP " + Or(slot.cspName, "(no USB device for this index)") + ": " +
                  (registered ? std::string("registered")
-                             : "not registered, " + HexCode(slot.cspCheck) + " " + check.name + ": " + why));
+                             : "not registered, " + HexCode(slot.cspCheck) + " " + check.name +
+                                   ": " + why));
     }
     return kExitOk;
 }
@@ -130,7 +132,8 @@ int List(Output& out) {
     if (serials.empty()) {
         std::string where;
         Middleware middleware(FindLibrary());
-        if (const SoftwareKey* key = middleware.softwareKey()) where = " (software key store " + key->StorePath() + ")";
+        if (const SoftwareKey* key = middleware.softwareKey())
+            where = " (software key store " + key->StorePath() + ")";
         std::cerr << kProgram << " list: no key is plugged in" << DisplaySafe(where) << '\n';
     }
     return kExitOk;
@@ -163,7 +166,7 @@ Enrolment EnrolShowingProgress(const std::string& serial, uint32_t keyType, uint
                                  " (" + std::to_string(seconds) + "s)";
         shown = line.size();
         std::cerr << '\r' << line << std::flush;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        os::Pause(std::chrono::milliseconds(150));
     }
     worker.join();
     // Blanks over the line: a console need not know terminal escapes.
@@ -178,9 +181,10 @@ void RefuseFailingPair(const std::string& key, const std::string& hash) {
     if (key == "sm2" && hash != "sm3")
         throw UsageError{"an sm2 key is enrolled with --hash sm3 only; the key refuses " + hash};
     if (key != "sm2" && hash == "sm3")
-        throw UsageError{"an RSA key cannot be enrolled with sm3: the request names RSA with SM3 while "
-                         "the key is handed SM2 with SM3, so the key's signature never matches; "
-                         "choose md5, sha1, sha384 or sha512"};
+        throw UsageError{
+            "an RSA key cannot be enrolled with sm3: the request names RSA with SM3 while "
+            "the key is handed SM2 with SM3, so the key's signature never matches; "
+            "choose md5, sha1, sha384 or sha512"};
 }
 
 int Enrol(const Options& o, Output& out) {
@@ -191,14 +195,17 @@ int Enrol(const Options& o, Output& out) {
     if (requestTo != "-" && requestTo == envelopeTo)
         throw UsageError{"--request and --envelope name the same file " + requestTo};
     if (out.json && (o.requestFile == "-" || o.envelopeFile == "-"))
-        throw UsageError{"with --json standard output holds the JSON object: give files, or leave "
-                         "--request and --envelope out to have both in the object"};
+        throw UsageError{
+            "with --json standard output holds the JSON object: give files, or leave "
+            "--request and --envelope out to have both in the object"};
     if (der && !out.json && requestTo == "-" && envelopeTo == "-")
-        throw UsageError{"--outform DER writes two objects that cannot be told apart on one stream: "
-                         "give --request or --envelope a file"};
+        throw UsageError{
+            "--outform DER writes two objects that cannot be told apart on one stream: "
+            "give --request or --envelope a file"};
     if (der && out.json && (o.requestFile.empty() || o.envelopeFile.empty()))
-        throw UsageError{"--outform DER with --json needs --request and --envelope files (the JSON "
-                         "object holds PEM text)"};
+        throw UsageError{
+            "--outform DER with --json needs --request and --envelope files (the JSON "
+            "object holds PEM text)"};
 
     // Both files exist before the key generates anything: a path that cannot
     // be written must not cost a container.
@@ -216,8 +223,10 @@ int Enrol(const Options& o, Output& out) {
     };
     // All or nothing: both written, then both renamed into place; a failure
     // on the way leaves neither.
-    if (requestTo != "-" && !requestFile.Write(form(e.request, requestPem), &why)) throw InputError{why};
-    if (envelopeTo != "-" && !envelopeFile.Write(form(e.envelope, envelopePem), &why)) throw InputError{why};
+    if (requestTo != "-" && !requestFile.Write(form(e.request, requestPem), &why))
+        throw InputError{why};
+    if (envelopeTo != "-" && !envelopeFile.Write(form(e.envelope, envelopePem), &why))
+        throw InputError{why};
     if (requestTo != "-" && !requestFile.Commit(&why)) throw InputError{why};
     if (envelopeTo != "-" && !envelopeFile.Commit(&why)) {
         os::RemoveFile(requestTo);
@@ -225,19 +234,27 @@ int Enrol(const Options& o, Output& out) {
     }
 
     out.object = {{"serial", o.serial}, {"key", o.key}, {"hash", o.hash}, {"outform", o.outform}};
-    if (requestTo != "-") out.object["request_file"] = requestTo;
-    else if (out.json) out.object["request"] = requestPem;
-    else std::cout << form(e.request, requestPem);
-    if (envelopeTo != "-") out.object["envelope_file"] = envelopeTo;
-    else if (out.json) out.object["envelope"] = envelopePem;
-    else std::cout << form(e.envelope, envelopePem);
+    if (requestTo != "-")
+        out.object["request_file"] = requestTo;
+    else if (out.json)
+        out.object["request"] = requestPem;
+    else
+        std::cout << form(e.request, requestPem);
+    if (envelopeTo != "-")
+        out.object["envelope_file"] = envelopeTo;
+    else if (out.json)
+        out.object["envelope"] = envelopePem;
+    else
+        std::cout << form(e.envelope, envelopePem);
     std::cout << std::flush;
     if (!out.json) {
         std::string line = "enrolled " + o.serial + " (" + o.key + ", " + o.hash + ")";
         if (requestTo != "-") line += ": request " + requestTo;
-        if (envelopeTo != "-") line += std::string(requestTo != "-" ? "," : ":") + " envelope " + envelopeTo;
+        if (envelopeTo != "-")
+            line += std::string(requestTo != "-" ? "," : ":") + " envelope " + envelopeTo;
         // The message goes where the objects do not.
-        (requestTo != "-" && envelopeTo != "-" ? std::cout : std::cerr) << DisplaySafe(line) << '\n';
+        (requestTo != "-" && envelopeTo != "-" ? std::cout : std::cerr)
+            << DisplaySafe(line) << '\n';
     }
     return kExitOk;
 }
@@ -259,7 +276,9 @@ std::optional<std::string> CannotAsk(const std::string& serial) {
     std::string why;
     Middleware middleware(FindLibrary());
     if (const SoftwareKey* key = middleware.softwareKey()) (void)key->Check(serial, &why);
-    if (!plugged) return "no such key: no plugged key has the serial " + serial + (why.empty() ? "" : "; " + why);
+    if (!plugged)
+        return "no such key: no plugged key has the serial " + serial +
+               (why.empty() ? "" : "; " + why);
     if (!why.empty()) return "cannot ask the key: " + why;
     return std::nullopt;
 }
@@ -268,7 +287,8 @@ int CheckCert(const Options& o, Output& out) {
     if (o.subject.empty() == o.certFile.empty())
         throw UsageError{"give one of --subject and --cert"};
     std::string subject = o.subject;
-    if (!o.certFile.empty()) subject = ReadAttributes(ReadCertificate(o.certFile, InformOf(o))).subject;
+    if (!o.certFile.empty())
+        subject = ReadAttributes(ReadCertificate(o.certFile, InformOf(o))).subject;
     LibrarySession session;
     const bool present = CertificatePresent(o.serial, subject);
     // TzCheckCert answers 0 for every failure too: tell those from absence.
@@ -280,7 +300,8 @@ int CheckCert(const Options& o, Output& out) {
     out.Line(std::string(present ? "present" : "not present") + ": " + subject + " on " + o.serial);
     if (!present && !out.json && !subject.empty() &&
         (subject.front() == '/' || subject.find(", ") != std::string::npos))
-        std::cerr << kProgram << " check-cert: the subject is compared as cert-info shows it "
+        std::cerr << kProgram
+                  << " check-cert: the subject is compared as cert-info shows it "
                      "(C=CN,O=...,CN=..., no spaces)\n";
     return present ? kExitOk : kExitNo;
 }
@@ -288,11 +309,13 @@ int CheckCert(const Options& o, Output& out) {
 int CertInfo(const Options& o, Output& out) {
     Bytes der = ReadCertificate(o.file, InformOf(o));
     CertificateAttributes a = ReadAttributes(der);
-    out.object = {{"serial", a.serial},      {"subject", a.subject},    {"issuer", a.issuer},
-                  {"not_before", a.notBefore}, {"not_after", a.notAfter}, {"days_left", a.daysLeft}};
+    out.object = {{"serial", a.serial},      {"subject", a.subject},
+                  {"issuer", a.issuer},      {"not_before", a.notBefore},
+                  {"not_after", a.notAfter}, {"days_left", a.daysLeft}};
     const std::optional<ZonedTime> before = ZoneOf(der, false, a.notBefore);
     const std::optional<ZonedTime> after = ZoneOf(der, true, a.notAfter);
-    auto zoned = [&](const char* name, const std::string& local, const std::optional<ZonedTime>& z) {
+    auto zoned = [&](const char* name, const std::string& local,
+                     const std::optional<ZonedTime>& z) {
         const std::string field = name;
         out.object[field + "_utc"] = z ? json(z->utc) : json(nullptr);
         out.object[field + "_zone"] =
@@ -301,7 +324,8 @@ int CertInfo(const Options& o, Output& out) {
         std::string utc = z->utc;
         std::replace(utc.begin(), utc.end(), 'T', ' ');
         utc.back() = ' ';
-        return local + " " + (z->zone.empty() ? "" : z->zone + " ") + "(UTC" + z->offset + "); " + utc + "UTC";
+        return local + " " + (z->zone.empty() ? "" : z->zone + " ") + "(UTC" + z->offset + "); " +
+               utc + "UTC";
     };
     const std::string beforeText = zoned("not_before", a.notBefore, before);
     const std::string afterText = zoned("not_after", a.notAfter, after);
@@ -319,8 +343,9 @@ int VerifyEnrolment(const Options& o, Output& out) {
     if (int(o.requestFile == "-") + int(o.envelopeFile == "-") + int(o.caFile == "-") > 1)
         throw UsageError{"only one of --request, --envelope and --ca can be - (standard input)"};
     EnrolmentInput in;
-    in.request = DecodeDerObject(ReadFileBytes(o.requestFile),
-                                 {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"}, o.requestFile, form);
+    in.request =
+        DecodeDerObject(ReadFileBytes(o.requestFile),
+                        {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"}, o.requestFile, form);
     in.envelope = DecodeDerObject(ReadFileBytes(o.envelopeFile), {"PKCS7"}, o.envelopeFile, form);
     // The CA file is told from its content: often a PEM bundle beside DER objects.
     in.manufacturerCa = DecodeCertificates(ReadFileBytes(o.caFile), o.caFile);
@@ -363,7 +388,8 @@ int Info(Output& out) {
     lib.path = library.file;
     lib.from = "the loader";
     lib.usable = !library.file.empty();
-    if (!lib.usable) lib.problem = std::string(os::kLibraryName) + " is not among the loaded objects";
+    if (!lib.usable)
+        lib.problem = std::string(os::kLibraryName) + " is not among the loaded objects";
     const Finding settings = CheckSettings(library);
     Middleware middleware(library);
     const Finding& module = middleware.finding();
@@ -372,8 +398,9 @@ int Info(Output& out) {
     int32_t devices = -1;  // not counted
     if (hid.usable) {
         devices = CountUsbKeys().value_or(-1);
-        hid.detail = devices >= 0 ? std::to_string(devices) + " key device" + (devices == 1 ? "" : "s")
-                                  : std::string("the library could not count them");
+        hid.detail = devices >= 0
+                         ? std::to_string(devices) + " key device" + (devices == 1 ? "" : "s")
+                         : std::string("the library could not count them");
     }
 
     json libJson = FindingJson(lib);
@@ -391,7 +418,8 @@ int Info(Output& out) {
     auto line = [&](const char* what, const Finding& f, const std::string& extra) {
         std::string text = std::string(what) + (f.path.empty() ? std::string("(none)") : f.path);
         if (f.from != "default" && f.from != "the loader") text += " (from " + f.from + ")";
-        text += f.usable ? ": usable" + (extra.empty() ? "" : ", " + extra) : ": NOT usable: " + f.problem;
+        text += f.usable ? ": usable" + (extra.empty() ? "" : ", " + extra)
+                         : ": NOT usable: " + f.problem;
         out.Line(text);
     };
     line("library:     ", lib, "file version " + library.fileVersion);
@@ -428,7 +456,8 @@ int Run(int argc, char** argv) {
     app.footer(kFooter);
     Options o;
     bool version = false;  // taken before the parse
-    app.add_flag("--version", version, "Print the version of the program and of the library in use, and exit");
+    app.add_flag("--version", version,
+                 "Print the version of the program and of the library in use, and exit");
     auto common = [&](CLI::App* sub) {
         sub->add_flag("--json", o.json, "Print one JSON object on standard output (errors too)");
         sub->footer(kFooter);
@@ -451,30 +480,37 @@ int Run(int argc, char** argv) {
         "detect", "Attached key devices, and each middleware slot's serial, type and CSP check"));
     auto* list = common(app.add_subcommand("list", "Serial numbers of the plugged keys"));
     auto* info = common(app.add_subcommand(
-        "info", "Which library, settings file, middleware module, registry tree, HID device list "
-                "and store are in use, and whether each is usable (exit 1 when one is not)"));
+        "info",
+        "Which library, settings file, middleware module, registry tree, HID device list "
+        "and store are in use, and whether each is usable (exit 1 when one is not)"));
 
     auto* enrol = common(app.add_subcommand(
-        "enrol", "Generate a key pair on the key and write its PKCS#10 request and the PKCS#7 "
-                 "device-signature envelope"));
+        "enrol",
+        "Generate a key pair on the key and write its PKCS#10 request and the PKCS#7 "
+        "device-signature envelope"));
     serialOption(enrol);
     enrol->add_option("--key", o.key, "New key pair (required)")
         ->required()
         ->type_name("KEY")
         ->check(CLI::IsMember({"rsa1024", "rsa2048", "sm2"}));
-    enrol->add_option("--hash", o.hash,
-                      "Hash of the request signature (required): rsa1024 and rsa2048 take md5, "
-                      "sha1, sha384 or sha512; sm2 takes sm3")
+    enrol
+        ->add_option("--hash", o.hash,
+                     "Hash of the request signature (required): rsa1024 and rsa2048 take md5, "
+                     "sha1, sha384 or sha512; sm2 takes sm3")
         ->required()
         ->type_name("HASH")
         ->check(CLI::IsMember({"md5", "sha1", "sha384", "sha512", "sm3"}));
-    enrol->add_option("--request", o.requestFile,
-                      "Write the request to FILE (default, or -: standard output)")
+    enrol
+        ->add_option("--request", o.requestFile,
+                     "Write the request to FILE (default, or -: standard output)")
         ->type_name("FILE");
-    enrol->add_option("--envelope", o.envelopeFile,
-                      "Write the envelope to FILE (default, or -: standard output)")
+    enrol
+        ->add_option("--envelope", o.envelopeFile,
+                     "Write the envelope to FILE (default, or -: standard output)")
         ->type_name("FILE");
-    enrol->add_option("--outform", o.outform, "Form of the request and the envelope: PEM or DER (default: PEM)")
+    enrol
+        ->add_option("--outform", o.outform,
+                     "Form of the request and the envelope: PEM or DER (default: PEM)")
         ->type_name("FORM")
         ->check(CLI::IsMember({"PEM", "DER"}, CLI::ignore_case));
 
@@ -487,48 +523,62 @@ int Run(int argc, char** argv) {
         ->type_name("FILE");
 
     auto* checkCert = common(app.add_subcommand(
-        "check-cert", "Whether the key holds a certificate with this subject and its key pair "
-                      "(exit 0 present, 1 not present, 3 no such key or the key cannot be asked)"));
+        "check-cert",
+        "Whether the key holds a certificate with this subject and its key pair "
+        "(exit 0 present, 1 not present, 3 no such key or the key cannot be asked)"));
     serialOption(checkCert);
-    checkCert->add_option("--subject", o.subject,
-                          "Subject text as cert-info shows it, C=CN,O=...,CN=... (this or --cert)")
+    checkCert
+        ->add_option("--subject", o.subject,
+                     "Subject text as cert-info shows it, C=CN,O=...,CN=... (this or --cert)")
         ->type_name("TEXT");
-    checkCert->add_option("--cert", o.certFile,
-                          "Take the subject from this certificate file, - for standard input (this or --subject)")
+    checkCert
+        ->add_option(
+            "--cert", o.certFile,
+            "Take the subject from this certificate file, - for standard input (this or --subject)")
         ->type_name("FILE");
     informOption(checkCert);
 
     auto* certInfo = common(app.add_subcommand(
-        "cert-info", "Serial, subject, issuer, validity (local time with its zone, and UTC) and "
-                     "days left of a certificate"));
+        "cert-info",
+        "Serial, subject, issuer, validity (local time with its zone, and UTC) and "
+        "days left of a certificate"));
     informOption(certInfo);
     certInfo->add_option("file", o.file, "Certificate file, - for standard input (required)")
         ->required()
         ->type_name("FILE");
 
-    auto* verify = common(app.add_subcommand(
-        "verify-enrolment", "The bank's check of an enrolment: request self-signature, device "
-                            "signature, signer certificate, chain to the manufacturer CA, device "
-                            "certificate of the key's serial, a request key that is not the "
-                            "device key"));
-    verify->add_option("--request", o.requestFile, "PKCS#10 request file, - for standard input (required)")
+    auto* verify = common(
+        app.add_subcommand("verify-enrolment",
+                           "The bank's check of an enrolment: request self-signature, device "
+                           "signature, signer certificate, chain to the manufacturer CA, device "
+                           "certificate of the key's serial, a request key that is not the "
+                           "device key"));
+    verify
+        ->add_option("--request", o.requestFile,
+                     "PKCS#10 request file, - for standard input (required)")
         ->required()
         ->type_name("FILE");
-    verify->add_option("--envelope", o.envelopeFile, "PKCS#7 envelope file, - for standard input (required)")
+    verify
+        ->add_option("--envelope", o.envelopeFile,
+                     "PKCS#7 envelope file, - for standard input (required)")
         ->required()
         ->type_name("FILE");
-    verify->add_option("--ca", o.caFile,
-                       "Manufacturer CA certificate(s), one or a PEM bundle, - for standard input (required)")
+    verify
+        ->add_option(
+            "--ca", o.caFile,
+            "Manufacturer CA certificate(s), one or a PEM bundle, - for standard input (required)")
         ->required()
         ->type_name("FILE");
-    verify->add_option("--serial", o.serial,
-                       "The key's serial: the request subject must be CN=<serial> and the device "
-                       "certificate's CN the serial (default: the request's CN)")
+    verify
+        ->add_option("--serial", o.serial,
+                     "The key's serial: the request subject must be CN=<serial> and the device "
+                     "certificate's CN the serial (default: the request's CN)")
         ->type_name("SERIAL");
-    verify->add_option("--inform", o.inform,
-                       "Form of the request and envelope files: auto (PEM, DER or Base64, told from "
-                       "the content), PEM, DER or BASE64 (default: auto; the CA file is always told "
-                       "from its content)")
+    verify
+        ->add_option("--inform", o.inform,
+                     "Form of the request and envelope files: auto (PEM, DER or Base64, told from "
+                     "the content), PEM, DER or BASE64 (default: auto; the CA file is always told "
+                     "from its content)")
         ->type_name("FORM")
         ->check(CLI::IsMember({"auto", "PEM", "DER", "BASE64"}, CLI::ignore_case));
 
@@ -543,14 +593,22 @@ int Run(int argc, char** argv) {
     error.command = command->get_name();
     int rc = kExitFailure;
     try {
-        if (command == detect) rc = Detect(out);
-        else if (command == list) rc = List(out);
-        else if (command == info) rc = Info(out);
-        else if (command == enrol) rc = Enrol(o, out);
-        else if (command == writeCert) rc = WriteCert(o, out);
-        else if (command == checkCert) rc = CheckCert(o, out);
-        else if (command == certInfo) rc = CertInfo(o, out);
-        else if (command == verify) rc = VerifyEnrolment(o, out);
+        if (command == detect)
+            rc = Detect(out);
+        else if (command == list)
+            rc = List(out);
+        else if (command == info)
+            rc = Info(out);
+        else if (command == enrol)
+            rc = Enrol(o, out);
+        else if (command == writeCert)
+            rc = WriteCert(o, out);
+        else if (command == checkCert)
+            rc = CheckCert(o, out);
+        else if (command == certInfo)
+            rc = CertInfo(o, out);
+        else if (command == verify)
+            rc = VerifyEnrolment(o, out);
         if (out.json) std::cout << out.object.dump(2) << '\n';
         return rc;
     } catch (const LibraryError& e) {
@@ -566,7 +624,8 @@ int Run(int argc, char** argv) {
     } catch (const InputError& e) {
         error.message = e.message;
     } catch (const UsageError& e) {
-        error.message = e.message + " (run " + std::string(kProgram) + " " + error.command + " --help)";
+        error.message =
+            e.message + " (run " + std::string(kProgram) + " " + error.command + " --help)";
         error.usage = true;
     }
     // A command that found something before it failed keeps it in the object.

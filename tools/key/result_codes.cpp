@@ -15,13 +15,15 @@ struct Row {
     const char* explanation;
 };
 
-#define ROW(name, text) {name, #name, text}
+#define ROW(name, text) \
+    { name, #name, text }
 constexpr Row kRows[] = {
     ROW(TZ_OK, "success"),
     ROW(KEY_INDEX_OUT_OF_RANGE, "key index 0 or above the number of attached keys"),
     ROW(KEY_NOT_PRESENT, "no key slot reported: no key is plugged in"),
-    ROW(KEY_NOT_READY, "the key is not ready to sign: its device key files could not be read, or "
-                       "its device key file and device certificate disagree"),
+    ROW(KEY_NOT_READY,
+        "the key is not ready to sign: its device key files could not be read, or "
+        "its device key file and device certificate disagree"),
     ROW(TZ_NO_MEMORY, "allocation failed"),
     ROW(TZ_BAD_DATA, "malformed data, mismatching keys, or a failed operation"),
     ROW(TZ_BAD_LENGTH, "a length does not fit (data too long for its destination)"),

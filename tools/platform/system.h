@@ -3,6 +3,7 @@
 // the sources of each system in its own folder (posix/, win32/).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,5 +71,10 @@ bool RemoveFile(const std::string& path);
 // or summer time in force now, whose bias the library applies to every
 // time); empty when it has none.
 std::string LocalZoneName(int64_t instant);
+
+// A pause of the calling thread (on Windows by Sleep: the thread library
+// there misreads the build's 64-bit time_t and pauses under a second not at
+// all).
+void Pause(std::chrono::milliseconds duration);
 
 }  // namespace corvane::tool::os

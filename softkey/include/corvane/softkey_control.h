@@ -62,15 +62,15 @@ extern "C" {
 #define CVSK_OP_PUBLIC_KEY_EXPORT 508u
 
 /* Short text of a status code ("unknown status" for others); never null. */
-CVSK_EXPORT const char *CvskStatusText(uint32_t status);
+CVSK_EXPORT const char* CvskStatusText(uint32_t status);
 
 /* Makes the module's function list use this store in this process (NULL:
  * back to the environment's). The text is copied. */
-CVSK_EXPORT uint32_t CvskUseStore(const char *store);
+CVSK_EXPORT uint32_t CvskUseStore(const char* store);
 
 /* Creates the store directory (mode 0700; on Windows an access list of
  * this user alone) and its manufacturer CA if they do not exist yet. */
-CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
+CVSK_EXPORT uint32_t CvskStoreCreate(const char* store);
 
 /* Provisions a key: creates the store and CA when needed, generates the
  * device key pair, issues the device certificate, writes the key files and
@@ -83,20 +83,20 @@ CVSK_EXPORT uint32_t CvskStoreCreate(const char *store);
  * | , = + ; " \ < > # / and no space at either end (they would split the
  * serial list or the subject CN=<serial>): else CVSK_BAD_SERIAL. Plugged while 32 keys are
  * plugged: CVSK_TOO_MANY_PLUGGED. */
-CVSK_EXPORT uint32_t CvskKeyProvision(const char *store, const char *serial, uint32_t deviceKey,
+CVSK_EXPORT uint32_t CvskKeyProvision(const char* store, const char* serial, uint32_t deviceKey,
                                       uint32_t deviceNumber, uint32_t plugged);
 
 /* Plugs (plugged != 0) or unplugs a key. Plugging makes new slot handles;
  * plugging a 33rd key: CVSK_TOO_MANY_PLUGGED. */
-CVSK_EXPORT uint32_t CvskKeyPlug(const char *store, const char *serial, uint32_t plugged);
+CVSK_EXPORT uint32_t CvskKeyPlug(const char* store, const char* serial, uint32_t plugged);
 
 /* Removes a key (damaged ones too) from the store. */
-CVSK_EXPORT uint32_t CvskKeyRemove(const char *store, const char *serial);
+CVSK_EXPORT uint32_t CvskKeyRemove(const char* store, const char* serial);
 
 /* The store the module uses in this process (NULL store argument), as a
  * zero-terminated absolute path; copy-out as CvskKeyFileRead, the zero
  * counted. No store can be found: CVSK_NO_STORE. */
-CVSK_EXPORT uint32_t CvskStorePath(char *buffer, uint32_t *length);
+CVSK_EXPORT uint32_t CvskStorePath(char* buffer, uint32_t* length);
 
 /* Why the store, or the key of that serial in it (serial NULL: the store
  * alone), cannot be used: the directory, the manufacturer CA, the key's
@@ -105,7 +105,7 @@ CVSK_EXPORT uint32_t CvskStorePath(char *buffer, uint32_t *length);
  * is changed. CVSK_OK and an empty text when nothing is wrong; else the
  * status of the first problem found and a zero-terminated description
  * naming the directory or file, cut to `capacity` bytes. */
-CVSK_EXPORT uint32_t CvskStoreCheck(const char *store, const char *serial, char *why,
+CVSK_EXPORT uint32_t CvskStoreCheck(const char* store, const char* serial, char* why,
                                     uint32_t capacity);
 
 /* Registers the keys' provider with the system as the key maker's installer
@@ -116,9 +116,9 @@ CVSK_EXPORT uint32_t CvskStoreCheck(const char *store, const char *serial, char 
  * them; writing them takes an administrator. Elsewhere the installation
  * lays them out: CVSK_NOT_SUPPORTED. Failure: CVSK_REGISTRY and why, as
  * CvskStoreCheck gives it (empty on success). */
-CVSK_EXPORT uint32_t CvskProviderRegister(char *why, uint32_t capacity);
+CVSK_EXPORT uint32_t CvskProviderRegister(char* why, uint32_t capacity);
 /* Removes those entries; none there is success. */
-CVSK_EXPORT uint32_t CvskProviderUnregister(char *why, uint32_t capacity);
+CVSK_EXPORT uint32_t CvskProviderUnregister(char* why, uint32_t capacity);
 
 /* A HID device list for the plugged keys of the store: with an absolute
  * sysfsRoot, the store keeps one entry sysfsRoot/bus/hid/devices/
@@ -128,47 +128,46 @@ CVSK_EXPORT uint32_t CvskProviderUnregister(char *why, uint32_t capacity);
  * NULL turns it off and removes the entries. Relative or /sys itself:
  * CVSK_BAD_ARGUMENT. On Windows, where the library asks the system for its
  * HID devices, a root is CVSK_NOT_SUPPORTED. */
-CVSK_EXPORT uint32_t CvskHidTree(const char *store, const char *sysfsRoot);
+CVSK_EXPORT uint32_t CvskHidTree(const char* store, const char* sysfsRoot);
 
 /* The next `count` calls of operation `op` (CVSK_OP_*), on any key of the
  * store, in any process, fail with `status` (non-zero) and do nothing.
  * count 0 clears the operation's fault. Unknown op or status 0:
  * CVSK_BAD_ARGUMENT. */
-CVSK_EXPORT uint32_t CvskFailNext(const char *store, uint32_t op, uint32_t count,
-                                  uint32_t status);
+CVSK_EXPORT uint32_t CvskFailNext(const char* store, uint32_t op, uint32_t count, uint32_t status);
 /* Clears every pending fault. */
-CVSK_EXPORT uint32_t CvskFailClear(const char *store);
+CVSK_EXPORT uint32_t CvskFailClear(const char* store);
 
 /* Replaces the content of a key file (e.g. another key in 0x6000 to make
  * the key not ready; a 4500-byte 0x5000). File 0x6000 keeps its allocated
  * 264 bytes: shorter content is zero-padded, longer refused. */
-CVSK_EXPORT uint32_t CvskKeyFileWrite(const char *store, const char *serial, uint32_t fileId,
-                                      const uint8_t *data, uint32_t length);
+CVSK_EXPORT uint32_t CvskKeyFileWrite(const char* store, const char* serial, uint32_t fileId,
+                                      const uint8_t* data, uint32_t length);
 /* Reads a key file's content (0x7000 gives the device private key as
  * PKCS#8 PEM). buffer NULL: *length gets the size. Too small: size stored,
  * CVSK_BUFFER_TOO_SMALL. */
-CVSK_EXPORT uint32_t CvskKeyFileRead(const char *store, const char *serial, uint32_t fileId,
-                                     uint8_t *buffer, uint32_t *length);
+CVSK_EXPORT uint32_t CvskKeyFileRead(const char* store, const char* serial, uint32_t fileId,
+                                     uint8_t* buffer, uint32_t* length);
 
 typedef struct CvskKeyInfo {
-    char serial[29];         /* zero-terminated */
+    char serial[29]; /* zero-terminated */
     uint32_t plugged;
     uint32_t deviceNumber;
-    uint32_t deviceKey;      /* CVSK_DEVICE_* */
+    uint32_t deviceKey; /* CVSK_DEVICE_* */
     uint32_t containerCount;
-    uint8_t authKey[16];     /* the diversified authentication key */
+    uint8_t authKey[16]; /* the diversified authentication key */
 } CvskKeyInfo;
-CVSK_EXPORT uint32_t CvskKeyInfoRead(const char *store, const char *serial, CvskKeyInfo *info);
+CVSK_EXPORT uint32_t CvskKeyInfoRead(const char* store, const char* serial, CvskKeyInfo* info);
 
 /* One container as the key holds it. Key pairs and certificates are
  * indexed by key spec (1 exchange, 2 signature; index 0 unused). */
 typedef struct CvskContainerInfo {
-    char name[260];          /* zero-terminated */
-    uint32_t controlSet;     /* a ContainerControl value was recorded */
+    char name[260];      /* zero-terminated */
+    uint32_t controlSet; /* a ContainerControl value was recorded */
     uint32_t controlValue;
-    uint32_t keyType[3];     /* 0 none, 1 RSA, 2 SM2 */
+    uint32_t keyType[3]; /* 0 none, 1 RSA, 2 SM2 */
     uint32_t keyBits[3];
-    uint32_t keyFlags[3];    /* flags given to KeyPairGenerate */
+    uint32_t keyFlags[3];          /* flags given to KeyPairGenerate */
     uint32_t certificateLength[3]; /* 0: none */
 } CvskContainerInfo;
 
@@ -177,24 +176,22 @@ typedef struct CvskContainerInfo {
 
 /* The key's containers in creation order. containers NULL: *count gets the
  * number; capacity below it: number stored, CVSK_BUFFER_TOO_SMALL. */
-CVSK_EXPORT uint32_t CvskContainersRead(const char *store, const char *serial,
-                                        CvskContainerInfo *containers, uint32_t *count);
+CVSK_EXPORT uint32_t CvskContainersRead(const char* store, const char* serial,
+                                        CvskContainerInfo* containers, uint32_t* count);
 /* Certificate DER beside key pair keySpec of container number index (0
  * based, creation order); copy-out as CvskKeyFileRead. */
-CVSK_EXPORT uint32_t CvskContainerCertificate(const char *store, const char *serial,
-                                              uint32_t index, uint32_t keySpec,
-                                              uint8_t *buffer, uint32_t *length);
+CVSK_EXPORT uint32_t CvskContainerCertificate(const char* store, const char* serial, uint32_t index,
+                                              uint32_t keySpec, uint8_t* buffer, uint32_t* length);
 /* Removes the container of that name, with its key pairs and certificates;
  * the key then has room for another. Handles of it die. No container of that
  * name: CVSK_NO_SUCH_CONTAINER. */
-CVSK_EXPORT uint32_t CvskContainerRemove(const char *store, const char *serial, const char *name);
+CVSK_EXPORT uint32_t CvskContainerRemove(const char* store, const char* serial, const char* name);
 /* Private key of a container's key pair as PKCS#8 PEM (copy-out as above). */
-CVSK_EXPORT uint32_t CvskContainerPrivateKey(const char *store, const char *serial,
-                                             uint32_t index, uint32_t keySpec,
-                                             uint8_t *buffer, uint32_t *length);
+CVSK_EXPORT uint32_t CvskContainerPrivateKey(const char* store, const char* serial, uint32_t index,
+                                             uint32_t keySpec, uint8_t* buffer, uint32_t* length);
 
 /* The manufacturer CA certificate, DER (copy-out as above). */
-CVSK_EXPORT uint32_t CvskCaCertificate(const char *store, uint8_t *buffer, uint32_t *length);
+CVSK_EXPORT uint32_t CvskCaCertificate(const char* store, uint8_t* buffer, uint32_t* length);
 
 #ifdef __cplusplus
 }

@@ -9,8 +9,8 @@
 
 namespace corvane::softkey::os {
 
-std::optional<std::string> Setting(const char *name) {
-    const char *v = secure_getenv(name);
+std::optional<std::string> Setting(const char* name) {
+    const char* v = secure_getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
 }
@@ -20,7 +20,7 @@ uint32_t CurrentProcessId() { return uint32_t(getpid()); }
 std::string OwnDirectory() {
     Dl_info info{};
     std::string path;
-    if (dladdr(reinterpret_cast<void *>(&OwnDirectory), &info) != 0 && info.dli_fname != nullptr &&
+    if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) != 0 && info.dli_fname != nullptr &&
         info.dli_fname[0] == '/')
         path = info.dli_fname;
     if (path.empty()) {
@@ -34,12 +34,12 @@ std::string OwnDirectory() {
 }
 
 std::string DefaultStoreDirectory() {
-    if (const char *x = secure_getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
+    if (const char* x = secure_getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
         return std::string(x) + "/corvane-softkey";
     std::string home;
-    if (const char *h = secure_getenv("HOME"); h != nullptr && h[0] == '/') {
+    if (const char* h = secure_getenv("HOME"); h != nullptr && h[0] == '/') {
         home = h;
-    } else if (passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    } else if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
         home = pw->pw_dir;
     }
     if (home.empty()) return {};
@@ -58,8 +58,10 @@ ThreadSlot::~ThreadSlot() {
     if (ok_) pthread_key_delete(pthread_key_t(key_));
 }
 
-void *ThreadSlot::Get() const { return ok_ ? pthread_getspecific(pthread_key_t(key_)) : nullptr; }
+void* ThreadSlot::Get() const { return ok_ ? pthread_getspecific(pthread_key_t(key_)) : nullptr; }
 
-bool ThreadSlot::Set(void *value) { return ok_ && pthread_setspecific(pthread_key_t(key_), value) == 0; }
+bool ThreadSlot::Set(void* value) {
+    return ok_ && pthread_setspecific(pthread_key_t(key_), value) == 0;
+}
 
 }  // namespace corvane::softkey::os

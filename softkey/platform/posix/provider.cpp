@@ -6,11 +6,12 @@
 
 namespace corvane::softkey::os {
 
-uint32_t RegisterProvider(std::string *why) {
-    if (why != nullptr) *why = "the provider is registered by the installation's registry tree here";
+uint32_t RegisterProvider(std::string* why) {
+    if (why != nullptr)
+        *why = "the provider is registered by the installation's registry tree here";
     return CVSK_NOT_SUPPORTED;
 }
 
-uint32_t UnregisterProvider(std::string *why) { return RegisterProvider(why); }
+uint32_t UnregisterProvider(std::string* why) { return RegisterProvider(why); }
 
 }  // namespace corvane::softkey::os

@@ -18,8 +18,8 @@ namespace corvane::softkey::os {
 
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-uint32_t CheckPrivateDirectory(const std::string &dir, std::string *problem) {
-    auto refuse = [&](uint32_t rc, const std::string &what) {
+uint32_t CheckPrivateDirectory(const std::string& dir, std::string* problem) {
+    auto refuse = [&](uint32_t rc, const std::string& what) {
         if (problem != nullptr) *problem = what;
         return rc;
     };
@@ -42,19 +42,21 @@ uint32_t CheckPrivateDirectory(const std::string &dir, std::string *problem) {
         return refuse(CVSK_STORE_UNSAFE, "is owned by another user (" + owner + "); refused");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(CVSK_STORE_UNSAFE, std::string("is writable by ") +
-                                             ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-                                             " (mode " + mode + "); refused: chmod 700 " + dir);
+        return refuse(CVSK_STORE_UNSAFE,
+                      std::string("is writable by ") +
+                          ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
+                          mode + "); refused: chmod 700 " + dir);
     if (faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(CVSK_NO_STORE, std::string("cannot be read (mode ") + mode + "): " + std::strerror(errno));
+        return refuse(CVSK_NO_STORE,
+                      std::string("cannot be read (mode ") + mode + "): " + std::strerror(errno));
     return CVSK_OK;
 }
 
-bool RestrictToOwner(const std::string &dir) { return chmod(dir.c_str(), 0700) == 0; }
+bool RestrictToOwner(const std::string& dir) { return chmod(dir.c_str(), 0700) == 0; }
 
 namespace {
 
-bool MakeDirs(const std::string &path) {
+bool MakeDirs(const std::string& path) {
     if (path.empty()) return false;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
@@ -69,42 +71,43 @@ bool MakeDirs(const std::string &path) {
 
 }  // namespace
 
-bool MakePrivateDirectories(const std::string &path, std::string *problem) {
+bool MakePrivateDirectories(const std::string& path, std::string* problem) {
     if (MakeDirs(path)) return true;
     if (problem != nullptr) *problem = std::strerror(errno);
     return false;
 }
 
-bool MakeDirectory(const std::string &path, std::string *problem) {
+bool MakeDirectory(const std::string& path, std::string* problem) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
     if (problem != nullptr) *problem = std::strerror(errno);
     return false;
 }
 
-Listing ListDirectory(const std::string &dir, std::vector<std::string> *names, std::string *problem) {
+Listing ListDirectory(const std::string& dir, std::vector<std::string>* names,
+                      std::string* problem) {
     names->clear();
-    DIR *d = opendir(dir.c_str());
+    DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         if (errno == ENOENT) return Listing::Missing;
         if (problem != nullptr) *problem = std::strerror(errno);
         return Listing::Failed;
     }
-    while (dirent *ent = readdir(d))
+    while (dirent* ent = readdir(d))
         if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
             names->push_back(ent->d_name);
     closedir(d);
     return Listing::Ok;
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-bool IsAbsent(const platform::FileCheck &check) {
+bool IsAbsent(const platform::FileCheck& check) {
     return check.problem == platform::FileProblem::Missing && check.error == ENOENT;
 }
 
 namespace {
 
-Removal Removed(int rc, std::string *problem) {
+Removal Removed(int rc, std::string* problem) {
     if (rc == 0) return Removal::Removed;
     if (errno == ENOENT) return Removal::Missing;
     if (problem != nullptr) *problem = std::strerror(errno);
@@ -113,14 +116,16 @@ Removal Removed(int rc, std::string *problem) {
 
 }  // namespace
 
-Removal RemoveFile(const std::string &path, std::string *problem) { return Removed(unlink(path.c_str()), problem); }
+Removal RemoveFile(const std::string& path, std::string* problem) {
+    return Removed(unlink(path.c_str()), problem);
+}
 
-Removal RemoveEmptyDirectory(const std::string &path, std::string *problem) {
+Removal RemoveEmptyDirectory(const std::string& path, std::string* problem) {
     return Removed(rmdir(path.c_str()), problem);
 }
 
-bool ReplaceWithNewFile(const std::string &dir, const std::string &temporary, const std::string &target,
-                        std::span<const uint8_t> data) {
+bool ReplaceWithNewFile(const std::string& dir, const std::string& temporary,
+                        const std::string& target, std::span<const uint8_t> data) {
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;
@@ -143,14 +148,14 @@ bool ReplaceWithNewFile(const std::string &dir, const std::string &temporary, co
     return ok;
 }
 
-void SyncDirectory(const std::string &dir) {
+void SyncDirectory(const std::string& dir) {
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) fsync(dfd), close(dfd);
 }
 
 bool HidFileTreeRead() { return true; }
 
-bool IsSystemDeviceTree(const std::string &root) {
+bool IsSystemDeviceTree(const std::string& root) {
     char real[PATH_MAX];
     return realpath(root.c_str(), real) != nullptr && std::strcmp(real, "/sys") == 0;
 }

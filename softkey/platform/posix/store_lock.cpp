@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "corvane/softkey_status.h"
 #include "platform/file_read.h"
@@ -15,7 +16,7 @@
 
 namespace corvane::softkey::os {
 
-uint32_t OpenLockFile(const std::string &path, LockHandle *handle) {
+uint32_t OpenLockFile(const std::string& path, LockHandle* handle) {
     int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (f < 0) return CVSK_LOCK_FAILED;
     struct stat st {};
@@ -39,9 +40,10 @@ void Unlock(LockHandle handle) { flock(int(handle), LOCK_UN); }
 
 void CloseLockFile(LockHandle handle) { close(int(handle)); }
 
-LockProbe ProbeLock(const std::string &path, std::string *problem) {
+LockProbe ProbeLock(const std::string& path, std::string* problem) {
     int fd = -1;
-    const platform::FileCheck check = platform::OpenRegularFile(path.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
+    const platform::FileCheck check =
+        platform::OpenRegularFile(path.c_str(), SIZE_MAX, platform::Links::Refuse, &fd);
     if (IsAbsent(check)) return LockProbe::Absent;
     if (check.problem != platform::FileProblem::None) {
         if (problem != nullptr) *problem = platform::DescribeFileProblem(check, SIZE_MAX);
@@ -51,6 +53,13 @@ LockProbe ProbeLock(const std::string &path, std::string *problem) {
     if (!busy) flock(fd, LOCK_UN);
     close(fd);
     return busy ? LockProbe::Busy : LockProbe::Free;
+}
+
+void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
+               std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) {
+    return changed.wait_until(guard, deadline, ready);
 }
 
 }  // namespace corvane::softkey::os

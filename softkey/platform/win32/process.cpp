@@ -13,7 +13,7 @@
 
 namespace corvane::softkey::os {
 
-std::optional<std::string> Setting(const char *name) {
+std::optional<std::string> Setting(const char* name) {
     const std::wstring wname = Wide(name);
     std::vector<wchar_t> buf(256);
     for (;;) {
@@ -32,8 +32,9 @@ uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::string OwnDirectory() {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&OwnDirectory), &self))
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&OwnDirectory), &self))
         return {};
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
@@ -56,8 +57,9 @@ std::string DefaultStoreDirectory() {
     if (std::optional<std::string> v = Setting("LOCALAPPDATA"); v && IsAbsolutePath(*v)) {
         base = *v;
     } else {
-        wchar_t *path = nullptr;
-        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &path)))
+        wchar_t* path = nullptr;
+        if (SUCCEEDED(
+                SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &path)))
             base = Narrow(path);
         CoTaskMemFree(path);
     }
@@ -79,16 +81,16 @@ struct SlotState {
 };
 
 struct Held {
-    const SlotState *slot;
-    void *value;
+    const SlotState* slot;
+    void* value;
 };
 
-void WINAPI EndHeld(void *p) {
-    std::unique_ptr<Held> held(static_cast<Held *>(p));
+void WINAPI EndHeld(void* p) {
+    std::unique_ptr<Held> held(static_cast<Held*>(p));
     if (held && held->value != nullptr && held->slot->live) held->slot->end(held->value);
 }
 
-SlotState *StateOf(uintptr_t key) { return reinterpret_cast<SlotState *>(key); }
+SlotState* StateOf(uintptr_t key) { return reinterpret_cast<SlotState*>(key); }
 
 }  // namespace
 
@@ -111,16 +113,16 @@ ThreadSlot::~ThreadSlot() {
     FlsFree(state->index);
 }
 
-void *ThreadSlot::Get() const {
+void* ThreadSlot::Get() const {
     if (!ok_) return nullptr;
-    auto *held = static_cast<Held *>(FlsGetValue(StateOf(key_)->index));
+    auto* held = static_cast<Held*>(FlsGetValue(StateOf(key_)->index));
     return held != nullptr ? held->value : nullptr;
 }
 
-bool ThreadSlot::Set(void *value) {
+bool ThreadSlot::Set(void* value) {
     if (!ok_) return false;
-    SlotState *state = StateOf(key_);
-    auto *held = static_cast<Held *>(FlsGetValue(state->index));
+    SlotState* state = StateOf(key_);
+    auto* held = static_cast<Held*>(FlsGetValue(state->index));
     if (held == nullptr) {
         if (value == nullptr) return true;
         held = new (std::nothrow) Held{state, nullptr};

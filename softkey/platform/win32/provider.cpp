@@ -18,33 +18,38 @@ constexpr wchar_t kImage[] = L"TzCorvaneCspV2.dll";
 constexpr DWORD kProviderType = 1;  // PROV_RSA_FULL
 constexpr DWORD kSignatureInFile = 0;
 
-uint32_t Refused(std::string *why, const char *what, LSTATUS status) {
+uint32_t Refused(std::string* why, const char* what, LSTATUS status) {
     if (why != nullptr)
-        *why = std::string(what) + " HKEY_LOCAL_MACHINE\\" + Narrow(ProviderKey()) + ": " + ErrorText(DWORD(status)) +
+        *why = std::string(what) + " HKEY_LOCAL_MACHINE\\" + Narrow(ProviderKey()) + ": " +
+               ErrorText(DWORD(status)) +
                (status == ERROR_ACCESS_DENIED ? "; it takes an administrator" : "");
     return CVSK_REGISTRY;
 }
 
 }  // namespace
 
-uint32_t RegisterProvider(std::string *why) {
+uint32_t RegisterProvider(std::string* why) {
     HKEY key = nullptr;
-    LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ProviderKey().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+    LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ProviderKey().c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                                &key, nullptr);
     if (s != ERROR_SUCCESS) return Refused(why, "cannot create", s);
-    s = RegSetValueExW(key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE *>(kImage), sizeof kImage);
+    s = RegSetValueExW(key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(kImage),
+                       sizeof kImage);
     if (s == ERROR_SUCCESS)
-        s = RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&kProviderType),
-                           sizeof kProviderType);
+        s = RegSetValueExW(key, L"Type", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&kProviderType), sizeof kProviderType);
     if (s == ERROR_SUCCESS)
-        s = RegSetValueExW(key, L"SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&kSignatureInFile),
+        s = RegSetValueExW(key, L"SigInFile", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&kSignatureInFile),
                            sizeof kSignatureInFile);
     RegCloseKey(key);
     return s == ERROR_SUCCESS ? uint32_t(CVSK_OK) : Refused(why, "cannot write the values of", s);
 }
 
-uint32_t UnregisterProvider(std::string *why) {
-    const LSTATUS s = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, ProviderKey().c_str(), KEY_WOW64_32KEY, 0);
+uint32_t UnregisterProvider(std::string* why) {
+    const LSTATUS s =
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, ProviderKey().c_str(), KEY_WOW64_32KEY, 0);
     if (s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND) return CVSK_OK;
     return Refused(why, "cannot remove", s);
 }

@@ -10,7 +10,7 @@
 namespace corvane::softkey::os {
 namespace {
 
-bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> &out) {
+bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>* out) {
     HANDLE token = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
         !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -21,23 +21,23 @@ bool TokenSid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE> &out) {
     bool ok = size != 0 && GetTokenInformation(token, kind, info.data(), size, &size);
     CloseHandle(token);
     if (!ok) return false;
-    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
     if (sid == nullptr || !IsValidSid(sid)) return false;
     const DWORD length = GetLengthSid(sid);
-    out.assign(static_cast<BYTE *>(sid), static_cast<BYTE *>(sid) + length);
+    out->assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + length);
     return true;
 }
 
-bool Same(PSID sid, const std::vector<BYTE> &known) {
+bool Same(PSID sid, const std::vector<BYTE>& known) {
     return !known.empty() && sid != nullptr && IsValidSid(sid) && EqualSid(sid, PSID(known.data()));
 }
 
 }  // namespace
 
 bool UserSids::Load() {
-    if (!TokenSid(TokenUser, user_)) return false;
-    if (!TokenSid(TokenOwner, owner_)) owner_ = user_;
+    if (!TokenSid(TokenUser, &user_)) return false;
+    if (!TokenSid(TokenOwner, &owner_)) owner_ = user_;
     return true;
 }
 
@@ -45,7 +45,8 @@ bool UserSids::IsMine(PSID sid) const { return Same(sid, user_) || Same(sid, own
 
 bool IsSystemAccount(PSID sid) {
     if (sid == nullptr || !IsValidSid(sid)) return false;
-    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    return IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
 bool IsCreatorOwner(PSID sid) {
@@ -53,7 +54,7 @@ bool IsCreatorOwner(PSID sid) {
     if (IsWellKnownSid(sid, WinCreatorOwnerSid)) return true;
     // OWNER RIGHTS, S-1-3-4, which older headers do not name.
     SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-    const SID_IDENTIFIER_AUTHORITY *a = GetSidIdentifierAuthority(sid);
+    const SID_IDENTIFIER_AUTHORITY* a = GetSidIdentifierAuthority(sid);
     return std::memcmp(a, &creator, sizeof creator) == 0 && *GetSidSubAuthorityCount(sid) == 1 &&
            *GetSidSubAuthority(sid, 0) == 4;
 }
@@ -61,7 +62,7 @@ bool IsCreatorOwner(PSID sid) {
 std::string AccountName(PSID sid) {
     if (sid == nullptr || !IsValidSid(sid)) return "no account";
     std::string text;
-    wchar_t *str = nullptr;
+    wchar_t* str = nullptr;
     if (ConvertSidToStringSidW(sid, &str)) {
         text = Narrow(str);
         LocalFree(str);
@@ -82,13 +83,14 @@ namespace {
 
 // Rights by which an account could put, swap or remove a file in the
 // directory, or give itself those rights.
-constexpr ACCESS_MASK kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 }  // namespace
 
-uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::string &dir, std::string *problem) {
-    auto refuse = [&](const std::string &what) {
+uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids& me, const std::string& dir,
+                     std::string* problem) {
+    auto refuse = [&](const std::string& what) {
         if (problem != nullptr) *problem = what;
         return uint32_t(CVSK_STORE_UNSAFE);
     };
@@ -98,14 +100,15 @@ uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::strin
         return refuse("is owned by another account (" + AccountName(owner) + "); refused");
     if (dacl == nullptr) return refuse("has no access list, so anyone may write it; refused");
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER *ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) continue;
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
         // Entries for what is made below count too: there a file's own list
         // decides, whoever may pass through the directories above it.
         if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &allowed->SidStart;
-        if ((allowed->Mask & kWriteRights) == 0 || me.IsMine(sid) || IsCreatorOwner(sid) || IsSystemAccount(sid))
+        if ((allowed->Mask & kWriteRights) == 0 || me.IsMine(sid) || IsCreatorOwner(sid) ||
+            IsSystemAccount(sid))
             continue;
         return refuse("is writable by " + AccountName(sid) +
                       "; refused: give this user alone access to it (icacls \"" + dir +
@@ -114,15 +117,16 @@ uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::strin
     return CVSK_OK;
 }
 
-bool OnlyMine(PACL dacl, const UserSids &me) {
+bool OnlyMine(PACL dacl, const UserSids& me) {
     if (dacl == nullptr) return false;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER *ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) return false;
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) return false;
         if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &allowed->SidStart;
-        if (allowed->Mask != 0 && !me.IsMine(sid) && !IsCreatorOwner(sid) && !IsSystemAccount(sid)) return false;
+        if (allowed->Mask != 0 && !me.IsMine(sid) && !IsCreatorOwner(sid) && !IsSystemAccount(sid))
+            return false;
     }
     return true;
 }
@@ -130,11 +134,12 @@ bool OnlyMine(PACL dacl, const UserSids &me) {
 bool PrivateDescriptor::Make() {
     if (!sids_.Load()) return false;
     PSID user = sids_.user();
-    const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
+    const DWORD size =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
     acl_.assign(size, 0);
     return InitializeAcl(dacl(), size, ACL_REVISION) &&
-           AddAccessAllowedAceEx(dacl(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                                 user) &&
+           AddAccessAllowedAceEx(dacl(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                 FILE_ALL_ACCESS, user) &&
            InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&sd_, TRUE, dacl(), FALSE) &&
            SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);

@@ -37,11 +37,12 @@ std::string AccountName(PSID sid);
 // or the owner) by no other account than LocalSystem and the Administrators,
 // entries for what is made below included. CVSK_OK, or CVSK_STORE_UNSAFE
 // with why, worded to follow the directory's name.
-uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids &me, const std::string &dir, std::string *problem);
+uint32_t JudgeAccess(PSID owner, PACL dacl, const UserSids& me, const std::string& dir,
+                     std::string* problem);
 
 // Whether the list (null: none, so anyone may do anything) lets no account
 // but this user, LocalSystem and the Administrators do anything at all.
-bool OnlyMine(PACL dacl, const UserSids &me);
+bool OnlyMine(PACL dacl, const UserSids& me);
 
 // A security descriptor whose protected access list grants this user, and
 // everything made below it, full access, and no one else anything.

@@ -47,45 +47,44 @@ struct CertView {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+// OpenSSL's template macros, laid out as its own sources lay them out.
+// clang-format off
 ASN1_ITEM_TEMPLATE(RdnView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, RDNS, X509_NAME_ENTRY)
-    static_ASN1_ITEM_TEMPLATE_END(RdnView)
+static_ASN1_ITEM_TEMPLATE_END(RdnView)
 
-        ASN1_ITEM_TEMPLATE(NameView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, Name,
-                                                             RdnView)
-            static_ASN1_ITEM_TEMPLATE_END(NameView)
+ASN1_ITEM_TEMPLATE(NameView) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, Name, RdnView)
+static_ASN1_ITEM_TEMPLATE_END(NameView)
 
-                ASN1_SEQUENCE(KeyView) =
-                    {
-                        ASN1_SIMPLE(KeyView, algorithm, X509_ALGOR),
-                        ASN1_SIMPLE(KeyView, key, ASN1_BIT_STRING),
+ASN1_SEQUENCE(KeyView) = {
+    ASN1_SIMPLE(KeyView, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(KeyView, key, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(KeyView)
 
-                        ASN1_SEQUENCE(TbsView) =
-                            {
-                                ASN1_EXP_OPT(TbsView, version, ASN1_INTEGER, 0),
-                                ASN1_SIMPLE(TbsView, serial, ASN1_INTEGER),
-                                ASN1_SIMPLE(TbsView, signature, X509_ALGOR),
-                                ASN1_SIMPLE(TbsView, issuer, NameView),
-                                ASN1_SIMPLE(TbsView, validity, X509_VAL),
-                                ASN1_SIMPLE(TbsView, subject, NameView),
-                                ASN1_SIMPLE(TbsView, key, KeyView),
-                                ASN1_IMP_OPT(TbsView, issuerUid, ASN1_BIT_STRING, 1),
-                                ASN1_IMP_OPT(TbsView, subjectUid, ASN1_BIT_STRING, 2),
-                                ASN1_EXP_SEQUENCE_OF_OPT(TbsView, extensions, X509_EXTENSION, 3),
+ASN1_SEQUENCE(TbsView) = {
+    ASN1_EXP_OPT(TbsView, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(TbsView, serial, ASN1_INTEGER),
+    ASN1_SIMPLE(TbsView, signature, X509_ALGOR),
+    ASN1_SIMPLE(TbsView, issuer, NameView),
+    ASN1_SIMPLE(TbsView, validity, X509_VAL),
+    ASN1_SIMPLE(TbsView, subject, NameView),
+    ASN1_SIMPLE(TbsView, key, KeyView),
+    ASN1_IMP_OPT(TbsView, issuerUid, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(TbsView, subjectUid, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(TbsView, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TbsView)
 
-                                ASN1_SEQUENCE(CertView) =
-                                    {
-                                        ASN1_SIMPLE(CertView, tbs, TbsView),
-                                        ASN1_SIMPLE(CertView, algorithm, X509_ALGOR),
-                                        ASN1_SIMPLE(CertView, signature, ASN1_BIT_STRING),
+ASN1_SEQUENCE(CertView) = {
+    ASN1_SIMPLE(CertView, tbs, TbsView),
+    ASN1_SIMPLE(CertView, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(CertView, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(CertView)
 #pragma GCC diagnostic pop
 
-                                        void FreeView(CertView * v) {
+void FreeView(CertView* v) {
     ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(CertView));
 }
 using CertViewPtr = OsslPtr<CertView, FreeView>;
+// clang-format on
 
 // Above this size X509_NAME cuts what it decodes; such input goes through
 // the whole X509 decoder, so it is refused exactly as there.

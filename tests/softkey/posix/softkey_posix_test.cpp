@@ -14,6 +14,7 @@
 #include <set>
 
 #include "hang_guard.h"
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
@@ -22,7 +23,7 @@ using namespace softkey_test;
 
 // The status fn returns in a forked child: a process of its own, which has
 // no lock file of the parent's open.
-uint32_t InChild(const std::function<uint32_t()> &fn) {
+uint32_t InChild(const std::function<uint32_t()>& fn) {
     int fds[2];
     if (pipe(fds) != 0) return ~0u;
     pid_t pid = fork();
@@ -48,10 +49,12 @@ TEST_F(SoftKey, StoreLocationFollowsTheEnvironment) {
         {nullptr, "/xdg", "/home", "/xdg/corvane-softkey"},
         {nullptr, nullptr, "/home", "/home/.local/share/corvane-softkey"},
     };
-    for (const Case &c : cases) {
-        auto set = [&](const char *name, const char *v) {
-            if (v) setenv(name, (root_ + v).c_str(), 1);
-            else unsetenv(name);
+    for (const Case& c : cases) {
+        auto set = [&](const char* name, const char* v) {
+            if (v)
+                setenv(name, (root_ + v).c_str(), 1);
+            else
+                unsetenv(name);
         };
         set("CORVANE_SOFTKEY_DIR", c.dir);
         set("XDG_DATA_HOME", c.xdg);
@@ -86,7 +89,7 @@ TEST_F(SoftKey, SpecialFilesInTheStoreAreDamagedNeverWaitedOn) {
         return serials;
     };
     struct Plant {
-        const char *name;
+        const char* name;
         std::function<void()> make;
     } plants[] = {
         {"FIFO", [&] { ASSERT_EQ(mkfifo(other.c_str(), 0600), 0); }},
@@ -94,7 +97,7 @@ TEST_F(SoftKey, SpecialFilesInTheStoreAreDamagedNeverWaitedOn) {
         {"link to a sound key file", [&] { std::filesystem::create_symlink(copy, other); }},
         {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", other); }},
     };
-    for (const Plant &p : plants) {
+    for (const Plant& p : plants) {
         SCOPED_TRACE(p.name);
         std::filesystem::remove(other);
         p.make();
@@ -127,7 +130,7 @@ TEST_F(SoftKey, SpecialFilesInTheStoreAreDamagedNeverWaitedOn) {
 TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
     Provision("MINE");
     struct Row {
-        const char *name;
+        const char* name;
         std::function<void()> make;
         uint32_t status;
     } rows[] = {
@@ -140,7 +143,7 @@ TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
     };
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(root_);
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         r.make();
         uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
@@ -224,7 +227,7 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
             if (f_.SlotBeginExchange(slots[0]) != 0) return false;
             char begin[2] = {who, '('}, end[2] = {who, ')'};
             if (write(fd, begin, 2) != 2) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            corvane::testsupport::Pause(std::chrono::microseconds(300));
             uint32_t c = 0;  // work on the key inside the bracket
             if (f_.ContainerEnumerate(slots[0], nullptr, &c) != 0) return false;
             if (write(fd, end, 2) != 2) return false;
@@ -266,7 +269,7 @@ TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
         for (int i = 0; i < rounds && ok; ++i) {
             char begin[1] = {who}, end[1] = {char(who - 32)};
             ok = f_.SlotBeginExchange(slot) == 0 && write(fd, begin, 1) == 1;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            corvane::testsupport::Pause(std::chrono::microseconds(200));
             ok = ok && write(fd, end, 1) == 1 && f_.SlotEndExchange(slot) == 0;
         }
         return ok;
@@ -335,7 +338,9 @@ TEST_F(SoftKey, ExchangeIsReentrantWithinAProcess) {
 TEST_F(SoftKey, StoreCheckNamesTheProblem) {
     char why[512];
     EXPECT_EQ(c_.check(nullptr, nullptr, why, sizeof why), CVSK_NO_STORE);
-    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"), std::string::npos) << why;
+    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"),
+              std::string::npos)
+        << why;
     Provision("SOUND");
     Provision("OTHER");
     const std::string lock = store_ + "/" + HexOf("SOUND") + ".lock";
@@ -347,7 +352,7 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
     }
     int held = -1;
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> plant;
         uint32_t status;
         std::string says;
@@ -356,7 +361,8 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
         {"sound", [] {}, CVSK_OK, ""},
         {"unplugged", [&] { ASSERT_EQ(c_.plug(nullptr, "SOUND", 0), 0u); }, CVSK_NO_SUCH_SLOT,
          "key \"SOUND\" is unplugged"},
-        {"a FIFO as the lock file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, CVSK_LOCK_FAILED,
+        {"a FIFO as the lock file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+         CVSK_LOCK_FAILED,
          "the lock file " + lock + " of key \"SOUND\" is a FIFO, not a regular file"},
         {"the lock held elsewhere",
          [&] {
@@ -367,17 +373,21 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
         {"another key in file 6000",
          [&] {
              Bytes other = ReadFile(this, c_, "OTHER", 0x6000);
-             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())), 0u);
+             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())),
+                       0u);
          },
-         CVSK_BAD_DATA, "its device key file (0x6000) does not hold the key of its device certificate"},
-        {"a damaged key file", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
+         CVSK_BAD_DATA,
+         "its device key file (0x6000) does not hold the key of its device certificate"},
+        {"a damaged key file",
+         [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
          CVSK_KEY_DAMAGED, "key \"SOUND\" is damaged: file too short (" + file + ")"},
-        {"a pending fault", [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
+        {"a pending fault",
+         [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
          CVSK_AUTH_FAILED, "the next 2 calls of operation 332 fail with 0x0A00000D"},
         {"a store others can write", [&] { chmod(store_.c_str(), 0770); }, CVSK_STORE_UNSAFE,
          "is writable by its group"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
         std::memset(why, 'x', sizeof why);
@@ -393,10 +403,12 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
         if (held >= 0) close(held);
         held = -1;
         std::filesystem::remove(lock);
-        std::ofstream(file, std::ios::binary | std::ios::trunc).write((const char *)original.data(), original.size());
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write((const char*)original.data(), original.size());
     }
     EXPECT_EQ(c_.check(nullptr, "UNKNOWN", why, sizeof why), CVSK_KEY_NOT_FOUND);
-    EXPECT_NE(std::string(why).find("no key \"UNKNOWN\" in store " + store_), std::string::npos) << why;
+    EXPECT_NE(std::string(why).find("no key \"UNKNOWN\" in store " + store_), std::string::npos)
+        << why;
     // A short buffer gets the start of the text, terminated.
     char shortWhy[8];
     EXPECT_EQ(c_.check(nullptr, "UNKNOWN", shortWhy, sizeof shortWhy), CVSK_KEY_NOT_FOUND);
@@ -416,14 +428,15 @@ TEST_F(SoftKey, HidTreeFollowsThePluggedKeys) {
     std::filesystem::create_directories(devices + "/0003:046D:C077.0001");
     auto entries = [&] {
         std::set<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(devices)) names.insert(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(devices))
+            names.insert(e.path().filename());
         return names;
     };
     const std::string vidPid = "0003:" + std::string(CORVANE_KEY_VENDOR_ID).substr(2) + ":" +
                                std::string(CORVANE_KEY_PRODUCT_ID).substr(2) + ".";
     auto ours = [&] {
         size_t n = 0;
-        for (const std::string &name : entries()) n += name.rfind(vidPid, 0) == 0;
+        for (const std::string& name : entries()) n += name.rfind(vidPid, 0) == 0;
         return n;
     };
     Provision("BEFORE");  // plugged before the list is kept
@@ -443,10 +456,11 @@ TEST_F(SoftKey, HidTreeFollowsThePluggedKeys) {
     ASSERT_EQ(c_.remove(nullptr, "SECOND"), 0u);
     EXPECT_EQ(ours(), 1u);
     // Each entry is the marked directory of one key.
-    for (const std::string &name : entries()) {
+    for (const std::string& name : entries()) {
         if (name.rfind(vidPid, 0) != 0) continue;
         std::ifstream in(devices + "/" + name + "/corvane-softkey");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "store=" + store_ + "\nserial=UNPLUGGED\n");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  "store=" + store_ + "\nserial=UNPLUGGED\n");
     }
     ASSERT_EQ(c_.hid(nullptr, nullptr), 0u);
     EXPECT_EQ(entries(), std::set<std::string>{"0003:046D:C077.0001"});
@@ -458,21 +472,24 @@ TEST_F(SoftKey, ALockHeldByAnotherProcessEndsTheWaitBusy) {
     Provision("BUSY");
     uint32_t slot = OnlySlot();
     LockWait wait("300");
-    const std::string keyLock = store_ + "/" + HexOf("BUSY") + ".lock", storeLock = store_ + "/.lock";
+    const std::string keyLock = store_ + "/" + HexOf("BUSY") + ".lock",
+                      storeLock = store_ + "/.lock";
     struct Case {
-        const char *name;
+        const char* name;
         std::string lockFile;
         std::function<uint32_t()> op;
     } cases[] = {
         {"begin", keyLock, [&] { return f_.SlotBeginExchange(slot); }},
-        {"container create", keyLock, [&] {
+        {"container create", keyLock,
+         [&] {
              uint32_t c = 0;
              return f_.ContainerCreate(slot, "waits", &c);
          }},
         {"key removal", keyLock, [&] { return c_.remove(nullptr, "BUSY"); }},
-        {"provisioning", storeLock, [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
+        {"provisioning", storeLock,
+         [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
     };
-    for (const Case &cs : cases) {
+    for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         int ready[2], done[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -516,7 +533,7 @@ TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
     const std::string elsewhere = root_ + "/elsewhere", absent = root_ + "/absent";
     std::ofstream(elsewhere) << "another file";
     struct Case {
-        const char *name;
+        const char* name;
         std::function<int()> plant;
     } cases[] = {
         {"symlink to a file", [&] { return symlink(elsewhere.c_str(), lock.c_str()); }},
@@ -524,7 +541,7 @@ TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
         {"FIFO", [&] { return mkfifo(lock.c_str(), 0600); }},
         {"directory", [&] { return mkdir(lock.c_str(), 0700); }},
     };
-    for (const Case &cs : cases) {
+    for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         std::filesystem::remove(lock);
         ASSERT_EQ(cs.plant(), 0);
@@ -551,8 +568,9 @@ TEST_F(SoftKey, AnUnloadEndsTheExchangesLeftOpen) {
     LockWait wait("300");
     auto begin = [&] {
         // The child's own module: this process's may be gone.
-        void *module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
-        auto get = module ? reinterpret_cast<TzSlotGetFunctionListFn>(dlsym(module, TZ_SLOT_GET_FUNCTION_LIST_NAME))
+        void* module = dlopen(CORVANE_SOFTKEY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto get = module ? reinterpret_cast<TzSlotGetFunctionListFn>(
+                                dlsym(module, TZ_SLOT_GET_FUNCTION_LIST_NAME))
                           : nullptr;
         SlotFunctionList list{};
         list.size = sizeof list;
@@ -583,7 +601,8 @@ TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {
             if (f_.ContainerEnumerate(slot, handles, &count) != 0) _exit(1);
             for (uint32_t h = 0; h < count; ++h)
                 if (f_.ContainerControl(handles[h], 0x33) != 0) _exit(2);
-            if (f_.ContainerCreate(slot, name.c_str(), &c) != 0 || f_.KeyPairGenerate(c, 2, kSm2, 256, 6) != 0 ||
+            if (f_.ContainerCreate(slot, name.c_str(), &c) != 0 ||
+                f_.KeyPairGenerate(c, 2, kSm2, 256, 6) != 0 ||
                 f_.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size())) != 0)
                 _exit(3);
         }
@@ -632,7 +651,7 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
         // Once the child is writing, kill it at a random moment.
         uint32_t acked = last, n = 0;
         if (read(p[0], &n, 4) == 4) acked = n;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        corvane::testsupport::Pause(std::chrono::microseconds(rng() % 15000));
         kill(pid, SIGKILL);
         int st = 0;
         waitpid(pid, &st, 0);

@@ -20,9 +20,9 @@ namespace {
 constexpr wchar_t kProviderKey[] =
     L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Tallowen eBank CSP for Corvane";
 
-using IndexStatusFn = uint32_t(__stdcall *)(uint32_t);
+using IndexStatusFn = uint32_t(__stdcall*)(uint32_t);
 
-std::wstring Wide(const std::string &s) {
+std::wstring Wide(const std::string& s) {
     std::wstring w(s.size() + 1, L'\0');
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), int(w.size()));
     w.resize(n > 0 ? size_t(n - 1) : 0);
@@ -30,7 +30,7 @@ std::wstring Wide(const std::string &s) {
 }
 
 template <class Fn>
-Fn Symbol(HMODULE module, const char *name) {
+Fn Symbol(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
@@ -39,18 +39,21 @@ struct Entries {
     bool present = false;
     std::wstring image;
     DWORD type = ~0u, sigInFile = ~0u;
-    bool operator==(const Entries &) const = default;
+    bool operator==(const Entries&) const = default;
 };
 
 Entries Read() {
     Entries e;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviderKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviderKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS)
         return e;
     e.present = true;
     wchar_t image[MAX_PATH] = {};
     DWORD size = sizeof image;
-    if (RegGetValueW(key, nullptr, L"Image Path", RRF_RT_REG_SZ, nullptr, image, &size) == ERROR_SUCCESS) e.image = image;
+    if (RegGetValueW(key, nullptr, L"Image Path", RRF_RT_REG_SZ, nullptr, image, &size) ==
+        ERROR_SUCCESS)
+        e.image = image;
     size = sizeof e.type;
     RegGetValueW(key, nullptr, L"Type", RRF_RT_REG_DWORD, nullptr, &e.type, &size);
     size = sizeof e.sigInFile;
@@ -63,7 +66,8 @@ class Provider : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string root = temp_.path().string();
-        std::ofstream(root + "\\keyinf.conf") << "root_key = TestRootKey-0123\ndiversification_tag = TST1\n";
+        std::ofstream(root + "\\keyinf.conf")
+            << "root_key = TestRootKey-0123\ndiversification_tag = TST1\n";
         setenv("CORVANE_SOFTKEY_DIR", (root + "\\store").c_str(), 1);
         setenv("CORVANE_KEYINF_CONF", (root + "\\keyinf.conf").c_str(), 1);
         setenv("CORVANE_MIDDLEWARE", CORVANE_SOFTKEY_MODULE, 1);
@@ -124,7 +128,8 @@ TEST_F(Provider, TheRegFileWritesTheSameEntries) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi));
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = ~0u;
     GetExitCodeProcess(pi.hProcess, &code);

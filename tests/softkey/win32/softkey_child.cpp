@@ -21,11 +21,11 @@ namespace {
 SlotFunctionList g_list{};
 
 template <class Fn>
-Fn Symbol(HMODULE module, const char *name) {
+Fn Symbol(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-std::wstring Wide(const std::string &s) {
+std::wstring Wide(const std::string& s) {
     std::wstring w(s.size() + 1, L'\0');
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), int(w.size()));
     w.resize(n > 0 ? size_t(n - 1) : 0);
@@ -33,18 +33,19 @@ std::wstring Wide(const std::string &s) {
 }
 
 // The slot of the plugged key of that serial; 0 when there is none.
-uint32_t SlotOf(const char *serial) {
+uint32_t SlotOf(const char* serial) {
     uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
     if (g_list.SlotEnumerate(1, slots, &count) != 0) return 0;
     for (uint32_t i = 0; i < count; ++i) {
         char buf[33];
         uint32_t n = sizeof buf;
-        if (g_list.SlotGetSerialNumber(slots[i], buf, &n) == 0 && std::string(buf, n) == serial) return slots[i];
+        if (g_list.SlotGetSerialNumber(slots[i], buf, &n) == 0 && std::string(buf, n) == serial)
+            return slots[i];
     }
     return 0;
 }
 
-bool Tell(const void *data, DWORD n) {
+bool Tell(const void* data, DWORD n) {
     DWORD done = 0;
     return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, n, &done, nullptr) && done == n;
 }
@@ -57,7 +58,7 @@ void AwaitEnd() {
     }
 }
 
-bool Append(HANDLE log, const std::string &text) {
+bool Append(HANDLE log, const std::string& text) {
     DWORD done = 0;
     return WriteFile(log, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
 }
@@ -69,30 +70,34 @@ std::vector<uint8_t> SyntheticCert(uint32_t n) {
     return out;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     const std::string role = argc > 1 ? argv[1] : "";
-    auto arg = [&](int i) -> const char * { return i < argc ? argv[i] : ""; };
+    auto arg = [&](int i) -> const char* { return i < argc ? argv[i] : ""; };
     if (role == "hold") {
         // The lock as another process's key holds it, until told.
         HANDLE h = CreateFileW(Wide(arg(2)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, 0, nullptr);
         OVERLAPPED at{};
-        const bool held = h != INVALID_HANDLE_VALUE && LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at);
+        const bool held = h != INVALID_HANDLE_VALUE &&
+                          LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at);
         if (!Tell(held ? "y" : "n", 1)) return 1;
         AwaitEnd();
         return 0;
     }
-    HMODULE module = LoadLibraryExW(Wide(CORVANE_SOFTKEY_MODULE).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module = LoadLibraryExW(Wide(CORVANE_SOFTKEY_MODULE).c_str(), nullptr,
+                                    LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return 2;
     auto get = Symbol<TzSlotGetFunctionListFn>(module, TZ_SLOT_GET_FUNCTION_LIST_NAME);
     g_list.size = sizeof g_list;
     g_list.version = TZ_FUNCTION_LIST_VERSION;
     if (get == nullptr || get(&g_list) != 0 || g_list.SlotInitialize() != 0) return 3;
-    const char *serial = arg(2);
+    const char* serial = arg(2);
 
     if (role == "provision") {
         auto provision = Symbol<decltype(&CvskKeyProvision)>(module, "CvskKeyProvision");
-        return int(provision(nullptr, serial, CVSK_DEVICE_RSA1024, 0x01020304, uint32_t(std::atoi(arg(3)))));
+        return int(provision(nullptr, serial, CVSK_DEVICE_RSA1024, 0x01020304,
+                             uint32_t(std::atoi(arg(3)))));
     }
     if (role == "plug") {
         auto plug = Symbol<decltype(&CvskKeyPlug)>(module, "CvskKeyPlug");
@@ -126,16 +131,17 @@ int Run(int argc, char **argv) {
         // open and close texts around each exchange, appended to the log.
         const std::string open = arg(3), close = arg(4);
         const int rounds = std::atoi(arg(5)), pauseUs = std::atoi(arg(6));
-        HANDLE log = CreateFileW(Wide(arg(7)).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_ALWAYS, 0, nullptr);
+        HANDLE log =
+            CreateFileW(Wide(arg(7)).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_ALWAYS, 0, nullptr);
         if (log == INVALID_HANDLE_VALUE) return 4;
         bool ok = true;
         for (int i = 0; i < rounds && ok; ++i) {
             ok = g_list.SlotBeginExchange(slot) == 0 && Append(log, open);
             Sleep(DWORD(pauseUs / 1000 + 1));
             uint32_t count = 0;
-            ok = ok && g_list.ContainerEnumerate(slot, nullptr, &count) == 0 && Append(log, close) &&
-                 g_list.SlotEndExchange(slot) == 0;
+            ok = ok && g_list.ContainerEnumerate(slot, nullptr, &count) == 0 &&
+                 Append(log, close) && g_list.SlotEndExchange(slot) == 0;
         }
         CloseHandle(log);
         return ok ? 0 : 1;
@@ -149,7 +155,8 @@ int Run(int argc, char **argv) {
             const std::string name = "p" + std::to_string(k) + "-" + std::to_string(i);
             const std::vector<uint8_t> cert = SyntheticCert(uint32_t(k * 100 + i));
             uint32_t rc = g_list.ContainerEnumerate(slot, handles, &count);
-            for (uint32_t h = 0; rc == 0 && h < count; ++h) rc = g_list.ContainerControl(handles[h], 0x33);
+            for (uint32_t h = 0; rc == 0 && h < count; ++h)
+                rc = g_list.ContainerControl(handles[h], 0x33);
             if (rc == 0) rc = g_list.ContainerCreate(slot, name.c_str(), &c);
             if (rc == 0) rc = g_list.KeyPairGenerate(c, 2, 2, 256, 6);
             if (rc == 0) rc = g_list.CertificateWrite(c, 2, cert.data(), uint32_t(cert.size()));
@@ -164,7 +171,8 @@ int Run(int argc, char **argv) {
         if (g_list.ContainerEnumerate(slot, &handle, &count) != 0 || count != 1) return 21;
         for (uint32_t n = uint32_t(std::strtoul(arg(3), nullptr, 10));; ++n) {
             const std::vector<uint8_t> cert = SyntheticCert(n);
-            if (g_list.CertificateWrite(handle, 2, cert.data(), uint32_t(cert.size())) != 0) return 22;
+            if (g_list.CertificateWrite(handle, 2, cert.data(), uint32_t(cert.size())) != 0)
+                return 22;
             if (!Tell(&n, sizeof n)) return 23;
         }
     }
@@ -173,7 +181,7 @@ int Run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const int rc = Run(argc, argv);
     std::fflush(nullptr);
     // No unload at exit: ExitProcess stops the module where it stands.

@@ -11,20 +11,21 @@
 #include <random>
 #include <set>
 
+#include "pause.h"
 #include "softkey_fixture.h"
 
 namespace {
 
 using namespace softkey_test;
 
-std::wstring Wide(const std::string &s) {
+std::wstring Wide(const std::string& s) {
     std::wstring w(s.size() + 1, L'\0');
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), int(w.size()));
     w.resize(n > 0 ? size_t(n - 1) : 0);
     return w;
 }
 
-std::string Narrow(const wchar_t *w) {
+std::string Narrow(const wchar_t* w) {
     std::string s(std::wcslen(w) * 3 + 1, '\0');
     const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), int(s.size()), nullptr, nullptr);
     s.resize(n > 0 ? size_t(n - 1) : 0);
@@ -38,9 +39,9 @@ std::string UserSid() {
     std::vector<BYTE> info(512);
     DWORD size = 0;
     std::string text;
-    wchar_t *str = nullptr;
+    wchar_t* str = nullptr;
     if (GetTokenInformation(token, TokenUser, info.data(), DWORD(info.size()), &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid, &str)) {
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &str)) {
         text = Narrow(str);
         LocalFree(str);
     }
@@ -49,11 +50,11 @@ std::string UserSid() {
 }
 
 // Replaces the directory's access list with an SDDL one; "%U" is this user.
-void SetAcl(const std::string &dir, std::string sddl) {
+void SetAcl(const std::string& dir, std::string sddl) {
     for (size_t at; (at = sddl.find("%U")) != std::string::npos;) sddl.replace(at, 2, UserSid());
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1, &sd,
-                                                                      nullptr))
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(),
+                                                                     SDDL_REVISION_1, &sd, nullptr))
         << sddl;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
@@ -61,10 +62,12 @@ void SetAcl(const std::string &dir, std::string sddl) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(sd, &control, &revision);
-    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                                                       ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD rc = SetNamedSecurityInfoW(Wide(dir).data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD rc = SetNamedSecurityInfoW(Wide(dir).data(), SE_FILE_OBJECT, what, nullptr, nullptr,
+                                           dacl, nullptr);
     LocalFree(sd);
     ASSERT_EQ(rc, DWORD(ERROR_SUCCESS)) << sddl;
 }
@@ -80,12 +83,12 @@ struct Acl {
     std::vector<Entry> entries;
 };
 
-Acl AclOf(const std::string &dir) {
+Acl AclOf(const std::string& dir) {
     Acl acl;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return acl;
     acl.read = dacl != nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -93,9 +96,9 @@ Acl AclOf(const std::string &dir) {
     GetSecurityDescriptorControl(sd, &control, &revision);
     acl.isProtected = (control & SE_DACL_PROTECTED) != 0;
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE *ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace))) continue;
-        wchar_t *str = nullptr;
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+        wchar_t* str = nullptr;
         std::string sid;
         if (ConvertSidToStringSidW(&ace->SidStart, &str)) {
             sid = Narrow(str);
@@ -111,13 +114,13 @@ Acl AclOf(const std::string &dir) {
 // LocalSystem and the Administrators may add, remove or replace a file in
 // it. (The list the key gives it, this user's alone, is checked exactly in
 // os_test.cpp: Wine keeps no list of its own, it reports the file's mode.)
-void ExpectOwnersAlone(const std::string &dir) {
+void ExpectOwnersAlone(const std::string& dir) {
     const Acl acl = AclOf(dir);
     ASSERT_TRUE(acl.read) << dir;
-    const ACCESS_MASK write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                              WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    const ACCESS_MASK write = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                              WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
     bool mine = false;
-    for (const Acl::Entry &e : acl.entries) {
+    for (const Acl::Entry& e : acl.entries) {
         if (e.type != ACCESS_ALLOWED_ACE_TYPE) continue;
         if (e.sid == UserSid()) {
             mine = mine || (e.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
@@ -131,14 +134,18 @@ void ExpectOwnersAlone(const std::string &dir) {
 // An environment variable set for one scope, put back after it.
 class EnvFor {
 public:
-    EnvFor(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old, had_ = true;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
+    EnvFor(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvFor() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
 
 private:
@@ -150,12 +157,14 @@ private:
 // pipes of ours; it inherits this process's environment.
 class Child {
 public:
-    explicit Child(const std::vector<std::string> &args) {
+    explicit Child(const std::vector<std::string>& args) {
         std::wstring line = L"\"" + Wide(CORVANE_SOFTKEY_CHILD) + L"\"";
-        for (const std::string &a : args) line += L" \"" + Wide(a) + L"\"";
+        for (const std::string& a : args) line += L" \"" + Wide(a) + L"\"";
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE childIn = nullptr, childOut = nullptr;
-        if (!CreatePipe(&childIn, &toChild_, &inherit, 0) || !CreatePipe(&fromChild_, &childOut, &inherit, 0)) return;
+        if (!CreatePipe(&childIn, &toChild_, &inherit, 0) ||
+            !CreatePipe(&fromChild_, &childOut, &inherit, 0))
+            return;
         SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW si{};
@@ -165,7 +174,8 @@ public:
         si.hStdOutput = childOut;
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         PROCESS_INFORMATION pi{};
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                           &pi)) {
             process_ = pi.hProcess;
             CloseHandle(pi.hThread);
         }
@@ -181,16 +191,17 @@ public:
         }
         if (fromChild_ != nullptr) CloseHandle(fromChild_);
     }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     bool started() const { return process_ != nullptr; }
     // Whether `n` bytes of its output arrived within `ms`.
-    bool Read(void *out, DWORD n, DWORD ms) {
+    bool Read(void* out, DWORD n, DWORD ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             DWORD ready = 0;
-            if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &ready, nullptr)) return false;  // it ended
+            if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &ready, nullptr))
+                return false;  // it ended
             if (ready >= n) {
                 DWORD got = 0;
                 return ReadFile(fromChild_, out, n, &got, nullptr) && got == n;
@@ -218,7 +229,7 @@ private:
     HANDLE process_ = nullptr, toChild_ = nullptr, fromChild_ = nullptr;
 };
 
-uint32_t InChild(const std::vector<std::string> &args) {
+uint32_t InChild(const std::vector<std::string>& args) {
     Child child(args);
     EXPECT_TRUE(child.started());
     return child.Wait();
@@ -227,23 +238,24 @@ uint32_t InChild(const std::vector<std::string> &args) {
 // A log both processes append to: each write lands whole at the end.
 class AppendLog {
 public:
-    explicit AppendLog(const std::string &path)
-        : h_(CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, 0, nullptr)) {}
+    explicit AppendLog(const std::string& path)
+        : h_(CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, 0, nullptr)) {}
     ~AppendLog() {
         if (ok()) CloseHandle(h_);
     }
     bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-    bool Write(const std::string &text) {
+    bool Write(const std::string& text) {
         DWORD done = 0;
-        return WriteFile(h_, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
+        return WriteFile(h_, text.data(), DWORD(text.size()), &done, nullptr) &&
+               done == text.size();
     }
 
 private:
     HANDLE h_;
 };
 
-std::string ReadText(const std::string &path) {
+std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -257,7 +269,7 @@ TEST_F(SoftKey, StoreLocationFollowsTheEnvironment) {
         {"\\explicit", "\\local", "\\explicit"},
         {nullptr, "\\local", "\\local\\Corvane\\SoftKey"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.expect);
         EnvFor dir("CORVANE_SOFTKEY_DIR", c.dir ? (root_ + c.dir).c_str() : nullptr);
         EnvFor local("LOCALAPPDATA", (root_ + c.localAppData).c_str());
@@ -283,7 +295,7 @@ TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
     const std::string mine = "(A;OICI;FA;;;%U)";
     // The lists Wine keeps too (as the file's mode); os_test.cpp judges the rest.
     struct Row {
-        const char *name;
+        const char* name;
         std::string acl;
         uint32_t status;
     } rows[] = {
@@ -292,7 +304,7 @@ TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
         {"everyone may add files", "D:P" + mine + "(A;;0x2;;;WD)", CVSK_STORE_UNSAFE},
         {"everyone has all", "D:P" + mine + "(A;OICI;GA;;;WD)", CVSK_STORE_UNSAFE},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         SetAcl(store_, r.acl);
         uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
@@ -303,7 +315,8 @@ TEST_F(SoftKey, StoreOthersCouldChangeIsRefused) {
         char why[512];
         EXPECT_EQ(c_.check(nullptr, nullptr, why, sizeof why), r.status);
         if (r.status == CVSK_STORE_UNSAFE) {
-            EXPECT_NE(std::string(why).find("store directory " + store_ + " is writable by"), std::string::npos)
+            EXPECT_NE(std::string(why).find("store directory " + store_ + " is writable by"),
+                      std::string::npos)
                 << why;
         }
         if (r.status == CVSK_OK) {
@@ -324,19 +337,23 @@ TEST_F(SoftKey, AStoreOfAnotherAccountIsRefused) {
     Provision("MINE");
     PSID users = nullptr;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0,
-                                         &users));
-    const DWORD given = SetNamedSecurityInfoW(Wide(store_).data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users,
-                                              nullptr, nullptr, nullptr);
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                         DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users));
+    const DWORD given =
+        SetNamedSecurityInfoW(Wide(store_).data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              users, nullptr, nullptr, nullptr);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const bool kept = given == ERROR_SUCCESS &&
-                      GetNamedSecurityInfoW(Wide(store_).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                            nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-                      owner != nullptr && EqualSid(owner, users);
+    const bool kept =
+        given == ERROR_SUCCESS &&
+        GetNamedSecurityInfoW(Wide(store_).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
+        owner != nullptr && EqualSid(owner, users);
     LocalFree(sd);
     FreeSid(users);
-    if (!kept) GTEST_SKIP() << "the system does not keep another owner given to the store (Wine keeps none)";
+    if (!kept)
+        GTEST_SKIP()
+            << "the system does not keep another owner given to the store (Wine keeps none)";
     uint32_t slots[TZ_MAX_SLOTS], count = TZ_MAX_SLOTS;
     EXPECT_EQ(f_.SlotEnumerate(1, slots, &count), CVSK_STORE_UNSAFE);
     char why[512];
@@ -401,9 +418,10 @@ TEST_F(SoftKey, ExchangesOfTwoProcessesNeverInterleave) {
     auto bracket = [&](char who) {
         for (int i = 0; i < 25; ++i) {
             if (f_.SlotBeginExchange(slot) != 0 || !out.Write({who, '('})) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            corvane::testsupport::Pause(std::chrono::microseconds(300));
             uint32_t c = 0;  // work on the key inside the bracket
-            if (f_.ContainerEnumerate(slot, nullptr, &c) != 0 || !out.Write({who, ')'})) return false;
+            if (f_.ContainerEnumerate(slot, nullptr, &c) != 0 || !out.Write({who, ')'}))
+                return false;
             if (f_.SlotEndExchange(slot) != 0) return false;
         }
         return true;
@@ -434,7 +452,7 @@ TEST_F(SoftKey, ExchangesOfThreadsAndProcessesNeverInterleave) {
         bool ok = true;
         for (int i = 0; i < rounds && ok; ++i) {
             ok = f_.SlotBeginExchange(slot) == 0 && out.Write(std::string(1, who));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            corvane::testsupport::Pause(std::chrono::microseconds(200));
             ok = ok && out.Write(std::string(1, char(who - 32))) && f_.SlotEndExchange(slot) == 0;
         }
         return ok;
@@ -479,21 +497,24 @@ TEST_F(SoftKey, ALockHeldByAnotherProcessEndsTheWaitBusy) {
     Provision("BUSY");
     const uint32_t slot = OnlySlot();
     LockWait wait("300");
-    const std::string keyLock = store_ + "\\" + HexOf("BUSY") + ".lock", storeLock = store_ + "\\.lock";
+    const std::string keyLock = store_ + "\\" + HexOf("BUSY") + ".lock",
+                      storeLock = store_ + "\\.lock";
     struct Case {
-        const char *name;
+        const char* name;
         std::string lockFile;
         std::function<uint32_t()> op;
     } cases[] = {
         {"begin", keyLock, [&] { return f_.SlotBeginExchange(slot); }},
-        {"container create", keyLock, [&] {
+        {"container create", keyLock,
+         [&] {
              uint32_t c = 0;
              return f_.ContainerCreate(slot, "waits", &c);
          }},
         {"key removal", keyLock, [&] { return c_.remove(nullptr, "BUSY"); }},
-        {"provisioning", storeLock, [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
+        {"provisioning", storeLock,
+         [&] { return c_.provision(nullptr, "OTHER", CVSK_DEVICE_RSA1024, 1, 1); }},
     };
-    for (const Case &cs : cases) {
+    for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         Child holder({"hold", cs.lockFile});
         ASSERT_TRUE(holder.started());
@@ -525,8 +546,9 @@ TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
     EXPECT_EQ(InChild({"create", "LOCKFILE", "refused"}), CVSK_LOCK_FAILED);
     char why[512];
     EXPECT_EQ(c_.check(nullptr, "LOCKFILE", why, sizeof why), CVSK_LOCK_FAILED);
-    EXPECT_NE(std::string(why).find("the lock file " + lock + " of key \"LOCKFILE\" is a directory"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(why).find("the lock file " + lock + " of key \"LOCKFILE\" is a directory"),
+        std::string::npos)
         << why;
     std::filesystem::remove(lock);
     EXPECT_EQ(InChild({"begin", "LOCKFILE"}), 0u);
@@ -537,7 +559,9 @@ TEST_F(SoftKey, LockFilesThatAreNotPlainFilesAreRefused) {
 TEST_F(SoftKey, StoreCheckNamesTheProblem) {
     char why[512];
     EXPECT_EQ(c_.check(nullptr, nullptr, why, sizeof why), CVSK_NO_STORE);
-    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"), std::string::npos) << why;
+    EXPECT_NE(std::string(why).find("store directory " + store_ + " does not exist"),
+              std::string::npos)
+        << why;
     // Made in other processes: this one keeps no lock file of the key open,
     // so that the cases can plant and remove it.
     ASSERT_EQ(InChild({"provision", "SOUND", "1"}), 0u);
@@ -547,21 +571,25 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
     const std::string original = ReadText(file);
     std::unique_ptr<Child> holder;
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> plant;
         uint32_t status;
         std::string says;
     };
     const Case cases[] = {
         {"sound", [] {}, CVSK_OK, ""},
-        {"unplugged", [&] { ASSERT_EQ(InChild({"plug", "SOUND", "0"}), 0u); }, CVSK_NO_SUCH_SLOT,
-         "key \"SOUND\" is unplugged"},
+        {"unplugged",
+         [&] {
+             ASSERT_EQ(InChild({"plug", "SOUND", "0"}), 0u);
+         },
+         CVSK_NO_SUCH_SLOT, "key \"SOUND\" is unplugged"},
         {"a directory as the lock file",
          [&] {
              std::filesystem::remove(lock);
              ASSERT_TRUE(std::filesystem::create_directory(lock));
          },
-         CVSK_LOCK_FAILED, "the lock file " + lock + " of key \"SOUND\" is a directory, not a regular file"},
+         CVSK_LOCK_FAILED,
+         "the lock file " + lock + " of key \"SOUND\" is a directory, not a regular file"},
         {"the lock held elsewhere",
          [&] {
              holder = std::make_unique<Child>(std::vector<std::string>{"hold", lock});
@@ -573,17 +601,21 @@ TEST_F(SoftKey, StoreCheckNamesTheProblem) {
         {"another key in file 6000",
          [&] {
              Bytes other = ReadFile(this, c_, "OTHER", 0x6000);
-             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())), 0u);
+             ASSERT_EQ(c_.fileWrite(nullptr, "SOUND", 0x6000, other.data(), uint32_t(other.size())),
+                       0u);
          },
-         CVSK_BAD_DATA, "its device key file (0x6000) does not hold the key of its device certificate"},
-        {"a damaged key file", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
+         CVSK_BAD_DATA,
+         "its device key file (0x6000) does not hold the key of its device certificate"},
+        {"a damaged key file",
+         [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk"; },
          CVSK_KEY_DAMAGED, "key \"SOUND\" is damaged: file too short (" + file + ")"},
-        {"a pending fault", [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
+        {"a pending fault",
+         [&] { ASSERT_EQ(c_.failNext(nullptr, CVSK_OP_SIGN_REQUEST, 2, CVSK_AUTH_FAILED), 0u); },
          CVSK_AUTH_FAILED, "the next 2 calls of operation 332 fail with 0x0A00000D"},
         {"a store others can write", [&] { SetAcl(store_, "D:P(A;OICI;FA;;;%U)(A;;0x2;;;WD)"); },
          CVSK_STORE_UNSAFE, "is writable by"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
         std::memset(why, 'x', sizeof why);
@@ -614,7 +646,7 @@ TEST_F(SoftKey, NothingOfTheStoreStaysOpenBetweenOperations) {
     uint32_t c = 0;
     ASSERT_EQ(f_.ContainerCreate(slot, "closed", &c), 0u);
     ASSERT_EQ(f_.SlotEndExchange(slot), 0u);
-    for (const auto &e : std::filesystem::directory_iterator(store_)) {
+    for (const auto& e : std::filesystem::directory_iterator(store_)) {
         SCOPED_TRACE(e.path().string());
         ASSERT_TRUE(std::filesystem::remove(e.path()));
         EXPECT_FALSE(std::filesystem::exists(e.path()));  // no open file keeps the name
@@ -638,11 +670,11 @@ TEST_F(SoftKey, ProcessesChangingOneKeyAtOnceLoseNothing) {
     constexpr int kProcs = 4, kEach = 4;
     std::vector<std::unique_ptr<Child>> children;
     for (int k = 0; k < kProcs; ++k) {
-        children.push_back(std::make_unique<Child>(
-            std::vector<std::string>{"mutate", "SHARED", std::to_string(k), std::to_string(kEach)}));
+        children.push_back(std::make_unique<Child>(std::vector<std::string>{
+            "mutate", "SHARED", std::to_string(k), std::to_string(kEach)}));
         ASSERT_TRUE(children.back()->started());
     }
-    for (auto &child : children) EXPECT_EQ(child->Wait(), 0u);
+    for (auto& child : children) EXPECT_EQ(child->Wait(), 0u);
     CvskContainerInfo infos[TZ_MAX_CONTAINERS];
     uint32_t count = TZ_MAX_CONTAINERS;
     ASSERT_EQ(c_.containers(nullptr, "SHARED", infos, &count), 0u);
@@ -671,7 +703,7 @@ TEST_F(SoftKey, SurvivesKillsDuringCertificateWrites) {
         // Once the child is writing, kill it at a random moment.
         uint32_t acked = last, n = 0;
         if (writer.Read(&n, 4, 30000)) acked = n;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        corvane::testsupport::Pause(std::chrono::microseconds(rng() % 15000));
         writer.Kill();
         ASSERT_EQ(writer.Wait(), 9u) << "child stopped by itself";
         ASSERT_EQ(acked, next) << "child wrote nothing";

@@ -30,8 +30,8 @@ namespace corvane::tool {
 namespace {
 
 // The provider registration CheckKeyCSP looks for, below HKEY_LOCAL_MACHINE.
-constexpr const char* kProviderKey[] = {"SOFTWARE", "Microsoft", "Cryptography", "Defaults",
-                                        "Provider", "Tallowen eBank CSP for Corvane"};
+constexpr const char* kProviderKey[] = {"SOFTWARE", "Microsoft", "Cryptography",
+                                        "Defaults", "Provider",  "Tallowen eBank CSP for Corvane"};
 
 int FindLoaded(dl_phdr_info* info, size_t, void* data) {
     const char* name = info->dlpi_name;

@@ -47,7 +47,8 @@ bool PendingFile::Open(const std::string& path, std::string* why) {
         std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
         temporary_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                      "." + base + suffix + ".tmp";
-        handle_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        handle_ =
+            open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (handle_ >= 0) return true;
         if (errno != EEXIST) break;
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <filesystem>
+#include <thread>
 
 namespace corvane::tool::os {
 
@@ -56,12 +57,15 @@ std::string FileNameOf(const std::string& path) {
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 std::string LocalZoneName(int64_t instant) {
-    if (instant < std::numeric_limits<time_t>::min() || instant > std::numeric_limits<time_t>::max())
+    if (instant < std::numeric_limits<time_t>::min() ||
+        instant > std::numeric_limits<time_t>::max())
         return {};
     const time_t t = static_cast<time_t>(instant);
     std::tm there{};
     if (localtime_r(&t, &there) == nullptr || there.tm_zone == nullptr) return {};
     return there.tm_zone;
 }
+
+void Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace corvane::tool::os

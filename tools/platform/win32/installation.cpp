@@ -96,8 +96,8 @@ Finding CheckRegistry(const LibraryFile&) {
     LSTATUS s = OpenKey(key);
     if (s == ERROR_SUCCESS && wow) s = OpenKey(std::string(kProviderKey) + kProviderName);
     if (s != ERROR_SUCCESS) {
-        f.problem = "the provider is not registered: HKEY_LOCAL_MACHINE\\" + key + " cannot be opened: " +
-                    os::ErrorText(static_cast<DWORD>(s)) +
+        f.problem = "the provider is not registered: HKEY_LOCAL_MACHINE\\" + key +
+                    " cannot be opened: " + os::ErrorText(static_cast<DWORD>(s)) +
                     " (corvane-softkey register, as an administrator, or the key maker's installer "
                     "writes it)";
         return f;
@@ -113,7 +113,8 @@ Finding CheckHidList() {
     f.path = "the system's HID device interfaces";
     GUID hid;
     HidD_GetHidGuid(&hid);
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         f.problem = "the HID device interfaces cannot be listed: " + os::ErrorText(GetLastError());
         return f;

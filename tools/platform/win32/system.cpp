@@ -29,7 +29,9 @@ bool IsConsole(HANDLE h) {
 // a time (a character split across two writes waits for its rest).
 class ConsoleBuffer : public std::streambuf {
 public:
-    explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+    explicit ConsoleBuffer(HANDLE console) : console_(console) {
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
     ~ConsoleBuffer() override { Write(true); }
 
 protected:
@@ -129,7 +131,8 @@ std::optional<std::string> Environment(const char* name) {
 }
 
 bool IsAbsolutePath(std::string_view p) {
-    const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+    const bool drive = p.size() >= 3 &&
+                       ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
                        p[1] == ':' && IsSlash(p[2]);
     const bool unc = p.size() >= 3 && IsSlash(p[0]) && IsSlash(p[1]);
     return drive || unc;
@@ -180,6 +183,10 @@ std::string LocalZoneName(int64_t) {
         default:
             return {};
     }
+}
+
+void Pause(std::chrono::milliseconds duration) {
+    Sleep(duration.count() <= 0 ? 0 : static_cast<DWORD>(duration.count()));
 }
 
 }  // namespace corvane::tool::os

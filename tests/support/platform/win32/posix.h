@@ -34,7 +34,9 @@ inline char* mkdtemp(char* templ) {
 
 // The C library's calendar conversions (a 64-bit time_t throughout).
 inline time_t timegm(struct tm* t) { return _mkgmtime(t); }
-inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }
+inline struct tm* gmtime_r(const time_t* t, struct tm* out) {
+    return gmtime_s(out, t) == 0 ? out : nullptr;
+}
 inline struct tm* localtime_r(const time_t* t, struct tm* out) {
     return localtime_s(out, t) == 0 ? out : nullptr;
 }
