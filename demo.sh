@@ -4,29 +4,78 @@
 # check both enrolments against the manufacturer CA, issue certificates from a
 # demo bank CA and write them back onto the keys. The keys are found on a HID
 # device list the store keeps for them, as the kernel lists plugged keys.
-# Every step is shown with its
-# command; the first failure stops the demo with a non-zero exit.
+# Every step is shown with its command; the first failure stops the demo with
+# a non-zero exit.
+#
+# ./demo.sh --windows: the same through the Windows build under Wine, from its
+# installed layout: CorvaneKeyInfUser.dll, corvane-key.exe and the software
+# key's TzCorvaneCspV2.dll and corvane-softkey.exe. There the keys are the
+# middleware's slots alone (the system's HID list has no key devices), and
+# the provider is registered in the registry of a Wine prefix of the demo's
+# own, build-win32/wine-demo/; the bank's CA is still the Linux openssl.
 set -euo pipefail
 cd "$(dirname "$0")"
 source .ci/setup.sh
 
-corvane_install_packages
-echo "=== build"
-mkdir -p build
-# What the demo runs; ./test.sh builds and tests everything else.
-corvane_build build -DCORVANE_WERROR=ON -- \
-  --target CorvaneKeyInfUser TzCorvaneCspV2 corvane-softkey corvane-key >build/demo-build.log 2>&1 ||
-  { tail -n 40 build/demo-build.log; exit 1; }
-echo "built (log: build/demo-build.log)"
+windows=0
+case ${1:-} in
+  "") ;;
+  --windows) windows=1 ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
 
+corvane_install_packages
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 root=$PWD
-PATH="$root/build/bin:$PATH"
-# The build tree is laid out like an installed prefix: the library finds its
-# settings, its registry tree and the software key beside itself.
-unset CORVANE_MIDDLEWARE CORVANE_KEYINF_CONF CORVANE_REGISTRY_ROOT
-export CORVANE_SOFTKEY_DIR="$work/store"
+unset CORVANE_MIDDLEWARE CORVANE_KEYINF_CONF CORVANE_REGISTRY_ROOT CORVANE_SYSFS_ROOT
+if [ "$windows" = 0 ]; then
+  trap 'rm -rf "$work"' EXIT
+  echo "=== build"
+  mkdir -p build
+  # What the demo runs; ./test.sh builds and tests everything else.
+  corvane_build build -DCORVANE_WERROR=ON -- \
+    --target CorvaneKeyInfUser TzCorvaneCspV2 corvane-softkey corvane-key >build/demo-build.log 2>&1 ||
+    { tail -n 40 build/demo-build.log; exit 1; }
+  echo "built (log: build/demo-build.log)"
+  PATH="$root/build/bin:$PATH"
+  # The build tree is laid out like an installed prefix: the library finds its
+  # settings, its registry tree and the software key beside itself.
+  export CORVANE_SOFTKEY_DIR="$work/store"
+  KEY=corvane-key
+  SOFTKEY=corvane-softkey
+else
+  corvane_install_win32_packages
+  [ "$CORVANE_WIN32" = 1 ] ||
+    { echo "mingw-w64 and Wine (${CORVANE_PACKAGES_WIN32[*]}) cannot be installed" >&2; exit 1; }
+  wine_prefix=$root/build-win32/wine-demo
+  trap '"$root"/cmake/win32/wine-session.sh stop "$wine_prefix"; rm -rf "$work"' EXIT
+  echo "=== build (Windows)"
+  mkdir -p build-win32
+  # The same configuration as ./test.sh's; only what the package holds.
+  corvane_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
+    -DCORVANE_WERROR=ON -- --target CorvaneKeyInfUser TzCorvaneCspV2 corvane-softkey corvane-key \
+    >build-win32/demo-build.log 2>&1 || { tail -n 40 build-win32/demo-build.log; exit 1; }
+  echo "built (log: build-win32/demo-build.log)"
+  package=$work/CorvaneKeyInf
+  cmake --install build-win32 --prefix "$package" >build-win32/demo-install.log 2>&1 ||
+    { cat build-win32/demo-install.log; exit 1; }
+  echo "installed into $package: $(cd "$package" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+  echo "=== Wine (prefix $wine_prefix)"
+  cmake/win32/wine-session.sh start "$wine_prefix"
+  export WINEPREFIX=$wine_prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  # Windows paths: the Unix root is Wine's drive Z:.
+  windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+  export CORVANE_SOFTKEY_DIR
+  CORVANE_SOFTKEY_DIR=$(windows_path "$work/store")
+  # The software key is not installed beside the DLL, where the maker's
+  # middleware goes: the library is told where it is.
+  export CORVANE_MIDDLEWARE
+  CORVANE_MIDDLEWARE=$(windows_path "$package/softkey/TzCorvaneCspV2.dll")
+  KEY=corvane-key.exe
+  SOFTKEY=corvane-softkey.exe
+  corvane-key.exe() { wine "$package/bin/corvane-key.exe" "$@"; }
+  corvane-softkey.exe() { wine "$package/softkey/corvane-softkey.exe" "$@"; }
+fi
 cd "$work"
 
 RSA_KEY=DEMO-RSA-0001
@@ -85,47 +134,56 @@ has() {
 echo
 echo "=== a fresh store of software keys: $CORVANE_SOFTKEY_DIR"
 step "provision $RSA_KEY with an RSA-2048 device key" \
-  corvane-softkey init --serial "$RSA_KEY" --device-key rsa2048
+  "$SOFTKEY" init --serial "$RSA_KEY" --device-key rsa2048
 step "provision $SM2_KEY with an SM2 device key" \
-  corvane-softkey init --serial "$SM2_KEY" --device-key sm2
+  "$SOFTKEY" init --serial "$SM2_KEY" --device-key sm2
 step "the manufacturer CA of the store, for the bank" \
-  save_to manufacturer-ca.pem corvane-softkey ca
+  save_to manufacturer-ca.pem "$SOFTKEY" ca
 
-# Software keys are not on the USB bus: the store keeps a HID device list of
-# its plugged keys, as the kernel shows plugged keys, for the library to read.
-step "a HID device list of the plugged keys, for the library" \
-  corvane-softkey hid --sysfs "$work/sys"
-export CORVANE_SYSFS_ROOT="$work/sys"
+if [ "$windows" = 0 ]; then
+  # Software keys are not on the USB bus: the store keeps a HID device list of
+  # its plugged keys, as the kernel shows plugged keys, for the library to read.
+  step "a HID device list of the plugged keys, for the library" \
+    "$SOFTKEY" hid --sysfs "$work/sys"
+  export CORVANE_SYSFS_ROOT="$work/sys"
+  plugged="USB key devices: "
+else
+  # On Windows the maker's installer registers the provider; the software
+  # key's tool does it (or TzCorvaneCspV2.reg). The system's HID list has no
+  # software keys: the middleware's slots show them.
+  step "register the provider, as the maker's installer does" "$SOFTKEY" register
+  plugged="middleware slots: "
+fi
 
 echo
 echo "=== the bank's client finds the keys"
-step "info: what the library uses, and whether each is usable" has "store: .*: usable" corvane-key info
-step "detect: key devices and middleware slots" has "USB key devices: 2" corvane-key detect
-step "list: serial numbers" has "$SM2_KEY" corvane-key list
-step "unplug $SM2_KEY: one key device fewer" corvane-softkey unplug --serial "$SM2_KEY"
-step "detect sees one key" has "USB key devices: 1" corvane-key detect
-step "plug $SM2_KEY back in" corvane-softkey plug --serial "$SM2_KEY"
+step "info: what the library uses, and whether each is usable" has "store: .*: usable" "$KEY" info
+step "detect: key devices and middleware slots" has "${plugged}2" "$KEY" detect
+step "list: serial numbers" has "$SM2_KEY" "$KEY" list
+step "unplug $SM2_KEY: one key fewer" "$SOFTKEY" unplug --serial "$SM2_KEY"
+step "detect sees one key" has "${plugged}1" "$KEY" detect
+step "plug $SM2_KEY back in" "$SOFTKEY" plug --serial "$SM2_KEY"
 
 echo
 echo "=== enrolment: each key generates a key pair and signs the request with its device key"
 step "enrol $RSA_KEY: RSA-2048 key pair, SHA-1" \
-  corvane-key enrol --serial "$RSA_KEY" --key rsa2048 --hash sha1 \
+  "$KEY" enrol --serial "$RSA_KEY" --key rsa2048 --hash sha1 \
   --request rsa.req.pem --envelope rsa.p7.pem
 step "enrol $SM2_KEY: SM2 key pair, SM3" \
-  corvane-key enrol --serial "$SM2_KEY" --key sm2 --hash sm3 \
+  "$KEY" enrol --serial "$SM2_KEY" --key sm2 --hash sm3 \
   --request sm2.req.pem --envelope sm2.p7.pem
 
 echo
 echo "=== the bank checks each enrolment against the manufacturer CA"
 step "verify-enrolment of $RSA_KEY" \
-  corvane-key verify-enrolment --request rsa.req.pem --envelope rsa.p7.pem \
+  "$KEY" verify-enrolment --request rsa.req.pem --envelope rsa.p7.pem \
   --ca manufacturer-ca.pem --serial "$RSA_KEY"
 step "verify-enrolment of $SM2_KEY" \
-  corvane-key verify-enrolment --request sm2.req.pem --envelope sm2.p7.pem \
+  "$KEY" verify-enrolment --request sm2.req.pem --envelope sm2.p7.pem \
   --ca manufacturer-ca.pem --serial "$SM2_KEY"
 
 step "the bank refuses a mixed-up enrolment (RSA request, SM2 key's envelope)" \
-  refuses "FAILED  device signature" corvane-key verify-enrolment --request rsa.req.pem \
+  refuses "FAILED  device signature" "$KEY" verify-enrolment --request rsa.req.pem \
   --envelope sm2.p7.pem --ca manufacturer-ca.pem --serial "$RSA_KEY"
 
 echo
@@ -147,17 +205,17 @@ echo "=== the certificates go back onto the keys"
 for key in rsa sm2; do
   serial=$RSA_KEY
   [ $key = sm2 ] && serial=$SM2_KEY
-  step "write-cert onto $serial" corvane-key write-cert --serial "$serial" $key.cert.pem
+  step "write-cert onto $serial" "$KEY" write-cert --serial "$serial" $key.cert.pem
   step "check-cert on $serial" \
-    has "^present" corvane-key check-cert --serial "$serial" --subject "CN=$serial"
+    has "^present" "$KEY" check-cert --serial "$serial" --subject "CN=$serial"
   step "cert-info of the certificate of $serial, from standard input" \
-    has "CN=$serial" pipe_into "openssl x509 -in $key.cert.pem" corvane-key cert-info -
+    has "CN=$serial" pipe_into "openssl x509 -in $key.cert.pem" "$KEY" cert-info -
 done
 
 echo
 echo "=== each enrolment took a container on its key"
 step "show $RSA_KEY: its containers of the 32 it can hold" has "containers:    1 of 32" \
-  corvane-softkey show --serial "$RSA_KEY"
+  "$SOFTKEY" show --serial "$RSA_KEY"
 
 echo
 echo "=== demo complete: all $steps steps passed"
