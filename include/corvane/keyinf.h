@@ -16,8 +16,11 @@ extern "C" {
 #endif
 
 /* The exports keep the callee-cleans convention of the 32-bit original where
- * the target has one; on x86-64 the attribute has no effect. */
-#if defined(__i386__)
+ * the target has one (every Windows compiler spells it __stdcall); on x86-64
+ * it has no effect. */
+#if defined(_WIN32)
+#define TZ_API __stdcall
+#elif defined(__i386__)
 #define TZ_API __attribute__((stdcall))
 #else
 #define TZ_API

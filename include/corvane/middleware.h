@@ -209,7 +209,7 @@ static_assert(sizeof(SlotInfoRecord) == 576 && offsetof(SlotInfoRecord, serial) 
               offsetof(SlotInfoRecord, serialLength) == 76);
 static_assert(sizeof(DeviceInfoRecord) == 516 && offsetof(DeviceInfoRecord, deviceNumber) == 196);
 static_assert(offsetof(SigningParameters, requestSignature) % 4 == 0);
-#if defined(__i386__)
+#if defined(__i386__) || defined(_M_IX86)
 static_assert(sizeof(SlotFunctionList) == TZ_FUNCTION_LIST_SIZE_I386);
 static_assert(offsetof(SigningParameters, requestInfo) == 32);
 static_assert(offsetof(SigningParameters, requestInfoLength) == 36);
