@@ -27,12 +27,13 @@ namespace {
 namespace sk = enrol::softkey;
 
 // Entries of dir whose name holds `part` (all with an empty one).
-size_t Count(const std::filesystem::path& dir, const std::string& part = "") {
+// Entries of `dir` whose names end with `suffix` (all of them for none).
+size_t Count(const std::filesystem::path& dir, const std::string& suffix = "") {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string().find(part) != std::string::npos) ++n;
+        if (it->path().filename().string().ends_with(suffix)) ++n;
     return n;
 }
 
@@ -59,8 +60,8 @@ struct Held {
     bool operator==(const Held&) const = default;
 };
 
-// Shared objects: those named for this process (others belong to whatever
-// else runs on the machine).
+// Shared objects: those named for this process, "..._<pid>" (others belong
+// to whatever else runs on the machine).
 Held Now() {
     return {Count("/proc/self/fd"), Mappings(), Count("/dev/shm", "_" + std::to_string(getpid()))};
 }
@@ -124,7 +125,10 @@ size_t HeapInUse() {
 // unloads it, with TzUninitialize or without, over and over: each unloading
 // gives back everything that copy of the library held.
 TEST(Resources, UnloadingTheLibraryGivesBackWhatItHeld) {
+    // A killed process of an older build may have left objects under this
+    // process's ID: only what the cycles add counts.
     const std::string pid = "_" + std::to_string(getpid());
+    const size_t leftover = Count("/dev/shm", pid);
     auto cycle = [](int i) {
         void* lib = dlopen(CORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!lib) return false;
@@ -144,7 +148,7 @@ TEST(Resources, UnloadingTheLibraryGivesBackWhatItHeld) {
     const size_t resident = Resident(), heap = HeapInUse();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
     EXPECT_EQ(Now(), before);
-    EXPECT_EQ(Count("/dev/shm", pid), 0u);
+    EXPECT_EQ(Count("/dev/shm", pid), leftover);
     if (!kSanitizerAllocator) {
         // 1000 cycles: a leak of 64 bytes each would pass neither.
         EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
