@@ -84,7 +84,7 @@ inline MadeCert MakeCert(const CertPlan& plan) {
     spec.notBeforeText = plan.notBefore;
     spec.notAfterText = plan.notAfter;
     spec.version = plan.version;
-    spec.md = plan.md();
+    spec.digest = plan.md();
     out.der = corvane::testing::MakeCertificate(spec, out.key.get(), out.key.get());
     return out;
 }

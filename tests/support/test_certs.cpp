@@ -73,7 +73,7 @@ bool AddExtension(X509* cert, const Extension& e) {
     return ext && X509_add_ext(cert, ext.get(), -1);
 }
 
-// Signs with spec.md; an SM2 signer with SM3 (unless told otherwise) and the
+// Signs with spec.digest; an SM2 signer with SM3 (unless told otherwise) and the
 // default user ID, as the library verifies it.
 bool Sign(X509* cert, EVP_PKEY* signer, const EVP_MD* md) {
     if (!EVP_PKEY_is_a(signer, "SM2")) return X509_sign(cert, signer, md ? md : EVP_sha256()) > 0;
@@ -188,7 +188,7 @@ Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer
         return {};
     for (const Extension& e : spec.extensions)
         if (!AddExtension(cert.get(), e)) return {};
-    if (!Sign(cert.get(), signer, spec.md)) return {};
+    if (!Sign(cert.get(), signer, spec.digest)) return {};
     const int n = i2d_X509(cert.get(), nullptr);
     if (n <= 0) return {};
     Der der(static_cast<size_t>(n));

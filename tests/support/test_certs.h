@@ -47,12 +47,12 @@ struct CertSpec {
     bool generalizedTime = false;  // else UTCTime (years 1950 to 2049)
     // Each time as its text instead (13 characters UTCTime, 15 GeneralizedTime).
     std::string notBeforeText = {}, notAfterText = {};
-    int version = 2;             // 0: v1, no extensions
-    const EVP_MD* md = nullptr;  // null: SHA-256, or SM3 for an SM2 signer
+    int version = 2;                 // 0: v1, no extensions
+    const EVP_MD* digest = nullptr;  // null: SHA-256, or SM3 for an SM2 signer
     std::vector<Extension> extensions = {};
 };
 
-// A certificate for subjectKey's public key, signed by signer with spec.md
+// A certificate for subjectKey's public key, signed by signer with spec.digest
 // (an SM2 signer with the default user ID); empty when OpenSSL fails.
 Der MakeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signer);
 
