@@ -215,8 +215,8 @@ SM3_TARGET void Sm3CompressAvx2(uint32_t v[8], const uint8_t* data, size_t nbloc
     alignas(16) uint32_t w1[64];
     uint32_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];
     for (; nblocks; --nblocks, data += kSm3BlockSize) {
-        __m128i
-            g[20];  // groups 0-16 used; the tail keeps the unrolled steps' dead branches in bounds
+        // Groups 0-16 used; the tail keeps the unrolled steps' dead branches in bounds.
+        __m128i g[20];
         for (int k = 0; k < 4; ++k) {
             g[k] = _mm_shuffle_epi8(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), bswap);
