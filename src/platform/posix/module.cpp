@@ -23,18 +23,6 @@ constexpr std::string_view kPrivateMiddlewareDir = CORVANE_PRIVATE_MIDDLEWARE_DI
 
 }  // namespace
 
-Module::~Module() { Close(); }
-
-Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Module& Module::operator=(Module&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
 Status Module::Load(const std::string& nameOrPath) {
     Close();
     // A name with a slash is opened as a path; only absolute ones are allowed.

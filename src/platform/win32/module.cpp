@@ -15,18 +15,6 @@
 
 namespace corvane::platform {
 
-Module::~Module() { Close(); }
-
-Module::Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Module& Module::operator=(Module&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
 Status Module::Load(const std::string& nameOrPath) {
     Close();
     const bool path = nameOrPath.find_first_of("\\/") != std::string::npos;
