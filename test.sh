@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds and runs every test: the normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, an i386 build, the fuzz targets, then the
-# extra checks in tests/steps/. Safe to run again; the second run is quick.
+# UndefinedBehaviorSanitizer build, an i386 build, the Windows build under
+# Wine with the fuzz targets run beside its tests, then the extra checks in
+# tests/steps/. Safe to run again; the second run is quick.
 set -uo pipefail
 cd "$(dirname "$0")"
 source .ci/setup.sh
@@ -14,6 +15,19 @@ fuzz_seconds=$(corvane_fuzz_seconds)
 case $? in 0) ;; 1) fuzz_seconds=0 ;; *) exit 2 ;; esac
 corvane_install_packages --i386 || { echo "cannot install the required packages" >&2; exit 1; }
 corvane_install_win32_packages
+
+# Work that waits for no one runs in the processors' idle time only.
+if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); else idle=(nice -n 19); fi
+
+# OpenSSL for the Windows build, made in the idle time of the builds and
+# tests before it (the Windows build's configure waits for it).
+openssl_pid=""
+if [ "$CORVANE_WIN32" = 1 ]; then
+  mkdir -p build-win32
+  "${idle[@]}" bash cmake/win32/openssl-mingw.sh build-win32/openssl "$jobs" \
+    >build-win32/openssl-early.log 2>&1 &
+  openssl_pid=$!
+fi
 
 # run_suite NAME DIR: the whole CTest suite of one build.
 run_suite() {
@@ -66,14 +80,106 @@ else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 
+# Fuzzing: each target for a while; any finding fails. Only the fuzz
+# targets are built in that tree. The runs take the same time however much
+# of the processors they get, so they go beside the tests under Wine, which
+# leave more than half of them idle, in that idle time only.
+#
+# fuzz_one NAME SECONDS OUT: one target from its seed corpus, copied to a
+# temporary directory (nothing is written into the tree); OUT.report is what
+# to show, OUT.failed marks a finding.
+fuzz_one() {
+  local name=$1 seconds=$2 out=$3 work
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$work/artifacts"
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
+  {
+    echo "--- $name for ${seconds}s"
+    if "${idle[@]}" "build-fuzz/bin/$name" -max_total_time="$seconds" -print_final_stats=1 \
+         -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1; then
+      grep -E "stat::number_of_executed_units" "$work/log" || true
+    else
+      tail -n 60 "$work/log"
+      # Keep the inputs that failed, in the build tree, to reproduce with
+      # build-fuzz/bin/NAME FILE.
+      mkdir -p "build-fuzz/findings/$name"
+      cp "$work/artifacts/"* "build-fuzz/findings/$name/" 2>/dev/null &&
+        echo "failing input kept in build-fuzz/findings/$name/"
+      touch "$out.failed"
+    fi
+  } >"$out.report"
+  rm -rf "$work"
+}
+
+# fuzz_all DIR: every target, one per processor at a time.
+fuzz_all() {
+  local name
+  for name in "${fuzz_targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$name" "$fuzz_seconds" "$1/$name" &
+  done
+  wait
+}
+
+clangxx=$(command -v clang++ || command -v clang++-14 || true)
+clangc=$(command -v clang || command -v clang-14 || true)
+fuzz_targets=()
+for src in fuzz/fuzz_*.cpp; do
+  [ -f "$src" ] && fuzz_targets+=("$(basename "$src" .cpp)")
+done
+fuzz_runs=""
+if [ ${#fuzz_targets[@]} -eq 0 ]; then
+  echo "=== fuzz: no fuzz targets yet"
+elif [ "$fuzz_seconds" = 0 ]; then
+  echo "=== fuzz: skipped (CORVANE_FUZZ_SECONDS=0)"
+  summaries+=("fuzz: SKIPPED (CORVANE_FUZZ_SECONDS=0)")
+elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
+  echo "=== fuzz: build (build-fuzz) at ${SECONDS}s"
+  if corvane_build build-fuzz "${checking[@]}" -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
+       -DCMAKE_C_COMPILER="$clangc" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
+       -- --target "${fuzz_targets[@]}"; then
+    fuzz_runs=$(mktemp -d)
+  else
+    failures+=("fuzz build")
+  fi
+else
+  echo "=== fuzz: no clang++, skipped"
+fi
+
+# fuzz_start: the fuzz runs, in the background; fuzz_finish waits for them
+# and shows their reports.
+fuzz_pid=""
+fuzz_start() {
+  [ -n "$fuzz_runs" ] || return 0
+  echo "=== fuzz: ${#fuzz_targets[@]} targets for ${fuzz_seconds}s each, $jobs at a time, from ${SECONDS}s"
+  fuzz_all "$fuzz_runs" &
+  fuzz_pid=$!
+}
+fuzz_finish() {
+  local name
+  [ -n "$fuzz_runs" ] || return 0
+  [ -n "$fuzz_pid" ] || fuzz_start
+  wait "$fuzz_pid"
+  echo "=== fuzz: done at ${SECONDS}s"
+  for name in "${fuzz_targets[@]}"; do
+    cat "$fuzz_runs/$name.report"
+    [ -f "$fuzz_runs/$name.failed" ] && failures+=("fuzz $name")
+  done
+  rm -rf "$fuzz_runs"
+  fuzz_runs=""
+}
+
 # The Windows DLL, cross-built with mingw-w64; its tests run under Wine.
 if [ "$CORVANE_WIN32" = 1 ]; then
   windows_start=$SECONDS
+  # Should it have failed, the configure below builds it again and reports.
+  wait "$openssl_pid" || tail -n 20 build-win32/openssl-early.log
   echo "=== windows: build (build-win32) at ${SECONDS}s"
   if ! corvane_build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/win32/i686-w64-mingw32.cmake \
        -DCORVANE_WERROR=ON -- -- -k 0; then
     failures+=("windows build")
   fi
+  fuzz_start
   if [ -f build-win32/CTestTestfile.cmake ]; then
     # Wine's session up before ctest lists the cases of each program under it.
     cmake/win32/wine-session.sh start "$PWD/build-win32/wine"
@@ -111,69 +217,7 @@ else
   echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
 fi
 
-# Fuzzing: each target for a while; any finding fails. Only the fuzz
-# targets are built in that tree.
-#
-# fuzz_one NAME SECONDS OUT: one target from its seed corpus, copied to a
-# temporary directory (nothing is written into the tree); OUT.report is what
-# to show, OUT.failed marks a finding.
-fuzz_one() {
-  local name=$1 seconds=$2 out=$3 work
-  work=$(mktemp -d)
-  mkdir -p "$work/corpus" "$work/artifacts"
-  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
-  {
-    echo "--- $name for ${seconds}s"
-    if "build-fuzz/bin/$name" -max_total_time="$seconds" -print_final_stats=1 \
-         -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1; then
-      grep -E "stat::number_of_executed_units" "$work/log" || true
-    else
-      tail -n 60 "$work/log"
-      # Keep the inputs that failed, in the build tree, to reproduce with
-      # build-fuzz/bin/NAME FILE.
-      mkdir -p "build-fuzz/findings/$name"
-      cp "$work/artifacts/"* "build-fuzz/findings/$name/" 2>/dev/null &&
-        echo "failing input kept in build-fuzz/findings/$name/"
-      touch "$out.failed"
-    fi
-  } >"$out.report"
-  rm -rf "$work"
-}
-
-clangxx=$(command -v clang++ || command -v clang++-14 || true)
-clangc=$(command -v clang || command -v clang-14 || true)
-fuzz_targets=()
-for src in fuzz/fuzz_*.cpp; do
-  [ -f "$src" ] && fuzz_targets+=("$(basename "$src" .cpp)")
-done
-if [ ${#fuzz_targets[@]} -eq 0 ]; then
-  echo "=== fuzz: no fuzz targets yet"
-elif [ "$fuzz_seconds" = 0 ]; then
-  echo "=== fuzz: skipped (CORVANE_FUZZ_SECONDS=0)"
-  summaries+=("fuzz: SKIPPED (CORVANE_FUZZ_SECONDS=0)")
-elif [ -n "$clangxx" ] && [ -n "$clangc" ]; then
-  echo "=== fuzz: build (build-fuzz) at ${SECONDS}s"
-  if corvane_build build-fuzz "${checking[@]}" -DCORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
-       -DCMAKE_C_COMPILER="$clangc" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
-       -- --target "${fuzz_targets[@]}"; then
-    # One target per processor at a time; each prints its report when done.
-    fuzz_runs=$(mktemp -d)
-    for name in "${fuzz_targets[@]}"; do
-      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-      fuzz_one "$name" "$fuzz_seconds" "$fuzz_runs/$name" &
-    done
-    wait
-    for name in "${fuzz_targets[@]}"; do
-      cat "$fuzz_runs/$name.report"
-      [ -f "$fuzz_runs/$name.failed" ] && failures+=("fuzz $name")
-    done
-    rm -rf "$fuzz_runs"
-  else
-    failures+=("fuzz build")
-  fi
-else
-  echo "=== fuzz: no clang++, skipped"
-fi
+fuzz_finish
 
 # Further checks other parts of the project drop in: each gets the normal
 # build directory.

@@ -8,9 +8,19 @@
 # The tarball comes through apt with private state in DIR/apt whose deb-src
 # entries are copied from the machine's own apt sources, and its SHA-256 must
 # equal the one the signed source index lists.
+#
+# A finished build is also kept in the user's cache, under its release and
+# options (CORVANE_OPENSSL_CACHE, default ~/.cache/corvane-keyinf/openssl-mingw;
+# empty: none), so a new build tree takes it from there. The cache is used
+# only when it is the user's own and nobody else can write to it.
 set -euo pipefail
 
 dir=$(realpath -m "$1")
+# One build at a time in DIR: a second run waits for the first, then finds
+# its result.
+mkdir -p "$dir"
+exec 9>"$dir/.lock"
+flock 9
 jobs=${2:-6}
 prefix=$dir/prefix
 cross=i686-w64-mingw32-
@@ -30,9 +40,33 @@ version=$(dpkg-query -W -f='${Version}' "libssl-dev:$(dpkg --print-architecture)
 upstream=${version#*:}
 upstream=${upstream%-*}
 stamp="$version ${options[*]} ${dirs[*]} openssl.exe"
-if [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/bin/openssl.exe" ] &&
-   [ "$(cat "$prefix/.stamp" 2>/dev/null)" = "$stamp" ]; then
-  exit 0
+complete() {
+  [ -f "$1/lib/libcrypto.a" ] && [ -f "$1/bin/openssl.exe" ] &&
+    [ "$(cat "$1/.stamp" 2>/dev/null)" = "$stamp" ]
+}
+complete "$prefix" && exit 0
+
+cache=""
+cache_root=${CORVANE_OPENSSL_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/corvane-keyinf/openssl-mingw}
+# own_dir PATH: PATH is a directory of this user that no one else can write to.
+own_dir() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = "$(id -u)" ] &&
+    [ $((8#$(stat -c %a "$1") & 8#022)) = 0 ]
+}
+if [ -n "$cache_root" ]; then
+  (umask 077 && mkdir -p "$cache_root") 2>/dev/null || true
+  if own_dir "$cache_root"; then
+    cache=$cache_root/$(echo "$stamp" | sha256sum | cut -c1-16)
+    if own_dir "$cache" && complete "$cache"; then
+      rm -rf "$prefix"
+      mkdir -p "$dir"
+      cp -a "$cache" "$prefix"
+      say "OpenSSL for i686 Windows from the cache ($cache)"
+      exit 0
+    fi
+  else
+    say "not using the cache $cache_root: it is not a directory of this user's alone"
+  fi
 fi
 
 # Private apt state: nothing of the machine's own apt state is changed.
@@ -112,3 +146,12 @@ grep -aqF "$windir" "$prefix/lib/libcrypto.a" || fail "libcrypto.a lacks OPENSSL
 echo "$stamp" >"$prefix/.stamp"
 rm -rf "$src"
 say "done: $prefix"
+# Into the cache whole or not at all: a copy beside it, then renamed.
+if [ -n "$cache" ] && [ ! -e "$cache" ]; then
+  new=$(mktemp -d "$cache_root/.new.XXXXXX")
+  if cp -a "$prefix/." "$new/" && mv -T "$new" "$cache" 2>/dev/null; then
+    say "kept in the cache: $cache"
+  else
+    rm -rf "$new"
+  fi
+fi

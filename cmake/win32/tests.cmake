@@ -37,7 +37,8 @@ endfunction()
 # Test code written with POSIX calls gets their Windows form (posix.h, and
 # dlfcn.h over the Windows loader).
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/tests/support/platform/win32)
-add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/posix.h)
+set(CORVANE_TEST_FORCED ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/posix.h)
+add_compile_options(-include ${CORVANE_TEST_FORCED})
 # The test programs' main (see gtest_main.cpp).
 add_library(corvane_win32_gtest_main STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/platform/win32/gtest_main.cpp)

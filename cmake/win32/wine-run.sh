@@ -8,6 +8,14 @@ shift
 out=$(mktemp)
 wine "$@" >"$out"
 rc=$?
+# Wine's own loader now and then dies of SIGSEGV as a program ends, after
+# its work is done (a crash of the program itself is a Windows exception and
+# ends it with another code): that run is repeated, once, and said.
+if [ "$rc" = 139 ]; then
+  echo "wine-run: Wine itself crashed (SIGSEGV) running $*; running it again" >&2
+  wine "$@" >"$out"
+  rc=$?
+fi
 tr -d '\r' <"$out"
 rm -f "$out"
 exit $rc

@@ -1,0 +1,2 @@
+// Only there to compile the test programs' precompiled headers.
+int main() { return 0; }
